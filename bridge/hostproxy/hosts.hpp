@@ -1,0 +1,68 @@
+#pragma once
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "hostproxy/asio_util.hpp"
+
+namespace zembu::bridge {
+
+class SshTransport;
+
+// One remote host, keyed by its SSH target string as written.
+class HostBridge {
+public:
+    HostBridge(std::string name, std::string controlDir, std::string gateway);
+    ~HostBridge();
+
+    const std::string& name() const { return name_; }
+    const std::string& controlDir() const { return controlDir_; }
+    const std::string& gateway() const { return gateway_; }  // "127.0.0.1:<port>" on the remote side
+    SshTransport& transport() { return *transport_; }
+
+    std::string lastError() const;
+    void setLastError(std::string e);
+
+    // Serialises port-forward operations on this host.
+    std::mutex forwardMu;
+    std::set<int> forwarded;
+
+private:
+    std::string name_;
+    std::string controlDir_;
+    std::string gateway_;
+    std::unique_ptr<SshTransport> transport_;
+    mutable std::mutex mu_;
+    std::string lastError_;
+};
+
+class HostRegistry {
+public:
+    // Picks the control directory (see chooseControlDir) and makes the registry.
+    explicit HostRegistry(std::string controlDirOption);
+    // For tests: use exactly this control directory ("" turns sharing off).
+    struct Exact {};
+    HostRegistry(Exact, std::string controlDir);
+
+    // The entry for a valid target (made on first use), or nullptr.
+    std::shared_ptr<HostBridge> bridge(std::string_view target);
+    const std::string& controlDir() const { return controlDir_; }
+
+    // Asks every shared master connection to exit; bounded by `deadline`.
+    void close(std::chrono::milliseconds deadline);
+
+private:
+    std::string controlDir_;
+    std::mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<HostBridge>> bridges_;
+};
+
+// The control directory for connection sharing, or "" when none is usable.
+// Candidates: the option, $XDG_RUNTIME_DIR/zembu-ssh, /tmp/zembu-ssh-<uid>.
+std::string chooseControlDir(const std::string& option);
+
+}  // namespace zembu::bridge

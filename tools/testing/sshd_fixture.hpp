@@ -1,0 +1,40 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include "common/process.hpp"
+
+namespace zembu::testing {
+
+// A real sshd on 127.0.0.1 with its own host key, user key and config, and
+// an `ssh` wrapper that adds `-F <client config>`. Every host name resolves
+// to the test sshd (HostName 127.0.0.1, its port, the test key, strict host
+// key checking against the test host key). Throws std::runtime_error when
+// sshd cannot start.
+class SshdFixture {
+public:
+    SshdFixture();
+    ~SshdFixture();
+    SshdFixture(const SshdFixture&) = delete;
+    SshdFixture& operator=(const SshdFixture&) = delete;
+
+    int port() const { return port_; }
+    const std::string& dir() const { return dir_; }
+    // Folder holding the `ssh` wrapper; put it first on PATH.
+    std::string binDir() const { return dir_ + "/bin"; }
+    std::string clientConfig() const { return dir_ + "/ssh_config"; }
+    // This process's environment with PATH starting at binDir().
+    std::vector<std::string> environment() const;
+    // PATH value with binDir() in front.
+    std::string pathValue() const;
+
+private:
+    std::string dir_;
+    int port_ = 0;
+    Process sshd_;
+};
+
+// A closed TCP port on 127.0.0.1 (bound and released).
+int unusedPort();
+
+}  // namespace zembu::testing
