@@ -1,0 +1,153 @@
+#include "shell/app/bridge_supervisor.hpp"
+
+#include <arpa/inet.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "shell/app/line_reader.hpp"
+#include "shell/app/shell_log.hpp"
+
+namespace zembu::shell {
+
+namespace {
+
+// The bridge writes its address right after binding; ten seconds covers a
+// loaded machine, and a bridge that never answers must not keep the window hidden.
+constexpr std::chrono::milliseconds kStartupLimit{10000};
+
+bool parsePort(std::string_view s) {
+    if (s.empty() || s.size() > 5) return false;
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return ec == std::errc{} && p == s.data() + s.size() && v <= 65535;
+}
+
+std::variant<std::filesystem::path, std::string> bridgePath(const ShellState& state) {
+    if (!state.bridge_program.empty()) return state.bridge_program;
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "could not locate desktop executable: " + ec.message();
+    if (!self.has_parent_path()) return std::string("desktop executable has no parent directory");
+    return self.parent_path() / "zembu-desktop-bridge";
+}
+
+}  // namespace
+
+std::string make_bridge_token() {
+    unsigned char bytes[32];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        // Without a secure source there is no safe token; nothing sensible can go on.
+        if (n < 0) std::abort();
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(64);
+    for (unsigned char b : bytes) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
+bool is_ip_socket_address(std::string_view text) {
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find("]:");
+        if (close == std::string_view::npos) return false;
+        std::string host(text.substr(1, close - 1));
+        in6_addr a6{};
+        return ::inet_pton(AF_INET6, host.c_str(), &a6) == 1 && parsePort(text.substr(close + 2));
+    }
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    std::string host(text.substr(0, colon));
+    in_addr a4{};
+    return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 && parsePort(text.substr(colon + 1));
+}
+
+std::variant<std::string, std::string> parse_bridge_startup(std::string_view line) {
+    namespace json = boost::json;
+    auto bad = [](std::string_view why) {
+        return std::variant<std::string, std::string>(std::in_place_index<1>,
+                                                      "invalid desktop bridge startup response: " + std::string(why));
+    };
+    boost::system::error_code ec;
+    json::value v = json::parse(line, ec);
+    if (ec) return bad(line.find_first_not_of(" \t\r\n") == std::string_view::npos ? "unexpected end of input" : ec.message());
+    if (!v.is_object()) return bad("expected an object");
+    const json::value* address = v.as_object().if_contains("address");
+    if (!address) return bad("missing field `address`");
+    if (!address->is_string()) return bad("field `address` is not a string");
+    std::string text(address->as_string());
+    if (!is_ip_socket_address(text))
+        return std::variant<std::string, std::string>(std::in_place_index<1>, "invalid desktop bridge address " + text);
+    return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(text));
+}
+
+BridgeResult ensure_bridge(ShellState& state) { return ensure_bridge(state, kStartupLimit); }
+
+BridgeResult ensure_bridge(ShellState& state, std::chrono::milliseconds startupLimit) {
+    std::lock_guard serial(state.bridge_start_mutex);
+    if (auto ep = state.bridge_endpoint.lock(); ep && **ep) return ***ep;
+
+    auto where = bridgePath(state);
+    if (auto* err = std::get_if<std::string>(&where)) return *err;
+    const auto& path = std::get<std::filesystem::path>(where);
+
+    std::string token = make_bridge_token();
+    SpawnOptions opts;
+    opts.program = path.string();
+    opts.args = {"--listen", "127.0.0.1:0", "--token", token};
+    opts.workingDir = state.home_dir.string();
+    opts.in = StdioMode::null;
+    opts.out = StdioMode::pipe;
+    opts.err = StdioMode::pipe;
+    std::error_code ec;
+    auto child = spawnProcess(opts, ec);
+    if (!child) return "could not start " + path.string() + ": " + ec.message();
+    if (!child->stdoutFd) return std::string("desktop bridge startup output is unavailable");
+
+    // From here on a failure drops `child`, which kills it: a bridge that
+    // never announced itself cannot be reached and must not linger.
+    LineReader out(std::move(child->stdoutFd));
+    auto first = out.readLine(std::chrono::steady_clock::now() + startupLimit);
+    std::string line;
+    switch (first.status) {
+        case LineReader::Status::line: line = std::move(first.text); break;
+        case LineReader::Status::eof: break;
+        case LineReader::Status::error: return "could not read desktop bridge startup: " + first.error;
+        case LineReader::Status::timeout:
+            return "could not read desktop bridge startup: no address line within " +
+                   std::to_string(startupLimit.count() / 1000) + " seconds";
+    }
+    auto parsed = parse_bridge_startup(line);
+    if (parsed.index() == 1) return std::get<1>(parsed);
+    std::string address = std::get<0>(std::move(parsed));
+
+    startLineRelay(std::move(out), "[zembu-desktop-bridge] ", STDOUT_FILENO);
+    startLineRelay(LineReader(std::move(child->stderrFd)), "[zembu-desktop-bridge] ", STDERR_FILENO);
+
+    {
+        auto slot = state.bridge_process.lock();
+        if (!slot) return std::string("desktop bridge process state is unavailable");
+        **slot = std::move(child);
+    }
+    BridgeEndpoint endpoint{address, token};
+    {
+        auto slot = state.bridge_endpoint.lock();
+        if (!slot) return std::string("desktop bridge state is unavailable");
+        **slot = endpoint;
+    }
+    append_shell_log(state, "desktop SSH bridge listening at " + address);
+    return endpoint;
+}
+
+}  // namespace zembu::shell

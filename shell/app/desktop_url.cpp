@@ -1,0 +1,90 @@
+#include "shell/app/desktop_url.hpp"
+
+#include <boost/json.hpp>
+#include <boost/url.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace zembu::shell {
+
+namespace {
+
+std::mutex argsMutex;
+std::vector<std::string> programArgs;
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::optional<std::uint32_t> effectivePort(const boost::urls::url_view& u) {
+    if (u.has_port()) return u.port_number();
+    auto s = lower(u.scheme());
+    if (s == "http" || s == "ws") return 80;
+    if (s == "https" || s == "wss") return 443;
+    if (s == "ftp") return 21;
+    return std::nullopt;
+}
+
+}  // namespace
+
+void set_program_arguments(std::vector<std::string> args) {
+    std::lock_guard lock(argsMutex);
+    programArgs = std::move(args);
+}
+
+std::optional<std::string> desktop_url_override() {
+    std::vector<std::string> args;
+    {
+        std::lock_guard lock(argsMutex);
+        args = programArgs;
+    }
+    return desktop_url_override(args, std::getenv("ZEMBU_DESKTOP_URL"));
+}
+
+std::optional<std::string> desktop_url_override(const std::vector<std::string>& args, const char* envValue) {
+    std::optional<std::string> value;
+    for (const auto& a : args)
+        if (a.starts_with("--url=")) {
+            value = a.substr(6);
+            break;
+        }
+    if (!value) {
+        for (std::size_t i = 0; i < args.size(); ++i)
+            if (args[i] == "--url") {
+                if (i + 1 < args.size()) value = args[i + 1];
+                break;
+            }
+    }
+    if (!value && envValue) value = envValue;
+    if (!value) return std::nullopt;
+
+    auto parsed = boost::urls::parse_uri(*value);
+    if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
+        std::string why = parsed ? "missing host" : parsed.error().message();
+        std::string msg = "Ignoring invalid desktop URL " + boost::json::serialize(boost::json::string(*value)) + ": " + why + "\n";
+        std::fwrite(msg.data(), 1, msg.size(), stderr);
+        return std::nullopt;
+    }
+    boost::urls::url u(*parsed);
+    u.normalize_scheme();
+    if (u.encoded_path().empty()) u.set_path_absolute(true);
+    return std::string(u.buffer());
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+    auto ua = boost::urls::parse_uri(a);
+    auto ub = boost::urls::parse_uri(b);
+    if (!ua || !ub) return false;
+    if (lower(ua->scheme()) != lower(ub->scheme())) return false;
+    if (ua->has_authority() != ub->has_authority()) return false;
+    if (lower(ua->host()) != lower(ub->host())) return false;
+    return effectivePort(*ua) == effectivePort(*ub);
+}
+
+bool is_packed_asset_origin(std::string_view url) { return same_origin(url, kPackedOrigin); }
+
+}  // namespace zembu::shell

@@ -1,0 +1,57 @@
+#include "shell/app/headless.hpp"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "shell/app/boot.hpp"
+#include "shell/app/desktop_url.hpp"
+#include "shell/app/shell_log.hpp"
+
+namespace zembu::shell {
+
+namespace {
+
+// Stands in for the window: tells the user where the web client is.
+class ConsoleWindow final : public MainWindow {
+public:
+    std::optional<std::string> navigate(const std::string& url) override {
+        if (is_packed_asset_origin(url)) {
+            std::fputs("Zembu could not start its local services (see the message above)\n", stdout);
+        } else {
+            std::printf("Open %s in a browser\n", url.c_str());
+        }
+        std::fflush(stdout);
+        return std::nullopt;
+    }
+    void show() override {}
+    void emit(const std::string&, const std::string&) override {}
+};
+
+}  // namespace
+
+int run_headless() {
+    // Block the stop signals before any thread starts so that only sigwait
+    // sees them; children get a clean mask from the spawner.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    auto state = std::make_shared<ShellState>();
+    if (auto error = init_shell_paths(*state)) {
+        std::fprintf(stderr, "%s\n", error->c_str());
+        return 1;
+    }
+    start_boot_thread(std::make_shared<ConsoleWindow>(), state);
+
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    stop_children(*state);
+    return 0;
+}
+
+}  // namespace zembu::shell

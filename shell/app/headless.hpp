@@ -1,0 +1,10 @@
+#pragma once
+
+namespace zembu::shell {
+
+// Boots without a window (bridge and embedded server), prints the address
+// to open in a browser, and runs until SIGINT or SIGTERM; then stops the
+// children. Returns the process exit status.
+int run_headless();
+
+}  // namespace zembu::shell

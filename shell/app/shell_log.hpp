@@ -1,0 +1,11 @@
+#pragma once
+#include <string_view>
+
+#include "shell/app/shell_state.hpp"
+
+namespace zembu::shell {
+
+// One line to standard error and to the shell log. File errors are ignored.
+void append_shell_log(const ShellState& state, std::string_view text);
+
+}  // namespace zembu::shell

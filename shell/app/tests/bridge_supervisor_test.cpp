@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "shell/app/bridge_supervisor.hpp"
+#include "test_support.hpp"
+
+namespace zembu::shell {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+const fs::path kStandins = ZEMBU_APP_STANDINS;
+
+struct Fixture {
+    TempDir tmp;
+    ShellState state;
+    explicit Fixture(const std::string& standin) {
+        state.home_dir = tmp.path();
+        state.data_dir = tmp.path() / "data";
+        state.log_path = state.data_dir / "shell.log";
+        state.bridge_program = kStandins / standin;
+    }
+};
+
+TEST(EnsureBridge, StartsOnceAndRemembersTheAnnouncedAddress) {
+    Fixture f("bridge_ok");
+    auto record = f.tmp.path() / "argv";
+    ::setenv("STANDIN_RECORD", record.c_str(), 1);
+
+    auto first = ensure_bridge(f.state, std::chrono::seconds(30));
+    ASSERT_EQ(first.index(), 0u) << std::get<1>(first);
+    const auto& ep = std::get<BridgeEndpoint>(first);
+    EXPECT_EQ(ep.address, "127.0.0.1:53611");
+    EXPECT_EQ(ep.token.size(), 64u);
+
+    auto args = testing::readLines(record);
+    ASSERT_EQ(args.size(), 4u);
+    EXPECT_EQ(args[0], "--listen");
+    EXPECT_EQ(args[1], "127.0.0.1:0");
+    EXPECT_EQ(args[2], "--token");
+    EXPECT_EQ(args[3], ep.token);
+
+    auto log = testing::readLines(f.state.log_path);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "desktop SSH bridge listening at 127.0.0.1:53611");
+
+    // A second boot reuses the endpoint and starts nothing.
+    auto second = ensure_bridge(f.state, std::chrono::seconds(30));
+    ASSERT_EQ(second.index(), 0u);
+    EXPECT_EQ(std::get<BridgeEndpoint>(second).token, ep.token);
+    EXPECT_EQ(testing::readLines(record).size(), 4u);
+
+    pid_t pid = (*f.state.bridge_process.lock())->value().pid();
+    stop_children(f.state);
+    EXPECT_TRUE(testing::processGone(pid));
+    ::unsetenv("STANDIN_RECORD");
+}
+
+TEST(EnsureBridge, FailuresBecomeOnboardingTexts) {
+    struct Row {
+        std::string standin;
+        std::string want;  // exact, or a prefix when it ends in ": "
+    };
+    const Row rows[] = {
+        {"bridge_exits", "invalid desktop bridge startup response: unexpected end of input"},
+        {"bridge_hostname", "invalid desktop bridge address localhost:5000"},
+        {"bridge_not_json", "invalid desktop bridge startup response: "},
+        {"bridge_silent", "could not read desktop bridge startup: no address line within 1 seconds"},
+        {"no_such_bridge", "could not start " + (kStandins / "no_such_bridge").string() + ": "},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.standin);
+        Fixture f(r.standin);
+        auto got = ensure_bridge(f.state, std::chrono::seconds(1));
+        ASSERT_EQ(got.index(), 1u);
+        const auto& text = std::get<std::string>(got);
+        if (r.want.ends_with(": ")) EXPECT_TRUE(text.starts_with(r.want)) << text;
+        else EXPECT_EQ(text, r.want);
+        EXPECT_FALSE(**f.state.bridge_endpoint.lock());
+        EXPECT_FALSE(**f.state.bridge_process.lock());
+    }
+}
+
+}  // namespace
+}  // namespace zembu::shell

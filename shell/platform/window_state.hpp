@@ -1,0 +1,20 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+
+namespace zembu::shell::platform {
+
+// The remembered geometry of one window, kept in ".window-state.json".
+struct WindowState {
+    int width = 1280;
+    int height = 800;
+    std::optional<int> x;
+    std::optional<int> y;
+    bool maximized = false;
+    bool fullscreen = false;
+};
+
+std::optional<WindowState> load_window_state(const std::filesystem::path& file, const char* label);
+void save_window_state(const std::filesystem::path& file, const char* label, const WindowState& state);
+
+}  // namespace zembu::shell::platform
