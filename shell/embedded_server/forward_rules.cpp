@@ -1,0 +1,161 @@
+#include "shell/embedded_server/forward_rules.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "shell/embedded_server/http_head.hpp"
+
+namespace zembu::shell::forwarding {
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string_view portOf(std::string_view hostPort) {
+    std::size_t colon = hostPort.rfind(':');
+    if (colon == std::string_view::npos || hostPort.find(']', colon) != std::string_view::npos) return {};
+    return hostPort.substr(colon + 1);
+}
+
+bool namesListener(std::string_view hostPort, std::string_view listenerAddress) {
+    if (hostPort == listenerAddress) return true;
+    std::string_view port = portOf(listenerAddress);
+    std::size_t colon = hostPort.rfind(':');
+    if (port.empty() || colon == std::string_view::npos) return false;
+    return http::iequals(hostPort.substr(0, colon), "localhost") && hostPort.substr(colon + 1) == port;
+}
+
+}  // namespace
+
+std::string formDecode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool queryHasNonEmpty(std::string_view query, std::string_view name) {
+    while (true) {
+        std::size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        if (!pair.empty()) {
+            std::size_t eq = pair.find('=');
+            std::string_view rawName = pair.substr(0, eq);
+            std::string_view rawValue = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+            if (formDecode(rawName) == name && !formDecode(rawValue).empty()) return true;
+        }
+        if (amp == std::string_view::npos) return false;
+        query.remove_prefix(amp + 1);
+    }
+}
+
+bool isBridgeCapable(std::string_view target) {
+    std::string full = "http://localhost";
+    full += target;
+    auto parsed = boost::urls::parse_uri(full);
+    if (!parsed) return false;
+    boost::urls::url u(*parsed);
+    u.normalize_path();
+    std::string_view path = u.encoded_path();
+    if (path.starts_with("/gateway/hosts/")) return true;
+    if (path == "/gateway/v1/hosts/forward" || path == "/gateway/v1/hosts/forwards" ||
+        path == "/gateway/v1/hosts/unforward") {
+        return true;
+    }
+    if (path == "/gateway/v1/pty") return queryHasNonEmpty(u.encoded_query(), "host");
+    return false;
+}
+
+bool isWebSocketUpgrade(std::string_view head) {
+    bool upgrade = false;
+    http::forEachHeader(head, [&](std::string_view name, std::string_view value, std::string_view) {
+        if (http::iequals(name, "upgrade") && http::iequals(value, "websocket")) upgrade = true;
+    });
+    return upgrade;
+}
+
+bool comesFromOwnPage(std::string_view head, std::string_view listenerAddress) {
+    bool ok = true;
+    http::forEachHeader(head, [&](std::string_view name, std::string_view value, std::string_view) {
+        if (http::iequals(name, "host")) {
+            if (!namesListener(value, listenerAddress)) ok = false;
+        } else if (http::iequals(name, "origin")) {
+            constexpr std::string_view scheme = "http://";
+            if (value.size() < scheme.size() || !http::iequals(value.substr(0, scheme.size()), scheme) ||
+                !namesListener(value.substr(scheme.size()), listenerAddress)) {
+                ok = false;
+            }
+        }
+    });
+    return ok;
+}
+
+std::string rewriteHead(std::string_view head, Upstream upstream, std::string_view token, bool webSocket) {
+    while (head.ends_with("\r\n")) head.remove_suffix(2);
+    std::string out;
+    out.reserve(head.size() + 128);
+    bool wroteHost = false;
+    bool first = true;
+    while (true) {
+        std::size_t end = head.find("\r\n");
+        std::string_view line = head.substr(0, end);
+        std::size_t colon = line.find(':');
+        if (first || colon == std::string_view::npos) {
+            out += line;
+            out += "\r\n";
+        } else {
+            std::string_view name = http::trim(line.substr(0, colon));
+            if (http::iequals(name, "host")) {
+                out += "Host: ";
+                out += kPresentedHost;
+                out += "\r\n";
+                wroteHost = true;
+            } else if (http::iequals(name, "origin")) {
+                out += "Origin: http://";
+                out += kPresentedHost;
+                out += "\r\n";
+            } else if (http::iequals(name, kTokenHeader) && upstream == Upstream::bridge) {
+                // Only the shell's own token may reach the bridge.
+            } else if ((http::iequals(name, "connection") || http::iequals(name, "keep-alive")) && !webSocket) {
+                // The upstream connection carries this one request only.
+            } else {
+                out += line;
+                out += "\r\n";
+            }
+        }
+        first = false;
+        if (end == std::string_view::npos) break;
+        head.remove_prefix(end + 2);
+    }
+    if (!wroteHost) {
+        out += "Host: ";
+        out += kPresentedHost;
+        out += "\r\n";
+    }
+    if (upstream == Upstream::bridge) {
+        out += kTokenHeader;
+        out += ": ";
+        out += token;
+        out += "\r\n";
+    }
+    if (!webSocket) out += "Connection: close\r\n";
+    out += "\r\n";
+    return out;
+}
+
+}  // namespace zembu::shell::forwarding

@@ -1,0 +1,35 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+// Pure decisions of the forwarding routes; no I/O.
+namespace zembu::shell::forwarding {
+
+inline constexpr std::string_view kDaemonGateway = "127.0.0.1:24543";
+// The origin every forwarded request presents, whichever upstream gets it.
+inline constexpr std::string_view kPresentedHost = "127.0.0.1:24544";
+inline constexpr std::string_view kTokenHeader = "X-Zembu-Bridge-Token";
+
+// Form decoding: "+" is a space, then percent-decoding; malformed escapes stay as written.
+std::string formDecode(std::string_view s);
+
+// True when some pair of the form-encoded `query` is named `name` and has a non-empty value.
+bool queryHasNonEmpty(std::string_view query, std::string_view name);
+
+// Whether a request may fall back to the bridge when the daemon gateway is down.
+bool isBridgeCapable(std::string_view target);
+
+bool isWebSocketUpgrade(std::string_view head);
+
+// Host and Origin, when present, must name the embedded server's own
+// listener (`listenerAddress`, host:port) or localhost with the same port.
+bool comesFromOwnPage(std::string_view head, std::string_view listenerAddress);
+
+enum class Upstream { daemon, bridge };
+
+// The head sent upstream: Host and Origin presented as kPresentedHost, a
+// client's token dropped and the shell's added for the bridge, connection
+// options dropped unless upgrading.
+std::string rewriteHead(std::string_view head, Upstream upstream, std::string_view token, bool webSocket);
+
+}  // namespace zembu::shell::forwarding

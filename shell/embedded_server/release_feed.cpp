@@ -1,0 +1,100 @@
+#include "shell/embedded_server/release_feed.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstring>
+
+#include "common/process.hpp"
+#include "shell/embedded_server/http_response.hpp"
+
+namespace zembu::shell {
+
+namespace asio = boost::asio;
+
+ReleaseFeed::ReleaseFeed(std::string url, std::function<Clock::time_point()> now)
+    : url_(std::move(url)), now_(std::move(now)) {}
+
+bool isFresh(ReleaseFeed::Clock::time_point fetchedAt, ReleaseFeed::Clock::time_point now) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - fetchedAt);
+    return elapsed.count() >= 0 && elapsed.count() < 3600;
+}
+
+std::optional<std::string> ReleaseFeed::fresh() const {
+    std::lock_guard lock(mutex_);
+    if (entry_ && isFresh(entry_->fetchedAt, now_())) return entry_->bytes;
+    return std::nullopt;
+}
+
+void ReleaseFeed::store(std::string bytes) {
+    std::lock_guard lock(mutex_);
+    entry_ = Entry{now_(), std::move(bytes)};
+}
+
+namespace {
+
+std::string describeWaitStatus(int status) {
+    if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        const char* name = sigabbrev_np(sig);
+        return "signal: " + std::to_string(sig) + (name ? std::string(" (SIG") + name + ")" : std::string());
+    }
+    return "wait status " + std::to_string(status);
+}
+
+}  // namespace
+
+FetchResult fetchWithCurl(const std::string& url) {
+    std::error_code ec;
+    auto child = spawnProcess({.program = "curl",
+                               .args = {"-fsSL", "--max-time", "10", url},
+                               .out = StdioMode::pipe,
+                               .err = StdioMode::null},
+                              ec);
+    if (!child) return {.error = ec.message()};
+    FetchResult result;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(child->stdoutFd.get(), buf, sizeof buf);
+        if (n > 0) {
+            result.bytes.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    int status = child->wait();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return {.error = "curl exited with " + describeWaitStatus(status)};
+    }
+    result.ok = true;
+    return result;
+}
+
+namespace {
+
+asio::awaitable<FetchResult> fetchOnPool(std::string url) { co_return fetchWithCurl(url); }
+
+}  // namespace
+
+asio::awaitable<void> serveReleaseFeed(asio::ip::tcp::socket& socket, ReleaseFeed& feed, bool headOnly,
+                                       asio::thread_pool& blocking) {
+    if (auto cached = feed.fresh()) {
+        co_await http::writeResponse(socket, 200, http::kJson, *cached, headOnly);
+        co_return;
+    }
+    FetchResult result = co_await asio::co_spawn(blocking, fetchOnPool(feed.url()), asio::use_awaitable);
+    if (!result.ok) {
+        std::string line = "release feed fetch failed: " + result.error + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        co_await http::writeResponse(socket, 502, http::kTextPlain, "release feed unavailable", headOnly);
+        co_return;
+    }
+    feed.store(result.bytes);
+    co_await http::writeResponse(socket, 200, http::kJson, result.bytes, headOnly);
+}
+
+}  // namespace zembu::shell

@@ -1,0 +1,54 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace zembu::shell {
+
+// One release manifest with its one-hour cache. The bytes are passed through
+// unread.
+class ReleaseFeed {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit ReleaseFeed(std::string url, std::function<Clock::time_point()> now = Clock::now);
+
+    const std::string& url() const { return url_; }
+
+    // The cached bytes while fewer than 3600 whole seconds have passed since they were fetched.
+    std::optional<std::string> fresh() const;
+    void store(std::string bytes);
+
+private:
+    struct Entry {
+        Clock::time_point fetchedAt;
+        std::string bytes;
+    };
+    std::string url_;
+    std::function<Clock::time_point()> now_;
+    mutable std::mutex mutex_;
+    std::optional<Entry> entry_;
+};
+
+bool isFresh(ReleaseFeed::Clock::time_point fetchedAt, ReleaseFeed::Clock::time_point now);
+
+struct FetchResult {
+    bool ok = false;
+    std::string bytes;  // standard output of curl when ok
+    std::string error;  // why it failed otherwise
+};
+
+// Runs `curl -fsSL --max-time 10 <url>` and waits for it. Blocking.
+FetchResult fetchWithCurl(const std::string& url);
+
+// Answers one request for `feed`: from the cache while fresh, otherwise by a
+// fetch on `blocking` so the server thread keeps serving.
+boost::asio::awaitable<void> serveReleaseFeed(boost::asio::ip::tcp::socket& socket, ReleaseFeed& feed,
+                                              bool headOnly, boost::asio::thread_pool& blocking);
+
+}  // namespace zembu::shell

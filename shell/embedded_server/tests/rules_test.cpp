@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shell/embedded_server/file_tree.hpp"
+#include "shell/embedded_server/forward_rules.hpp"
+#include "shell/embedded_server/http_head.hpp"
+#include "shell/embedded_server/http_response.hpp"
+#include "shell/embedded_server/release_feed.hpp"
+#include "shell/embedded_server/static_files.hpp"
+
+namespace zembu::shell {
+namespace {
+
+TEST(HttpHead, FindsTheFirstBlankLine) {
+    struct Row {
+        std::string buf;
+        std::size_t scanned;
+        std::size_t want;
+    } rows[] = {
+        {"GET / HTTP/1.1\r\n\r\n", 0, 18},
+        {"GET / HTTP/1.1\r\n\r\nbody\r\n\r\n", 0, 18},
+        {"GET / HTTP/1.1\r\nHost: x\r\n", 0, std::string::npos},
+        {"\r\n\r", 0, std::string::npos},
+        // The terminator straddles the previous read: found from 3 bytes back.
+        {"GET / HTTP/1.1\r\n\r\n", 15, 18},
+        {"GET / HTTP/1.1\r\n\r\n", 17, 18},
+        {"GET / HTTP/1.1\n\n", 0, std::string::npos},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.buf);
+        EXPECT_EQ(http::findHeadEnd(r.buf, r.scanned), r.want);
+    }
+}
+
+TEST(HttpHead, ValidatesUtf8) {
+    struct Row {
+        std::string bytes;
+        bool valid;
+    } rows[] = {
+        {"plain ascii", true},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+        {"\xC3", false},               // cut short
+        {"\xC0\xAF", false},           // overlong
+        {"\xED\xA0\x80", false},       // surrogate
+        {"\xF4\x90\x80\x80", false},   // past U+10FFFF
+        {"\xFF", false},
+        {std::string("nul\0ok", 6), true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.bytes);
+        EXPECT_EQ(http::isValidUtf8(r.bytes), r.valid);
+    }
+}
+
+TEST(HttpHead, RequestLineAndPath) {
+    struct Row {
+        std::string head, method, target, path;
+    } rows[] = {
+        {"GET /a/b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/a/b?x=1", "/a/b"},
+        {"HEAD / HTTP/1.1\r\n\r\n", "HEAD", "/", "/"},
+        {"GET http://127.0.0.1:5000/favicon.svg HTTP/1.1\r\n\r\n", "GET", "http://127.0.0.1:5000/favicon.svg",
+         "/favicon.svg"},
+        {"GET http://127.0.0.1:5000 HTTP/1.1\r\n\r\n", "GET", "http://127.0.0.1:5000", "/"},
+        {"GET http://h/v1/x?q=1 HTTP/1.1\r\n\r\n", "GET", "http://h/v1/x?q=1", "/v1/x"},
+        {"GET favicon.svg?x HTTP/1.1\r\n\r\n", "GET", "favicon.svg?x", "favicon.svg"},
+        {"GET  \t /spaced   HTTP/1.1\r\n\r\n", "GET", "/spaced", "/spaced"},
+        {"GET\r\n\r\n", "GET", "", ""},
+        {"\r\n\r\n", "", "", ""},
+        {"GET /favicon%2Esvg HTTP/1.1\r\n\r\n", "GET", "/favicon%2Esvg", "/favicon%2Esvg"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.head);
+        auto line = http::parseRequestLine(r.head);
+        EXPECT_EQ(line.method, r.method);
+        EXPECT_EQ(line.target, r.target);
+        EXPECT_EQ(http::requestPath(line.target), r.path);
+    }
+}
+
+TEST(HttpResponse, HeadIsExact) {
+    EXPECT_EQ(http::responseHead(200, "text/html; charset=utf-8", 12),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 12\r\n"
+              "Cache-Control: no-cache\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n\r\n");
+    struct Row {
+        int status;
+        std::string reason;
+    } rows[] = {{200, "OK"}, {204, "No Content"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+                {431, "Request Header Fields Too Large"}, {502, "Bad Gateway"}, {403, "Error"}, {500, "Error"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.status);
+        EXPECT_EQ(http::reasonPhrase(r.status), r.reason);
+    }
+}
+
+TEST(HttpResponse, ContentTypes) {
+    struct Row {
+        std::string name, type;
+    } rows[] = {
+        {"index.html", "text/html; charset=utf-8"},
+        {"assets/app-1a2b.js", "text/javascript; charset=utf-8"},
+        {"x.mjs", "text/javascript; charset=utf-8"},
+        {"a.css", "text/css; charset=utf-8"},
+        {"a.json", "application/json; charset=utf-8"},
+        {"a.js.map", "application/json; charset=utf-8"},
+        {"favicon.svg", "image/svg+xml"},
+        {"a.png", "image/png"},
+        {"a.jpg", "image/jpeg"},
+        {"a.jpeg", "image/jpeg"},
+        {"a.webp", "image/webp"},
+        {"a.ico", "image/x-icon"},
+        {"fonts/a.woff", "font/woff"},
+        {"fonts/a.woff2", "font/woff2"},
+        {"a.wasm", "application/wasm"},
+        {"sounds/ding.mp3", "audio/mpeg"},
+        {"sounds/ATTRIBUTION.md", "application/octet-stream"},
+        {"INDEX.HTML", "application/octet-stream"},
+        {"Makefile", "application/octet-stream"},
+        {"dir.d/file", "application/octet-stream"},
+        {"trailing.", "application/octet-stream"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(http::contentTypeFor(r.name), r.type);
+    }
+}
+
+constexpr char kIndex[] = "<html>index</html>";
+constexpr char kApp[] = "console.log(1)";
+constexpr FileTreeEntry kEntries[] = {
+    {"assets", true, {}},
+    {"assets/app.js", false, {kApp, sizeof kApp - 1}},
+    {"assets/sub", true, {}},
+    {"index.html", false, {kIndex, sizeof kIndex - 1}},
+    {"notes", false, {"n", 1}},
+};
+const FileTree kTree{kEntries};
+
+TEST(FileTree, LooksUpByComponents) {
+    struct Row {
+        std::string path;
+        const FileTreeEntry* want;
+    } rows[] = {
+        {"assets/app.js", &kEntries[1]}, {"assets", &kEntries[0]},       {"assets/", &kEntries[0]},
+        {"assets//app.js", &kEntries[1]}, {"assets/sub", &kEntries[2]},  {"assets/app", nullptr},
+        {"assets/app.jsx", nullptr},     {"Assets/app.js", nullptr},     {"index.html", &kEntries[3]},
+        {"", nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        EXPECT_EQ(kTree.find(r.path), r.want);
+    }
+}
+
+TEST(StaticFiles, ChoosesTheAnswer) {
+    struct Row {
+        std::string path;
+        int status;
+        std::string type, body;
+    } rows[] = {
+        {"/", 200, "text/html; charset=utf-8", kIndex},
+        {"/index.html", 200, "text/html; charset=utf-8", kIndex},
+        {"//assets/app.js", 200, "text/javascript; charset=utf-8", kApp},
+        {"/session/main", 200, "text/html; charset=utf-8", kIndex},
+        {"/assets", 200, "text/html; charset=utf-8", kIndex},
+        {"/assets/sub", 200, "text/html; charset=utf-8", kIndex},
+        {"/notes", 200, "application/octet-stream", "n"},
+        {"/assets/missing.js", 404, "text/plain; charset=utf-8", "not found"},
+        {"/v1.2/route", 404, "text/plain; charset=utf-8", "not found"},
+        {"/../secret", 404, "text/plain; charset=utf-8", "not found"},
+        {"/assets/../index.html", 404, "text/plain; charset=utf-8", "not found"},
+        {"/assets/..", 404, "text/plain; charset=utf-8", "not found"},
+        {"/..", 404, "text/plain; charset=utf-8", "not found"},
+        {"/favicon%2Esvg", 200, "text/html; charset=utf-8", kIndex},
+        {"/..foo/x", 404, "text/plain; charset=utf-8", "not found"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        FileAnswer a = serveFile(kTree, r.path);
+        EXPECT_EQ(a.status, r.status);
+        EXPECT_EQ(a.contentType, r.type);
+        EXPECT_EQ(a.body, r.body);
+    }
+    // The body is the tree's own memory, not a copy.
+    EXPECT_EQ(serveFile(kTree, "/assets/app.js").body.data(), kApp);
+
+    const FileTree noIndex{std::span(kEntries, 3)};
+    EXPECT_EQ(serveFile(noIndex, "/").status, 404);
+    EXPECT_EQ(serveFile(noIndex, "/session/main").status, 404);
+}
+
+TEST(ForwardRules, FormDecoding) {
+    struct Row {
+        std::string in, out;
+    } rows[] = {{"a+b", "a b"}, {"%41%62", "Ab"}, {"%zz", "%zz"}, {"%4", "%4"}, {"100%", "100%"}, {"%2B", "+"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.in);
+        EXPECT_EQ(forwarding::formDecode(r.in), r.out);
+    }
+}
+
+TEST(ForwardRules, BridgeCapable) {
+    struct Row {
+        std::string target;
+        bool capable;
+    } rows[] = {
+        {"/gateway/hosts/devbox/v1/version", true},
+        {"/gateway/hosts/", true},
+        {"/gateway/v1/hosts/forward", true},
+        {"/gateway/v1/hosts/forwards?x=1", true},
+        {"/gateway/v1/hosts/unforward", true},
+        {"/gateway/v1/hosts/forwardsx", false},
+        {"/gateway/v1/pty?host=devbox&cols=80", true},
+        {"/gateway/v1/pty?cols=80", false},
+        {"/gateway/v1/pty?host=", false},
+        {"/gateway/v1/pty?host=&host=devbox", true},
+        {"/gateway/v1/pty?host=+", true},
+        {"/gateway/v1/pty?ho%73t=devbox", true},
+        {"/gateway/v1/pty?host", false},
+        {"/gateway/v1/pty", false},
+        {"/gateway/x/../hosts/devbox", true},
+        {"/hosts/devbox/v1/version", false},
+        {"/v1/version", false},
+        {"/gateway/v1/pty?host=a b", false},  // not a URL
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.target);
+        EXPECT_EQ(forwarding::isBridgeCapable(r.target), r.capable);
+    }
+}
+
+TEST(ForwardRules, WebSocketUpgrade) {
+    struct Row {
+        std::string head;
+        bool upgrade;
+    } rows[] = {
+        {"GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nUPGRADE :  WebSocket \r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nUpgrade: h2c\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nX-Upgrade: websocket\r\n\r\n", false},
+        {"GET /?Upgrade:websocket HTTP/1.1\r\n\r\n", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.head);
+        EXPECT_EQ(forwarding::isWebSocketUpgrade(r.head), r.upgrade);
+    }
+}
+
+TEST(ForwardRules, OwnPageCheck) {
+    const std::string listener = "127.0.0.1:40123";
+    struct Row {
+        std::string headers;
+        bool ok;
+    } rows[] = {
+        {"", true},
+        {"Host: 127.0.0.1:40123\r\n", true},
+        {"Host: localhost:40123\r\n", true},
+        {"Host: LocalHost:40123\r\nOrigin: http://127.0.0.1:40123\r\n", true},
+        {"Origin: http://localhost:40123\r\n", true},
+        {"Host: 127.0.0.1:40124\r\n", false},
+        {"Host: evil.example:40123\r\n", false},
+        {"Host: 127.0.0.1\r\n", false},
+        {"Host: \r\n", false},
+        {"Host: 127.0.0.1:40123\r\nHost: evil\r\n", false},
+        {"Origin: http://evil.example\r\n", false},
+        {"Origin: https://127.0.0.1:40123\r\n", false},
+        {"Origin: null\r\n", false},
+        {"Origin: http://127.0.0.1:40123/\r\n", false},
+        {"Host: 127.0.0.1:40123\r\nOrigin: http://evil.example:40123\r\n", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.headers);
+        EXPECT_EQ(forwarding::comesFromOwnPage("GET /v1/x HTTP/1.1\r\n" + r.headers + "\r\n", listener), r.ok);
+    }
+}
+
+TEST(ForwardRules, RewritesTheHead) {
+    using forwarding::Upstream;
+    struct Row {
+        std::string name, head;
+        Upstream upstream;
+        bool webSocket;
+        std::string want;
+    } rows[] = {
+        {"plain to daemon",
+         "GET /v1/x?a=1 HTTP/1.1\r\nHost: 127.0.0.1:5000\r\nOrigin: http://127.0.0.1:5000\r\nConnection: keep-alive\r\n"
+         "Keep-Alive: timeout=5\r\nX-Zembu-Bridge-Token: mine\r\nAccept: */*\r\n\r\n",
+         Upstream::daemon, false,
+         "GET /v1/x?a=1 HTTP/1.1\r\nHost: 127.0.0.1:24544\r\nOrigin: http://127.0.0.1:24544\r\n"
+         "X-Zembu-Bridge-Token: mine\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
+        {"to bridge",
+         "GET /gateway/v1/hosts/forwards HTTP/1.1\r\nhost: x\r\nx-zembu-bridge-token: forged\r\n\r\n",
+         Upstream::bridge, false,
+         "GET /gateway/v1/hosts/forwards HTTP/1.1\r\nHost: 127.0.0.1:24544\r\n"
+         "X-Zembu-Bridge-Token: secret\r\nConnection: close\r\n\r\n"},
+        {"websocket keeps connection lines",
+         "GET /gateway/v1/pty?host=a HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+         Upstream::bridge, true,
+         "GET /gateway/v1/pty?host=a HTTP/1.1\r\nHost: 127.0.0.1:24544\r\nConnection: Upgrade\r\n"
+         "Upgrade: websocket\r\nX-Zembu-Bridge-Token: secret\r\n\r\n"},
+        {"no host line",
+         "POST /v1/x HTTP/1.1\r\nContent-Length: 3\r\n\r\n", Upstream::bridge, false,
+         "POST /v1/x HTTP/1.1\r\nContent-Length: 3\r\nHost: 127.0.0.1:24544\r\n"
+         "X-Zembu-Bridge-Token: secret\r\nConnection: close\r\n\r\n"},
+        {"two host lines, folded-looking line without colon",
+         "GET / HTTP/1.1\r\nHost: a\r\nno colon here\r\n HOST : b\r\n\r\n", Upstream::daemon, false,
+         "GET / HTTP/1.1\r\nHost: 127.0.0.1:24544\r\nno colon here\r\nHost: 127.0.0.1:24544\r\nConnection: close\r\n\r\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(forwarding::rewriteHead(r.head, r.upstream, "secret", r.webSocket), r.want);
+    }
+}
+
+TEST(ReleaseFeed, FreshForLessThanAnHour) {
+    using namespace std::chrono;
+    const auto t0 = ReleaseFeed::Clock::time_point{} + hours(100);
+    struct Row {
+        ReleaseFeed::Clock::duration elapsed;
+        bool fresh;
+    } rows[] = {{0s, true}, {3599s, true}, {3599999ms, true}, {3600s, false}, {7200s, false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(duration_cast<milliseconds>(r.elapsed).count());
+        EXPECT_EQ(isFresh(t0, t0 + r.elapsed), r.fresh);
+    }
+
+    auto now = t0;
+    ReleaseFeed feed("u", [&] { return now; });
+    EXPECT_FALSE(feed.fresh());
+    feed.store("bytes");
+    now += 3599s;
+    EXPECT_EQ(feed.fresh(), "bytes");
+    now += 1s;
+    EXPECT_FALSE(feed.fresh());
+}
+
+}  // namespace
+}  // namespace zembu::shell

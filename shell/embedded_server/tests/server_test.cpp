@@ -1,0 +1,269 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "shell/embedded_server/embedded_server.hpp"
+#include "shell/embedded_server/http_head.hpp"
+#include "shell/embedded_server/tests/test_support.hpp"
+#include "web_client_tree.hpp"
+
+namespace zembu::shell {
+namespace {
+
+using namespace testing;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+std::string fileBytes(std::string_view rel) {
+    const FileTreeEntry* e = web_client_tree.find(rel);
+    return e ? std::string(e->data) : std::string();
+}
+
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+
+TEST(EmbeddedServer, ServesFilesWithExactAnswers) {
+    ServerHarness server(web_client_tree);
+    const std::string index = fileBytes("index.html");
+    const std::string favicon = fileBytes("favicon.svg");
+    const std::string attribution = fileBytes("sounds/ATTRIBUTION.md");
+    ASSERT_FALSE(index.empty());
+    ASSERT_FALSE(favicon.empty());
+    struct Row {
+        std::string request;
+        std::string want;
+    } rows[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", expectedHead("200 OK", kHtml, index.size()) + index},
+        {"GET /session/main?view=chat HTTP/1.1\r\n\r\n", expectedHead("200 OK", kHtml, index.size()) + index},
+        {"GET /assets HTTP/1.1\r\n\r\n", expectedHead("200 OK", kHtml, index.size()) + index},
+        {"HEAD /index.html HTTP/1.1\r\n\r\n", expectedHead("200 OK", kHtml, index.size())},
+        {"GET /favicon.svg HTTP/1.1\r\n\r\n", expectedHead("200 OK", "image/svg+xml", favicon.size()) + favicon},
+        {"GET http://127.0.0.1:5000/favicon.svg HTTP/1.1\r\n\r\n",
+         expectedHead("200 OK", "image/svg+xml", favicon.size()) + favicon},
+        {"GET /favicon%2Esvg HTTP/1.1\r\n\r\n", expectedHead("200 OK", kHtml, index.size()) + index},
+        {"GET /sounds/ATTRIBUTION.md HTTP/1.1\r\n\r\n",
+         expectedHead("200 OK", "application/octet-stream", attribution.size()) + attribution},
+        {"GET /assets/app.js HTTP/1.1\r\n\r\n",
+         expectedHead("200 OK", "text/javascript; charset=utf-8", fileBytes("assets/app.js").size()) +
+             fileBytes("assets/app.js")},
+        {"GET /assets/missing.js HTTP/1.1\r\n\r\n", expectedHead("404 Not Found", kText, 9) + "not found"},
+        {"GET /../secret HTTP/1.1\r\n\r\n", expectedHead("404 Not Found", kText, 9) + "not found"},
+        {"GET /assets/../index.html HTTP/1.1\r\n\r\n", expectedHead("404 Not Found", kText, 9) + "not found"},
+        {"HEAD /nope.txt HTTP/1.1\r\n\r\n", expectedHead("404 Not Found", kText, 9)},
+        {"POST /index.html HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+         expectedHead("405 Method Not Allowed", kText, 18) + "method not allowed"},
+        {"get /index.html HTTP/1.1\r\n\r\n", expectedHead("405 Method Not Allowed", kText, 18) + "method not allowed"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.request);
+        EXPECT_EQ(exchange(server.port(), r.request), r.want);
+    }
+}
+
+TEST(EmbeddedServer, OversizedHeadIsRefused) {
+    ServerHarness server(web_client_tree);
+    const std::string want = expectedHead("431 Request Header Fields Too Large", kText, 25) + "request headers too large";
+    std::string big = "GET / HTTP/1.1\r\nX-Fill: " + std::string(70000 - 24, 'a');
+    ASSERT_EQ(big.size(), 70000u);
+    EXPECT_EQ(exchange(server.port(), big), want);
+    // Without a half-close the client still gets the whole answer: the server
+    // reads on until the client closes instead of resetting the connection.
+    EXPECT_EQ(exchange(server.port(), big, 0, false), want);
+    // HEAD gets the body too.
+    EXPECT_EQ(exchange(server.port(), "HEAD" + big.substr(3)), want);
+    // Exactly at the limit a head still completes.
+    std::string atLimit = "GET / HTTP/1.1\r\nX-Fill: ";
+    atLimit += std::string(http::kMaxHeadBytes - atLimit.size() - 4, 'a') + "\r\n\r\n";
+    ASSERT_EQ(atLimit.size(), http::kMaxHeadBytes);
+    EXPECT_TRUE(exchange(server.port(), atLimit).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(EmbeddedServer, HeadArrivingOneBytePerWrite) {
+    ServerHarness server(web_client_tree);
+    const std::string favicon = fileBytes("favicon.svg");
+    // No half-close: the answer must come as soon as the blank line is complete.
+    EXPECT_EQ(exchange(server.port(), "GET /favicon.svg HTTP/1.1\r\nHost: a\r\n\r\n", 1, false),
+              expectedHead("200 OK", "image/svg+xml", favicon.size()) + favicon);
+}
+
+TEST(EmbeddedServer, ClosesWithoutAnswer) {
+    ServerHarness server(web_client_tree);
+    // Peer closes before the head is complete.
+    EXPECT_EQ(exchange(server.port(), "GET / HTTP/1.1\r\nHost: a\r\n"), "");
+    // A head that is not UTF-8 gets no answer.
+    EXPECT_EQ(exchange(server.port(), "GET /\xFF HTTP/1.1\r\n\r\n"), "");
+    // The server keeps serving afterwards.
+    EXPECT_TRUE(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(EmbeddedServer, ServesManyConnectionsAtOnce) {
+    ServerHarness server(web_client_tree);
+    // A client that stalls mid-head must not hold up the others.
+    asio::io_context io;
+    tcp::socket stalled = connectClient(io, server.port());
+    asio::write(stalled, asio::buffer(std::string_view("GET / HTTP/1.1\r\n")));
+    std::vector<std::thread> clients;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back([&] {
+            for (int k = 0; k < 10; ++k) {
+                if (exchange(server.port(), "GET /assets/app.css HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"))
+                    ++ok;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ok.load(), 80);
+}
+
+std::vector<std::string> threadNames() {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir) return names;
+    while (dirent* e = ::readdir(dir)) {
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+TEST(EmbeddedServer, StartsOnItsOwnNamedThread) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const unsigned short port = acceptor.local_endpoint().port();
+    ASSERT_FALSE(start_embedded_server(UniqueFd(acceptor.release()), BridgeEndpoint{"127.0.0.1:9", "t"}));
+    const std::string index = fileBytes("index.html");
+    EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), expectedHead("200 OK", kHtml, index.size()) + index);
+    auto names = threadNames();
+    // "zembu-embedded-web" as far as Linux keeps thread names (15 bytes).
+    EXPECT_NE(std::find(names.begin(), names.end(), "zembu-embedded-"), names.end());
+}
+
+// A local manifest source for the release feeds, counting what it serves.
+class ManifestSource {
+public:
+    ManifestSource() {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ManifestSource() {
+        // Wakes the blocked accept; closing alone does not.
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        thread_.join();
+    }
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + std::string(path);
+    }
+    int hits() {
+        std::lock_guard lock(mutex_);
+        return hits_;
+    }
+
+private:
+    void run() {
+        for (;;) {
+            boost::system::error_code ec;
+            tcp::socket s(io_);
+            acceptor_.accept(s, ec);
+            if (ec) return;
+            beast::flat_buffer buf;
+            bhttp::request<bhttp::string_body> req;
+            bhttp::read(s, buf, req, ec);
+            if (ec) continue;
+            {
+                std::lock_guard lock(mutex_);
+                ++hits_;
+            }
+            bhttp::response<bhttp::string_body> res;
+            res.version(11);
+            res.keep_alive(false);
+            if (req.target() == "/desktop.json") {
+                res.result(bhttp::status::ok);
+                res.body() = "{\"version\":\"9.9.9\"}";
+            } else if (req.target() == "/notjson") {
+                res.result(bhttp::status::ok);
+                res.body() = std::string("not json \x01\x02", 11);
+            } else {
+                res.result(bhttp::status::not_found);
+                res.body() = "missing";
+            }
+            res.prepare_payload();
+            bhttp::write(s, res, ec);
+            s.shutdown(tcp::socket::shutdown_send, ec);
+        }
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::mutex mutex_;
+    int hits_ = 0;
+    std::thread thread_;
+};
+
+constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+
+TEST(ReleaseFeedRoute, CachesForAnHour) {
+    ManifestSource source;
+    ServerHarness server(web_client_tree, {}, source.url("/desktop.json"), source.url("/notjson"));
+    const std::string body = "{\"version\":\"9.9.9\"}";
+    const std::string ok = expectedHead("200 OK", kJsonType, body.size()) + body;
+    EXPECT_EQ(exchange(server.port(), "GET /desktop/update/manifest HTTP/1.1\r\n\r\n"), ok);
+    EXPECT_EQ(exchange(server.port(), "POST /desktop/update/manifest HTTP/1.1\r\nContent-Length: 0\r\n\r\n"), ok);
+    EXPECT_EQ(exchange(server.port(), "PUT /desktop/update/manifest HTTP/1.1\r\n\r\n"), ok);
+    EXPECT_EQ(exchange(server.port(), "HEAD /desktop/update/manifest HTTP/1.1\r\n\r\n"),
+              expectedHead("200 OK", kJsonType, body.size()));
+    EXPECT_EQ(source.hits(), 1);
+
+    // Bytes that are not JSON pass through unchanged under the JSON type.
+    const std::string raw("not json \x01\x02", 11);
+    EXPECT_EQ(exchange(server.port(), "GET /desktop/hook/update/manifest HTTP/1.1\r\n\r\n"),
+              expectedHead("200 OK", kJsonType, raw.size()) + raw);
+    EXPECT_EQ(source.hits(), 2);
+
+    server.advanceClock(std::chrono::seconds(3599));
+    EXPECT_EQ(exchange(server.port(), "GET /desktop/update/manifest HTTP/1.1\r\n\r\n"), ok);
+    EXPECT_EQ(source.hits(), 2);
+    server.advanceClock(std::chrono::seconds(1));
+    EXPECT_EQ(exchange(server.port(), "GET /desktop/update/manifest HTTP/1.1\r\n\r\n"), ok);
+    EXPECT_EQ(source.hits(), 3);
+}
+
+TEST(ReleaseFeedRoute, FailedFetchAnswers502) {
+    ManifestSource source;
+    ServerHarness server(web_client_tree, {}, source.url("/missing.json"), "http://127.0.0.1:1/refused.json");
+    const std::string unavailable = expectedHead("502 Bad Gateway", kText, 24) + "release feed unavailable";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(exchange(server.port(), "GET /desktop/update/manifest HTTP/1.1\r\n\r\n"), unavailable);
+    EXPECT_EQ(exchange(server.port(), "GET /desktop/hook/update/manifest HTTP/1.1\r\n\r\n"), unavailable);
+    EXPECT_EQ(exchange(server.port(), "HEAD /desktop/update/manifest HTTP/1.1\r\n\r\n"),
+              expectedHead("502 Bad Gateway", kText, 24));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    // curl -f exits 22 on an HTTP error, 7 when it cannot connect.
+    EXPECT_NE(err.find("release feed fetch failed: curl exited with exit status: 22\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("release feed fetch failed: curl exited with exit status: 7\n"), std::string::npos) << err;
+    // Failures are not cached: every request tries again.
+    EXPECT_EQ(source.hits(), 2);
+}
+
+TEST(ReleaseFeedRoute, StaleBytesAreNotUsedWhenTheFetchFails) {
+    auto source = std::make_unique<ManifestSource>();
+    ServerHarness server(web_client_tree, {}, source->url("/desktop.json"));
+    EXPECT_TRUE(exchange(server.port(), "GET /desktop/update/manifest HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+    source.reset();  // the source goes away
+    EXPECT_TRUE(exchange(server.port(), "GET /desktop/update/manifest HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+    server.advanceClock(std::chrono::seconds(3600));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(exchange(server.port(), "GET /desktop/update/manifest HTTP/1.1\r\n\r\n"),
+              expectedHead("502 Bad Gateway", kText, 24) + "release feed unavailable");
+    ::testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+}  // namespace zembu::shell
