@@ -1,0 +1,256 @@
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/beast/websocket.hpp>
+#include <csignal>
+#include <sstream>
+
+#include "gatewayapi/wire.hpp"
+#include "hostproxy/log.hpp"
+#include "hostproxy/mux_binary.hpp"
+#include "hostproxy/pty_command.hpp"
+#include "hostproxy/pty_context.hpp"
+#include "hostproxy/pty_flow.hpp"
+#include "hostproxy/pty_pane.hpp"
+#include "hostproxy/pty_terminal.hpp"
+#include "hostproxy/server.hpp"
+#include "hostproxy/ssh_target.hpp"
+#include "hostproxy/tmux_locale.hpp"
+#include "hostproxy/tmux_server_selector.hpp"
+
+namespace zembu::bridge {
+
+namespace {
+
+using boost::system::error_code;
+
+constexpr int initialCols = 120;
+constexpr int initialRows = 32;
+constexpr std::size_t readChunkSize = 16384;
+constexpr std::size_t clientMessageMax = 65536;
+// Bounds the wait for the client's answer to our close frame.
+constexpr std::chrono::seconds closeHandshakeTimeout{10};
+
+asio::awaitable<void> answerError(Exchange& ex, http::status status, std::string_view message) {
+    co_await writeJSON(ex, status, errorBody(message));
+}
+
+// Takes the connection over from the front. Bytes the front read past the
+// head are already WebSocket frames; Beast only takes those together with
+// the request text, so the head is written out again in front of them.
+asio::awaitable<error_code> acceptWebSocket(Exchange& ex, PtyWebSocket& ws) {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = closeHandshakeTimeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws.set_option(t);
+    ws.read_message_max(clientMessageMax);
+    ws.auto_fragment(false);
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+    if (ex.buffer.size() == 0) {
+        auto [ec] = co_await ws.async_accept(ex.parser.get(), useTuple);
+        co_return ec;
+    }
+    std::ostringstream head;
+    head << ex.parser.get();
+    std::string replay = head.str() + beast::buffers_to_string(ex.buffer.data());
+    ex.buffer.consume(ex.buffer.size());
+    auto [ec] = co_await ws.async_accept(asio::buffer(replay), useTuple);
+    co_return ec;
+}
+
+asio::awaitable<void> closeWebSocket(PtyWebSocket& ws, const websocket::close_reason& reason) {
+    if (ws.is_open()) co_await ws.async_close(reason, useTuple);
+    // Whatever state the close left, no read or write may stay pending.
+    beast::get_lowest_layer(ws).close();
+}
+
+asio::awaitable<void> readPTYOutput(asio::posix::stream_descriptor& master, PtyChunkQueue& queue) {
+    std::string buf(readChunkSize, '\0');
+    for (;;) {
+        auto [ec, n] = co_await master.async_read_some(asio::buffer(buf), useTuple);
+        // EIO once every holder of the terminal's other side is gone.
+        if (ec) break;
+        if (!co_await sendPTYChunk(queue, buf.substr(0, n))) co_return;
+    }
+    co_await endPTYChunks(queue);
+}
+
+struct TerminalSession {
+    PtyWebSocket& ws;
+    asio::posix::stream_descriptor& master;
+    PtyFlowControl& flow;
+};
+
+asio::awaitable<void> runInputLoop(TerminalSession s) {
+    beast::flat_buffer in;
+    for (;;) {
+        in.clear();
+        auto [ec, n] = co_await s.ws.async_read(in, useTuple);
+        if (ec) co_return;
+        std::string_view text(static_cast<const char*>(in.data().data()), in.size());
+        auto msg = gatewayapi::decodePtyClientMessage(text);
+        if (!msg) continue;
+        if (msg->type == "input") {
+            if (msg->data.empty()) continue;
+            auto [wec, wn] = co_await asio::async_write(s.master, asio::buffer(msg->data), useTuple);
+            if (wec) co_return;
+        } else if (msg->type == "resize") {
+            if (msg->cols >= 1 && msg->cols <= 500 && msg->rows >= 1 && msg->rows <= 200)
+                resizePseudoTerminal(s.master.native_handle(), static_cast<int>(msg->cols),
+                                     static_cast<int>(msg->rows));
+        } else if (msg->type == "ack") {
+            if (msg->bytes >= 0) s.flow.ack(msg->bytes);
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::handlePTY(Exchange& ex) {
+    const http::verb method = ex.method();
+    if (method != http::verb::get && method != http::verb::post) {
+        co_await writeEmpty(ex, http::status::method_not_allowed);
+        co_return;
+    }
+    const bool post = method == http::verb::post;
+    const std::string host = ex.query("host");
+    std::string mux = ex.query("mux");
+    const std::string session = ex.query("muxSession");
+    const bool sidebarAsked = ex.hasQuery("hideSidebar");
+
+    if (post && (mux != "herdr" || !sidebarAsked)) {
+        co_await answerError(ex, http::status::bad_request, "expected herdr and hideSidebar");
+        co_return;
+    }
+    if (!validMuxSession(session)) {
+        co_await answerError(ex, http::status::bad_request, "invalid muxSession");
+        co_return;
+    }
+    std::vector<std::string> serverArgs;
+    if (mux.starts_with("tmux:")) {
+        std::string name = mux.substr(5);
+        auto args = PTYTmuxServerArgs(host, name);
+        if (!args) {
+            co_await answerError(ex, http::status::unprocessable_entity, "unknown tmux server " + name);
+            co_return;
+        }
+        serverArgs = std::move(*args);
+        mux = "tmux";
+    }
+    if (!post) {
+        std::string pane = ex.query("pane");
+        if (!pane.empty() && mux == "herdr") {
+            co_await handleHerdrControl(*this, ex, host, session, std::move(pane));
+            co_return;
+        }
+        if (!pane.empty() && mux == "tmux") {
+            co_await handleTmuxControl(*this, ex, host, std::move(serverArgs), session, std::move(pane));
+            co_return;
+        }
+    }
+    auto attach = muxAttachCommand(mux, serverArgs, session);
+    if (!attach) {
+        co_await answerError(ex, http::status::bad_request, "mux must be herdr or tmux");
+        co_return;
+    }
+    if (mux == "herdr" && sidebarAsked) {
+        std::string mode = ex.query("hideSidebar") == "true" ? "hidden" : "compact";
+        std::string err = co_await applyRemoteHerdrSidebar(hosts(), host, mode, session);
+        if (!err.empty()) {
+            if (post) {
+                co_await answerError(ex, http::status::unprocessable_entity, err);
+                co_return;
+            }
+            log::warn("gateway pty: herdr sidebar not applied", {{"host", host}, {"mode", mode}, {"err", err}});
+        }
+    }
+    if (post) {
+        co_await writeEmpty(ex, http::status::no_content);
+        co_return;
+    }
+    if (!hosts().bridge(host)) {
+        co_await answerError(ex, http::status::bad_request, "invalid ssh host " + host);
+        co_return;
+    }
+
+    RemoteMuxBinary binary = co_await resolveRemoteMuxBinary(hosts(), host, mux);
+    std::vector<std::string> words;
+    if (!binary.path.empty()) {
+        words = remoteMuxCommand(binary.path, binary.os, attach->args);
+    } else {
+        words.push_back(attach->program);
+        words.insert(words.end(), attach->args.begin(), attach->args.end());
+    }
+    std::vector<std::string> args = sshArgs(host, hosts().controlDir(), {"-t"});
+    args.insert(args.end(), words.begin(), words.end());
+    const std::vector<std::string> env = ptyChildEnv(muxClientEnv());
+
+    if (!ptyStreams().acquire(host)) {
+        co_await answerError(ex, http::status::too_many_requests, "too many pty streams for this host");
+        co_return;
+    }
+    // Declared before everything of the stream, so the slot goes back last.
+    PtyStreamSlot slot(ptyStreams(), host);
+
+    ex.keepAlive = false;
+    beast::get_lowest_layer(ex.stream).expires_never();
+    PtyWebSocket ws(std::move(ex.stream));
+    if (co_await acceptWebSocket(ex, ws)) co_return;
+
+    const websocket::close_reason startFailed(websocket::close_code::internal_error, "pty start failed");
+    std::error_code startError;
+    auto pty = openPseudoTerminal(initialCols, initialRows, startError);
+    if (!pty) {
+        log::warn("gateway pty: pty start failed", {{"host", host}, {"err", startError.message()}});
+        co_await closeWebSocket(ws, startFailed);
+        co_return;
+    }
+    auto child = startOnPseudoTerminal(*pty, "ssh", args, env, startError);
+    if (!child) {
+        pty.reset();
+        log::warn("gateway pty: pty start failed", {{"host", host}, {"err", startError.message()}});
+        co_await closeWebSocket(ws, startFailed);
+        co_return;
+    }
+    const std::string pid = std::to_string(child->pid());
+    log::info("gateway pty: client attached", {{"mux", mux}, {"muxSession", session}, {"pid", pid}});
+
+    auto exec = ws.get_executor();
+    asio::posix::stream_descriptor master(exec, pty->master.release());
+    StreamContext ctx(exec);
+    PtyFlowControl flow(exec);
+    PtyChunkQueue queue(exec, ptyChunkQueueCapacity);
+    StreamTasks tasks(exec);
+
+    closePTYChunksOnCancel(ctx, queue);
+    // Wakes an input write blocked on a terminal nobody reads any more.
+    ctx.onCancel([&master] {
+        error_code ignored;
+        master.cancel(ignored);
+    });
+    tasks.spawn(readPTYOutput(master, queue));
+    tasks.spawn([](StreamContext& c, PtyWebSocket& w, PtyChunkQueue& q, PtyFlowControl& f) -> asio::awaitable<void> {
+        co_await writePTYChunks(c, w, q, f);
+        c.cancel();
+    }(ctx, ws, queue, flow));
+    // Whoever ends the stream, the client gets a close frame after all the
+    // output, and the input loop's pending read ends with it.
+    tasks.spawn([](StreamContext& c, PtyWebSocket& w) -> asio::awaitable<void> {
+        co_await c.wait();
+        co_await closeWebSocket(w, websocket::close_reason(websocket::close_code::normal));
+    }(ctx, ws));
+
+    co_await runInputLoop({ws, master, flow});
+
+    ctx.cancel();
+    {
+        error_code ignored;
+        master.close(ignored);
+    }
+    child->signal(SIGKILL);
+    child->wait();
+    log::info("gateway pty: client detached", {{"mux", mux}, {"pid", pid}});
+    co_await tasks.join();
+}
+
+}  // namespace zembu::bridge

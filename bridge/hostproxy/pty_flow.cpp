@@ -1,0 +1,80 @@
+#include "hostproxy/pty_flow.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace zembu::bridge {
+
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+
+asio::awaitable<bool> sendPTYChunk(PtyChunkQueue& queue, std::string chunk) {
+    auto [ec] = co_await queue.async_send(error_code{}, std::move(chunk), useTuple);
+    co_return !ec;
+}
+
+asio::awaitable<void> endPTYChunks(PtyChunkQueue& queue) {
+    co_await queue.async_send(asio::error::eof, std::string{}, useTuple);
+}
+
+void closePTYChunksOnCancel(StreamContext& ctx, PtyChunkQueue& queue) {
+    ctx.onCancel([&queue] { queue.close(); });
+}
+
+PtyFlowControl::PtyFlowControl(asio::any_io_executor ex, std::chrono::milliseconds failsafe)
+    : ackCh_(ex, 1), failsafeTimer_(ex), failsafe_(failsafe) {}
+
+void PtyFlowControl::ack(std::int64_t bytes) {
+    enabled_.store(true);
+    std::int64_t seen = acked_.load();
+    while (seen < bytes && !acked_.compare_exchange_weak(seen, bytes)) {
+    }
+    ackCh_.try_send(error_code{});
+}
+
+asio::awaitable<error_code> PtyFlowControl::wait(StreamContext& ctx) {
+    if (ctx.cancelled()) co_return asio::error::operation_aborted;
+    if (!enabled_.load() || unacknowledged() <= pauseThreshold) co_return error_code{};
+    while (unacknowledged() > resumeThreshold) {
+        failsafeTimer_.expires_after(failsafe_);
+        auto woke = co_await (ackCh_.async_receive(useTuple) || failsafeTimer_.async_wait(useTuple) || ctx.wait());
+        if (ctx.cancelled()) co_return asio::error::operation_aborted;
+        if (woke.index() == 1) break;  // failsafe: let one more message go
+    }
+    co_return error_code{};
+}
+
+std::unique_ptr<PtyFlowControl> newPTYFlowControl(asio::any_io_executor ex) {
+    return std::make_unique<PtyFlowControl>(std::move(ex));
+}
+
+asio::awaitable<void> writePTYChunks(StreamContext& ctx, PtyWebSocket& ws, PtyChunkQueue& queue,
+                                     PtyFlowControl& flow, PtyWriteLimits limits) {
+    std::string message;
+    message.reserve(limits.coalesceTarget);
+    asio::steady_timer deadline(ws.get_executor());
+    bool ended = false;
+    while (!ended) {
+        if (co_await flow.wait(ctx)) co_return;
+        auto [ec, first] = co_await queue.async_receive(useTuple);
+        if (ec || ctx.cancelled()) co_return;  // end marker, or the stream is over
+        message.assign(first);
+        while (message.size() < limits.coalesceTarget) {
+            bool taken = queue.try_receive([&](error_code e, std::string chunk) {
+                if (e)
+                    ended = true;
+                else
+                    message.append(chunk);
+            });
+            if (!taken || ended) break;
+        }
+        ws.binary(true);
+        deadline.expires_after(limits.writeDeadline);
+        // Not cut short by the context: the teardown's close frame waits for
+        // this message, and a stalled client is bounded by the deadline.
+        auto done = co_await (ws.async_write(asio::buffer(message), useTuple) || deadline.async_wait(useTuple));
+        if (done.index() != 0 || std::get<0>(std::get<0>(done))) co_return;
+        flow.addSent(static_cast<std::int64_t>(message.size()));
+    }
+}
+
+}  // namespace zembu::bridge
