@@ -14,6 +14,7 @@
 #include "onboarding_tree.hpp"
 #include "shell/app/boot.hpp"
 #include "shell/app/commands.hpp"
+#include "shell/app/desktop_url.hpp"
 #include "shell/app/shell_state.hpp"
 #include "shell/platform/window_state.hpp"
 
