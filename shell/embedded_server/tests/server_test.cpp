@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -154,6 +155,7 @@ public:
         thread_ = std::thread([this] { run(); });
     }
     ~ManifestSource() {
+        release();
         // Wakes the blocked accept; closing alone does not.
         ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
         thread_.join();
@@ -164,6 +166,12 @@ public:
     int hits() {
         std::lock_guard lock(mutex_);
         return hits_;
+    }
+    // Lets answers to "/slow.json" go out.
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
     }
 
 private:
@@ -184,7 +192,11 @@ private:
             bhttp::response<bhttp::string_body> res;
             res.version(11);
             res.keep_alive(false);
-            if (req.target() == "/desktop.json") {
+            if (req.target() == "/slow.json") {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [this] { return released_; });
+            }
+            if (req.target() == "/desktop.json" || req.target() == "/slow.json") {
                 res.result(bhttp::status::ok);
                 res.body() = "{\"version\":\"9.9.9\"}";
             } else if (req.target() == "/notjson") {
@@ -203,6 +215,8 @@ private:
     asio::io_context io_;
     tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
     std::mutex mutex_;
+    std::condition_variable cv_;
+    bool released_ = false;
     int hits_ = 0;
     std::thread thread_;
 };
@@ -233,6 +247,25 @@ TEST(ReleaseFeedRoute, CachesForAnHour) {
     server.advanceClock(std::chrono::seconds(1));
     EXPECT_EQ(exchange(server.port(), "GET /desktop/update/manifest HTTP/1.1\r\n\r\n"), ok);
     EXPECT_EQ(source.hits(), 3);
+}
+
+TEST(ReleaseFeedRoute, FetchDoesNotHoldUpOtherRequests) {
+    ManifestSource source;
+    ServerHarness server(web_client_tree, {}, source.url("/slow.json"));
+    std::string slowAnswer;
+    std::thread slowClient([&] { slowAnswer = exchange(server.port(), "GET /desktop/update/manifest HTTP/1.1\r\n\r\n"); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (source.hits() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool waiting = source.hits() == 1;
+    // curl is now waiting on the source; the server still answers.
+    const std::string other = waiting ? exchange(server.port(), "GET / HTTP/1.1\r\n\r\n") : "";
+    source.release();
+    slowClient.join();
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(other.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(slowAnswer.ends_with("{\"version\":\"9.9.9\"}")) << slowAnswer;
 }
 
 TEST(ReleaseFeedRoute, FailedFetchAnswers502) {
