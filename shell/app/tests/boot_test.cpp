@@ -205,7 +205,7 @@ TEST_F(BootTest, DaemonThatExitedIsStartedAgainOnRetry) {
     auto first = hookPid();
     ASSERT_TRUE(first);
     ::kill(*first, SIGKILL);
-    ASSERT_TRUE(testing::waitFor([&] { return !probe_daemon(options.daemon_version_url); }));
+    ASSERT_TRUE(testing::waitFor([&] { return testing::processExited(*first); }));
     boot();
     auto second = hookPid();
     ASSERT_TRUE(second);

@@ -65,6 +65,14 @@ inline bool waitFor(const std::function<bool()>& done, std::chrono::seconds limi
 
 inline bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// The process has exited (a zombie not yet reaped counts as exited).
+inline bool processExited(pid_t pid) {
+    if (processGone(pid)) return true;
+    std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 // A loopback port nobody listens on right now.
 int freeLoopbackPort();
 
