@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "hostproxy/asio_util.hpp"
 
@@ -14,7 +15,7 @@ namespace zembu::bridge {
 class SshTransport;
 
 // One remote host, keyed by its SSH target string as written.
-class HostBridge {
+class HostBridge : public std::enable_shared_from_this<HostBridge> {
 public:
     HostBridge(std::string name, std::string controlDir, std::string gateway);
     ~HostBridge();
@@ -60,6 +61,15 @@ private:
     std::mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<HostBridge>> bridges_;
 };
+
+struct SSHRun {
+    std::string output;  // stdout and stderr together, trimmed
+    std::string error;   // empty on success
+};
+// Runs `ssh` with sshArgs(target, controlDir, extra) and waits for it; the
+// process is killed when `deadline` passes.
+SSHRun runSSH(const std::string& target, const std::string& controlDir, const std::vector<std::string>& extra,
+              std::chrono::milliseconds deadline);
 
 // The control directory for connection sharing, or "" when none is usable.
 // Candidates: the option, $XDG_RUNTIME_DIR/zembu-ssh, /tmp/zembu-ssh-<uid>.

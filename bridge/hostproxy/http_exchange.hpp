@@ -19,10 +19,13 @@ struct Exchange {
     std::string path;      // normalised, percent-decoded
     std::string rawQuery;  // as sent, without '?'
 
-    // Cleared by a handler that took the connection over (upgrade, relay)
-    // or left it in a state where another request cannot follow.
+    // Whether another request may follow on this connection. The front sets
+    // it from the client's wish (and clears it for requests with a body);
+    // a handler clears it when it took the connection over (upgrade, relay)
+    // or left it unusable.
     bool keepAlive = true;
 
+    // Valid until a handler moves the parser away to read the body.
     const http::request_header<>& header() const { return parser.get().base(); }
     http::verb method() const { return parser.get().method(); }
     // First value of a query parameter, decoded; empty when absent.

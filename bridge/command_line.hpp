@@ -1,0 +1,26 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zembu::bridge {
+
+struct Options {
+    std::string listen = "127.0.0.1:0";
+    std::string token;
+    std::string controlDir;
+};
+
+struct ParsedCommandLine {
+    Options options;
+    bool help = false;
+    std::string error;  // non-empty on a command-line error
+};
+
+// Options take one or two dashes and a value after "=" or as the next
+// argument; parsing stops at the first argument that is not an option.
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
+std::string usageText(std::string_view program);
+
+}  // namespace zembu::bridge

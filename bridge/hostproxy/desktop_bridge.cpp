@@ -1,0 +1,116 @@
+#include "hostproxy/desktop_bridge.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "hostproxy/log.hpp"
+
+namespace zembu::bridge {
+
+namespace {
+
+constexpr std::string_view tokenHeader = "X-Zembu-Bridge-Token";
+constexpr auto readHeaderTimeout = std::chrono::seconds(5);
+
+asio::awaitable<void> writePlainError(beast::tcp_stream& stream, http::status status) {
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::to_string(static_cast<int>(status)) + " " + std::string(http::obsolete_reason(status));
+    res.keep_alive(false);
+    res.prepare_payload();
+    stream.expires_after(std::chrono::seconds(5));
+    co_await http::async_write(stream, res, useTuple);
+}
+
+}  // namespace
+
+std::string normaliseBridgePath(std::string_view p) {
+    if (p.starts_with("/gateway/")) return std::string(p.substr(8));
+    return std::string(p);
+}
+
+bool admitted(std::string_view path, bool hasHost) {
+    if (path.starts_with("/hosts/")) return true;
+    if (path == "/v1/hosts/forward" || path == "/v1/hosts/forwards" || path == "/v1/hosts/unforward") return true;
+    return path == "/v1/pty" && hasHost;
+}
+
+DesktopBridge::DesktopBridge(std::unique_ptr<Server> server, std::string token)
+    : server_(std::move(server)), token_(std::move(token)) {}
+
+bool DesktopBridge::authorised(std::string_view presented) const {
+    if (token_.empty() || presented.size() != token_.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < token_.size(); ++i)
+        diff |= static_cast<unsigned char>(token_[i]) ^ static_cast<unsigned char>(presented[i]);
+    return diff == 0;
+}
+
+void DesktopBridge::Close() {
+    if (closed_.exchange(true)) return;
+    server_->hosts().close(std::chrono::seconds(3));
+}
+
+asio::awaitable<void> DesktopBridge::serveConnection(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    while (co_await serveRequest(stream, buffer)) {
+    }
+    if (stream.socket().is_open()) {
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream.close();
+    }
+}
+
+asio::awaitable<bool> DesktopBridge::serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(1 << 20);
+    stream.expires_after(readHeaderTimeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useTuple);
+    if (ec) {
+        // A closed or idle connection ends quietly; a malformed head gets 400.
+        if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
+            ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
+            ec != http::error::partial_message)
+            co_await writePlainError(stream, ec == http::error::header_limit
+                                                 ? http::status::request_header_fields_too_large
+                                                 : http::status::bad_request);
+        co_return false;
+    }
+    stream.expires_never();
+
+    auto& req = parser.get();
+    auto tokenIt = req.find(tokenHeader);
+    std::string_view presented = tokenIt == req.end() ? std::string_view{} : std::string_view(tokenIt->value());
+
+    Exchange ex{stream, buffer, parser, {}, {}};
+    ex.keepAlive = false;
+    if (!authorised(presented)) {
+        co_await writeJSON(ex, http::status::unauthorized, errorBody("unauthorized"));
+        co_return false;  // the body was not read; the connection cannot carry another request
+    }
+    req.erase(tokenHeader);
+
+    std::string_view target = req.target();
+    auto parsed = boost::urls::parse_uri_reference(target);
+    if (!parsed) {
+        co_await writePlainError(stream, http::status::bad_request);
+        co_return false;
+    }
+    ex.path = normaliseBridgePath(std::string(parsed->path()));
+    ex.rawQuery = std::string(parsed->encoded_query());
+
+    // Requests with a body close the connection afterwards, so a handler that
+    // reads only part of it cannot leave stray bytes for the next request.
+    const bool hasBody = parser.chunked() || parser.content_length().value_or(0) > 0;
+    ex.keepAlive = req.keep_alive() && !hasBody;
+    Handler h = Server::handler(ex.path);
+    if (!h || !admitted(ex.path, !ex.query("host").empty())) {
+        co_await writeJSON(ex, http::status::not_found, errorBody("not found"));
+    } else {
+        co_await (server_.get()->*h)(ex);
+    }
+    co_return ex.keepAlive;
+}
+
+}  // namespace zembu::bridge

@@ -1,0 +1,112 @@
+#include <limits>
+
+#include "gatewayapi/wire.hpp"
+#include "hostproxy/server.hpp"
+
+namespace zembu::bridge {
+
+namespace {
+
+constexpr std::size_t maxBodyRead = 1 << 20;
+
+// Reads at most 1 MiB of the body and decodes the first JSON value in it.
+asio::awaitable<std::optional<boost::json::value>> readJSONBody(Exchange& ex) {
+    http::request_parser<http::buffer_body> p{std::move(ex.parser)};
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    std::string body;
+    std::vector<char> buf(64 * 1024);
+    while (!p.is_done() && body.size() < maxBodyRead) {
+        p.get().body().data = buf.data();
+        p.get().body().size = std::min(buf.size(), maxBodyRead - body.size());
+        std::size_t asked = p.get().body().size;
+        auto [ec, n] = co_await http::async_read_some(ex.stream, ex.buffer, p, useTuple);
+        if (ec == http::error::need_buffer) ec = {};
+        body.append(buf.data(), asked - p.get().body().size);
+        if (ec) break;
+        if (auto v = gatewayapi::parseFirstValue(body, maxBodyRead); v && !body.empty()) {
+            // Stop as soon as the first value is complete, unless it could
+            // still grow (a number at the very end of what arrived).
+            char last = body.back();
+            if (!(last >= '0' && last <= '9') || p.is_done()) co_return v;
+        }
+    }
+    ex.keepAlive = false;
+    co_return gatewayapi::parseFirstValue(body, maxBodyRead);
+}
+
+asio::awaitable<void> forwardingUnavailable(Exchange& ex) {
+    co_await writeJSON(ex, http::status::not_implemented,
+                       errorBody("port forwarding is not available in this version of the bridge"));
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::handleHostForward(Exchange& ex) {
+    if (ex.method() != http::verb::post) {
+        co_await writeJSON(ex, http::status::method_not_allowed, errorBody("method not allowed"));
+        co_return;
+    }
+    auto v = co_await readJSONBody(ex);
+    auto req = v ? gatewayapi::decodeHostForwardRequest(*v) : std::nullopt;
+    if (!req) {
+        co_await writeJSON(ex, http::status::bad_request, errorBody("invalid JSON body"));
+        co_return;
+    }
+    if (req->ports.empty() || req->ports.size() > 16) {
+        co_await writeJSON(ex, http::status::bad_request, errorBody("ports must list 1-16 ports"));
+        co_return;
+    }
+    for (auto port : req->ports) {
+        if (port < 1 || port > 65535) {
+            co_await writeJSON(ex, http::status::bad_request, errorBody("invalid port " + std::to_string(port)));
+            co_return;
+        }
+    }
+    if (!hosts().bridge(req->host)) {
+        co_await writeJSON(ex, http::status::bad_request, errorBody("invalid ssh host " + req->host));
+        co_return;
+    }
+    co_await forwardingUnavailable(ex);
+}
+
+asio::awaitable<void> Server::handleHostForwards(Exchange& ex) {
+    if (ex.method() != http::verb::get) {
+        co_await writeJSON(ex, http::status::method_not_allowed, errorBody("method not allowed"));
+        co_return;
+    }
+    co_await forwardingUnavailable(ex);
+}
+
+asio::awaitable<void> Server::handleHostUnforward(Exchange& ex) {
+    if (ex.method() != http::verb::post) {
+        co_await writeJSON(ex, http::status::method_not_allowed, errorBody("method not allowed"));
+        co_return;
+    }
+    auto v = co_await readJSONBody(ex);
+    auto req = v ? gatewayapi::decodeHostUnforwardRequest(*v) : std::nullopt;
+    if (!req) {
+        co_await writeJSON(ex, http::status::bad_request, errorBody("invalid JSON body"));
+        co_return;
+    }
+    if (req->port < 1 || req->port > 65535) {
+        co_await writeJSON(ex, http::status::bad_request, errorBody("invalid port " + std::to_string(req->port)));
+        co_return;
+    }
+    if ((req->host.empty() || !hosts().bridge(req->host)) && req->pid < 1) {
+        co_await writeJSON(ex, http::status::bad_request, errorBody("need a valid ssh host or the tunnel's pid"));
+        co_return;
+    }
+    co_await forwardingUnavailable(ex);
+}
+
+// Local multiplexer questions belong to the host daemon; the front never
+// admits these paths, so a request that reaches here is answered like any unknown path.
+asio::awaitable<void> Server::handleMuxBinary(Exchange& ex) {
+    co_await writeJSON(ex, http::status::not_found, errorBody("not found"));
+}
+
+asio::awaitable<void> Server::handleHerdrSidebar(Exchange& ex) {
+    co_await writeJSON(ex, http::status::not_found, errorBody("not found"));
+}
+
+}  // namespace zembu::bridge

@@ -1,0 +1,330 @@
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <limits>
+
+#include "hostproxy/hosts.hpp"
+#include "hostproxy/server.hpp"
+#include "hostproxy/ssh_transport.hpp"
+
+namespace zembu::bridge {
+
+namespace {
+
+constexpr std::size_t relayBufferSize = 32 * 1024;
+
+// Characters a path keeps unescaped on the way to the gateway.
+constexpr boost::urls::grammar::lut_chars pathChars(
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~$&+,/:;=@");
+
+bool hasToken(std::string_view list, std::string_view token) {
+    std::size_t pos = 0;
+    while (pos <= list.size()) {
+        auto comma = list.find(',', pos);
+        std::string_view item = list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (boost::algorithm::iequals(item, token)) return true;
+        if (comma == std::string_view::npos) break;
+        pos = comma + 1;
+    }
+    return false;
+}
+
+std::vector<std::string> connectionTokens(const http::fields& f) {
+    std::vector<std::string> out;
+    for (auto& field : f) {
+        if (field.name() != http::field::connection) continue;
+        std::string_view v = field.value();
+        std::size_t pos = 0;
+        while (pos <= v.size()) {
+            auto comma = v.find(',', pos);
+            std::string_view item = v.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (!item.empty()) out.emplace_back(item);
+            if (comma == std::string_view::npos) break;
+            pos = comma + 1;
+        }
+    }
+    return out;
+}
+
+bool isHopByHop(std::string_view name, const std::vector<std::string>& named) {
+    static constexpr std::string_view fixed[] = {"Connection", "Keep-Alive", "Proxy-Connection",
+                                                 "Proxy-Authenticate", "Proxy-Authorization", "Te",
+                                                 "Trailer", "Transfer-Encoding", "Upgrade"};
+    for (auto f : fixed)
+        if (boost::algorithm::iequals(name, f)) return true;
+    for (auto& n : named)
+        if (boost::algorithm::iequals(name, n)) return true;
+    return false;
+}
+
+bool isForwardingHeader(std::string_view name) {
+    return boost::algorithm::iequals(name, "Forwarded") || boost::algorithm::iequals(name, "X-Forwarded-For") ||
+           boost::algorithm::iequals(name, "X-Forwarded-Host") || boost::algorithm::iequals(name, "X-Forwarded-Proto");
+}
+
+// The Upgrade value when the headers ask for a protocol switch, else empty.
+std::string upgradeType(const http::fields& f) {
+    bool asks = false;
+    for (auto& field : f)
+        if (field.name() == http::field::connection && hasToken(field.value(), "upgrade")) asks = true;
+    if (!asks) return {};
+    auto it = f.find(http::field::upgrade);
+    return it == f.end() ? std::string{} : std::string(it->value());
+}
+
+template <class Fields>
+void copyEndToEnd(const Fields& from, Fields& to) {
+    auto named = connectionTokens(from);
+    for (auto& field : from) {
+        std::string_view name = field.name_string();
+        if (isHopByHop(name, named) || isForwardingHeader(name)) continue;
+        to.insert(field.name_string(), field.value());
+    }
+}
+
+std::string transportErrorText(const boost::system::error_code& ec) {
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == http::error::partial_message)
+        return "EOF";
+    return ec.message();
+}
+
+// Copies bytes one way until end of stream, then ends the other side's writing.
+template <class From, class To, class OnEof>
+asio::awaitable<void> pump(From& from, To& to, beast::flat_buffer& pending, OnEof onEof) {
+    if (pending.size() > 0) {
+        auto [ec, n] = co_await asio::async_write(to, pending.data(), useTuple);
+        if (ec) co_return;
+        pending.consume(n);
+    }
+    std::vector<char> buf(relayBufferSize);
+    for (;;) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), useTuple);
+        if (n > 0) {
+            auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), useTuple);
+            if (wec) break;
+        }
+        if (ec) break;
+    }
+    onEof();
+}
+
+}  // namespace
+
+// The gateway error answer: give a just-failed `ssh` ~300 ms to report why.
+static asio::awaitable<void> writeGatewayError(Exchange& ex, HostBridge& hb, const std::string& err) {
+    std::string reason;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 6; ++i) {
+        reason = hb.lastError();
+        if (!reason.empty()) break;
+        t.expires_after(std::chrono::milliseconds(50));
+        co_await t.async_wait(useTuple);
+    }
+    std::string msg = "ssh bridge to " + hb.name() + " failed: " + err;
+    if (!reason.empty()) msg += " (" + reason + ")";
+    co_await writeJSON(ex, http::status::bad_gateway, errorBody(msg));
+}
+
+asio::awaitable<void> Server::handleHostProxy(Exchange& ex) {
+    std::string_view rest = ex.path;
+    if (rest.starts_with("/hosts/")) rest.remove_prefix(7);
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos || slash == 0) {
+        co_await writeJSON(ex, http::status::not_found, errorBody("not found"));
+        co_return;
+    }
+    std::string target(rest.substr(0, slash));
+    auto hb = hosts().bridge(target);
+    if (!hb) {
+        co_await writeJSON(ex, http::status::bad_request, errorBody("invalid ssh host " + target));
+        co_return;
+    }
+    std::string upstreamTarget = boost::urls::encode(rest.substr(slash), pathChars);
+    if (!ex.rawQuery.empty()) upstreamTarget += "?" + ex.rawQuery;
+
+    const auto& in = ex.header();
+    http::request<http::buffer_body> out;
+    out.version(11);
+    out.target(upstreamTarget);
+    if (in.method() == http::verb::unknown) out.method_string(in.method_string());
+    else out.method(in.method());
+    copyEndToEnd(static_cast<const http::fields&>(in), static_cast<http::fields&>(out));
+    out.set(http::field::host, hb->gateway());
+    const std::string upgrade = upgradeType(in);
+    if (!upgrade.empty()) {
+        out.set(http::field::connection, "Upgrade");
+        out.set(http::field::upgrade, upgrade);
+    }
+    const bool isHead = in.method() == http::verb::head;
+    const bool chunkedIn = ex.parser.chunked();
+    const auto lengthIn = ex.parser.content_length();
+    const bool hasBody = chunkedIn || lengthIn.value_or(0) > 0;
+    if (chunkedIn) out.chunked(true);
+    else if (lengthIn && *lengthIn > 0) out.content_length(*lengthIn);
+
+    http::request_parser<http::buffer_body> reqParser{std::move(ex.parser)};
+    reqParser.body_limit(std::numeric_limits<std::uint64_t>::max());
+
+    auto& transport = hb->transport();
+    std::shared_ptr<SshConn> conn;
+    std::optional<http::response_parser<http::buffer_body>> resParserSlot;
+    std::vector<char> buf(relayBufferSize);
+    auto strand = co_await asio::this_coro::executor;
+
+    for (int attempt = 0;; ++attempt) {
+        auto got = co_await transport.acquire();
+        if (!got.conn) {
+            co_await writeGatewayError(ex, *hb, got.error);
+            co_return;
+        }
+        conn = got.conn;
+        // A relay that sat idle may have died under us; a request without a
+        // body is safe to send once more on a fresh one.
+        const bool mayRetry = got.reused && attempt == 0 && !hasBody;
+
+        http::request_serializer<http::buffer_body> sr{out};
+        out.body().data = nullptr;
+        out.body().size = 0;
+        out.body().more = hasBody;
+        auto [wec, wn] = co_await http::async_write_header(*conn, sr, useTuple);
+        if (wec) {
+            conn->close();
+            if (mayRetry) continue;
+            co_await writeGatewayError(ex, *hb, transportErrorText(wec));
+            co_return;
+        }
+        while (hasBody && !reqParser.is_done()) {
+            reqParser.get().body().data = buf.data();
+            reqParser.get().body().size = buf.size();
+            auto [rec, rn] = co_await http::async_read_some(ex.stream, ex.buffer, reqParser, useTuple);
+            if (rec == http::error::need_buffer) rec = {};
+            if (rec) {  // the client went away mid-body
+                conn->close();
+                ex.keepAlive = false;
+                co_return;
+            }
+            out.body().data = buf.data();
+            out.body().size = buf.size() - reqParser.get().body().size;
+            out.body().more = !reqParser.is_done();
+            if (out.body().size == 0 && out.body().more) continue;
+            auto [bec, bn] = co_await http::async_write(*conn, sr, useTuple);
+            if (bec == http::error::need_buffer) bec = {};
+            if (bec) {
+                conn->close();
+                co_await writeGatewayError(ex, *hb, transportErrorText(bec));
+                co_return;
+            }
+        }
+
+        auto& resParser = resParserSlot.emplace();
+        resParser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (isHead) resParser.skip(true);
+        asio::steady_timer deadline(strand, SshTransport::responseHeaderTimeout);
+        bool timedOut = false;
+        deadline.async_wait([&, c = conn](boost::system::error_code e) {
+            if (e) return;
+            timedOut = true;
+            c->cancel();
+        });
+        auto [hec, hn] = co_await http::async_read_header(*conn, conn->readBuffer, resParser, useTuple);
+        deadline.cancel();
+        if (hec) {
+            conn->close();
+            if (mayRetry && !timedOut && hn == 0) continue;
+            co_await writeGatewayError(ex, *hb, timedOut ? "timeout awaiting response headers" : transportErrorText(hec));
+            co_return;
+        }
+        break;
+    }
+
+    auto& resParser = *resParserSlot;
+    auto& upRes = resParser.get();
+    if (upRes.result() == http::status::switching_protocols && !upgrade.empty()) {
+        http::response<http::empty_body> res{upRes.result(), 11};
+        copyEndToEnd(static_cast<const http::fields&>(upRes.base()), static_cast<http::fields&>(res));
+        res.set(http::field::connection, "Upgrade");
+        if (auto it = upRes.find(http::field::upgrade); it != upRes.end()) res.set(http::field::upgrade, it->value());
+        http::response_serializer<http::empty_body> rs{res};
+        ex.keepAlive = false;
+        auto [ec, n] = co_await http::async_write_header(ex.stream, rs, useTuple);
+        if (ec) {
+            conn->close();
+            co_return;
+        }
+        using namespace asio::experimental::awaitable_operators;
+        auto& client = ex.stream.socket();
+        co_await (pump(client, *conn, ex.buffer, [&] { conn->closeWrite(); }) &&
+                  pump(*conn, client, conn->readBuffer, [&] {
+                      boost::system::error_code sec;
+                      client.shutdown(tcp::socket::shutdown_send, sec);
+                  }));
+        conn->close();
+        co_return;
+    }
+
+    http::response<http::buffer_body> res{upRes.result(), 11};
+    if (upRes.result() == http::status::unknown) res.reason(upRes.reason());
+    copyEndToEnd(static_cast<const http::fields&>(upRes.base()), static_cast<http::fields&>(res));
+    const bool bodyless = isHead || upRes.result() == http::status::no_content ||
+                          upRes.result() == http::status::not_modified ||
+                          static_cast<int>(upRes.result()) / 100 == 1;
+    if (auto len = resParser.content_length()) res.content_length(*len);
+    else if (!bodyless) res.chunked(true);  // unframed or chunked upstream: chunked to the client
+    res.keep_alive(ex.keepAlive);
+
+    http::response_serializer<http::buffer_body> rs{res};
+    res.body().data = nullptr;
+    res.body().size = 0;
+    res.body().more = !bodyless && !resParser.is_done();
+    auto [hw, hwn] = co_await http::async_write_header(ex.stream, rs, useTuple);
+    if (hw) {
+        conn->close();
+        ex.keepAlive = false;
+        co_return;
+    }
+    if (bodyless) {
+        if (!resParser.is_done() && !isHead) conn->close();
+        else if (resParser.keep_alive()) transport.release(std::move(conn));
+        else conn->close();
+        co_return;
+    }
+    // Every piece goes to the client as soon as it arrives, so event streams flow.
+    while (true) {
+        if (!resParser.is_done()) {
+            resParser.get().body().data = buf.data();
+            resParser.get().body().size = buf.size();
+            auto [rec, rn] = co_await http::async_read_some(*conn, conn->readBuffer, resParser, useTuple);
+            if (rec == http::error::need_buffer) rec = {};
+            if (rec) {
+                conn->close();
+                ex.keepAlive = false;  // the answer is cut short; so is the client's connection
+                co_return;
+            }
+            res.body().data = buf.data();
+            res.body().size = buf.size() - resParser.get().body().size;
+            res.body().more = !resParser.is_done();
+            if (res.body().size == 0 && res.body().more) continue;
+        } else {
+            res.body().data = nullptr;
+            res.body().size = 0;
+            res.body().more = false;
+        }
+        auto [wec, wn] = co_await http::async_write(ex.stream, rs, useTuple);
+        if (wec == http::error::need_buffer) wec = {};
+        if (wec) {
+            conn->close();
+            ex.keepAlive = false;
+            co_return;
+        }
+        if (rs.is_done()) break;
+    }
+    if (resParser.keep_alive()) transport.release(std::move(conn));
+    else conn->close();
+}
+
+}  // namespace zembu::bridge

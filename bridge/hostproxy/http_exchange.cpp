@@ -1,0 +1,49 @@
+#include "hostproxy/http_exchange.hpp"
+
+#include <boost/json.hpp>
+#include <boost/url/params_view.hpp>
+
+#include "gatewayapi/json_encode.hpp"
+
+namespace zembu::bridge {
+
+namespace {
+
+std::optional<std::string> firstValue(std::string_view rawQuery, std::string_view key) {
+    boost::urls::params_view params(rawQuery);
+    for (auto p : params)
+        if (p.key == key) return p.has_value ? p.value : std::string{};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string Exchange::query(std::string_view key) const { return firstValue(rawQuery, key).value_or(""); }
+
+bool Exchange::hasQuery(std::string_view key) const { return firstValue(rawQuery, key).has_value(); }
+
+boost::json::value errorBody(std::string_view message) {
+    boost::json::object o;
+    o["error"] = message;
+    return o;
+}
+
+asio::awaitable<void> writeJSON(Exchange& ex, http::status status, const boost::json::value& v) {
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::content_type, "application/json");
+    res.body() = gatewayapi::encodeJSON(v) + "\n";
+    res.keep_alive(ex.keepAlive);
+    res.prepare_payload();
+    auto [ec, n] = co_await http::async_write(ex.stream, res, useTuple);
+    if (ec) ex.keepAlive = false;
+}
+
+asio::awaitable<void> writeEmpty(Exchange& ex, http::status status) {
+    http::response<http::empty_body> res{status, 11};
+    res.keep_alive(ex.keepAlive);
+    res.prepare_payload();
+    auto [ec, n] = co_await http::async_write(ex.stream, res, useTuple);
+    if (ec) ex.keepAlive = false;
+}
+
+}  // namespace zembu::bridge

@@ -1,0 +1,121 @@
+#include "hostproxy/mux_binary.hpp"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/params_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/url.hpp>
+
+#include "gatewayapi/wire.hpp"
+#include "hostproxy/hosts.hpp"
+#include "hostproxy/ssh_transport.hpp"
+
+namespace zembu::bridge {
+
+namespace {
+
+struct SimpleResponse {
+    bool ok = false;  // a response arrived
+    std::string error;
+    int status = 0;
+    std::string body;
+};
+
+// One request to the remote gateway over the host's relays, without the
+// proxy's error answer; the body is read up to `bodyLimit` bytes.
+asio::awaitable<SimpleResponse> gatewayRequest(HostBridge& hb, http::verb method, std::string target,
+                                               std::chrono::seconds deadline, std::size_t bodyLimit) {
+    SimpleResponse out;
+    auto& transport = hb.transport();
+    auto got = co_await transport.acquire();
+    if (!got.conn) {
+        out.error = got.error;
+        co_return out;
+    }
+    auto conn = got.conn;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, deadline);
+    bool timedOut = false;
+    timer.async_wait([&timedOut, conn](boost::system::error_code e) {
+        if (e) return;
+        timedOut = true;
+        conn->cancel();
+    });
+
+    http::request<http::empty_body> req{method, target, 11};
+    req.set(http::field::host, hb.gateway());
+    if (method == http::verb::post) req.content_length(0);
+    auto [wec, wn] = co_await http::async_write(*conn, req, useTuple);
+    if (wec) {
+        conn->close();
+        out.error = timedOut ? "context deadline exceeded" : wec.message();
+        co_return out;
+    }
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(bodyLimit);
+    auto [rec, rn] = co_await http::async_read_header(*conn, conn->readBuffer, parser, useTuple);
+    if (rec) {
+        conn->close();
+        out.error = timedOut ? "context deadline exceeded" : (rec == http::error::end_of_stream ? "EOF" : rec.message());
+        co_return out;
+    }
+    out.ok = true;
+    out.status = static_cast<int>(parser.get().result_int());
+    auto [bec, bn] = co_await http::async_read(*conn, conn->readBuffer, parser, useTuple);
+    timer.cancel();
+    out.body = parser.get().body();
+    if (!bec && parser.is_done() && parser.keep_alive()) transport.release(std::move(conn));
+    else conn->close();
+    co_return out;
+}
+
+bool hasUnsafePathChar(std::string_view p) {
+    return p.find_first_of("\"'`$;|&<>\n\r\t") != std::string_view::npos;
+}
+
+}  // namespace
+
+asio::awaitable<RemoteMuxBinary> resolveRemoteMuxBinary(HostRegistry& hosts, std::string host, std::string mux) {
+    auto hb = hosts.bridge(host);
+    if (!hb) co_return RemoteMuxBinary{};
+    std::string target = "/v1/mux/binary?mux=" + boost::urls::encode(mux, boost::urls::unreserved_chars);
+    auto res = co_await gatewayRequest(*hb, http::verb::get, target, std::chrono::seconds(15), 1 << 20);
+    if (!res.ok || res.status != 200) co_return RemoteMuxBinary{};
+    auto v = gatewayapi::parseFirstValue(res.body);
+    if (!v) co_return RemoteMuxBinary{};
+    auto bin = gatewayapi::decodeMuxBinary(*v);
+    if (!bin || bin->path.empty() || hasUnsafePathChar(bin->path)) co_return RemoteMuxBinary{};
+    co_return RemoteMuxBinary{bin->path, bin->os};
+}
+
+std::vector<std::string> remoteMuxCommand(const std::string& path, const std::string& os,
+                                          const std::vector<std::string>& args) {
+    std::vector<std::string> words;
+    bool spaced = path.find(' ') != std::string::npos;
+    if (os == "windows") {
+        words = {"cmd", "/c", spaced ? "\"" + path + "\"" : path};
+    } else {
+        words = {spaced ? "'" + path + "'" : path};
+    }
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
+asio::awaitable<std::string> applyRemoteHerdrSidebar(HostRegistry& hosts, std::string host, std::string mode,
+                                                     std::string session) {
+    auto hb = hosts.bridge(host);
+    if (!hb) co_return "invalid ssh host " + host;
+    boost::urls::url u("/v1/herdr/sidebar");
+    u.params().append({"mode", mode});
+    if (!session.empty()) u.params().append({"muxSession", session});
+    // Keys go in ascending order: "mode" < "muxSession".
+    auto res = co_await gatewayRequest(*hb, http::verb::post, std::string(u.encoded_target()),
+                                       std::chrono::seconds(20), 4096);
+    if (!res.ok) co_return res.error;
+    if (res.status == 204) co_return std::string{};
+    if (res.status == 404) co_return "zembu-hook on " + host + " is too old to change the Herdr sidebar; update it";
+    std::string text = gatewayapi::decodeErrorBody(res.body);
+    if (!text.empty()) co_return text;
+    co_return "Herdr sidebar update on " + host + " failed (" + std::to_string(res.status) + ")";
+}
+
+}  // namespace zembu::bridge

@@ -1,0 +1,144 @@
+// zembu-desktop-bridge: the desktop's loopback gateway to remote hosts over ssh.
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/json/serialize.hpp>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "command_line.hpp"
+#include "desktopbridge/new.hpp"
+#include "gatewayapi/json_encode.hpp"
+#include "gatewayapi/wire.hpp"
+#include "hostproxy/log.hpp"
+
+using namespace zembu::bridge;
+
+namespace {
+
+// "host:port" with IPv6 hosts in brackets; "localhost" and other names are resolved.
+bool resolveListen(asio::io_context& ioc, const std::string& listen, tcp::endpoint& ep, std::string& err) {
+    auto colon = listen.rfind(':');
+    if (colon == std::string::npos) {
+        err = "listen tcp " + listen + ": address " + listen + ": missing port in address";
+        return false;
+    }
+    std::string host = listen.substr(0, colon);
+    std::string port = listen.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    if (host.empty()) {
+        // An empty host means every address, which the loopback rule refuses after binding.
+        ep = tcp::endpoint(tcp::v4(), 0);
+    } else {
+        tcp::resolver r(ioc);
+        auto results = r.resolve(host, port, ec);
+        if (ec || results.empty()) {
+            err = "listen tcp " + listen + ": " + (ec ? ec.message() : "no such host");
+            return false;
+        }
+        ep = results.begin()->endpoint();
+    }
+    char* end = nullptr;
+    long p = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || p < 0 || p > 65535) {
+        err = "listen tcp " + listen + ": invalid port";
+        return false;
+    }
+    ep.port(static_cast<unsigned short>(p));
+    return true;
+}
+
+std::string addressText(const tcp::endpoint& ep) {
+    auto a = ep.address();
+    std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+    return host + ":" + std::to_string(ep.port());
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, DesktopBridge& front) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ex), useTuple);
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (ec) continue;  // e.g. out of descriptors: keep serving the rest
+        sock.set_option(tcp::no_delay(true));
+        asio::co_spawn(sock.get_executor(), front.serveConnection(std::move(sock)), asio::detached);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto cl = parseCommandLine(args);
+    std::string program = argc > 0 ? argv[0] : "zembu-desktop-bridge";
+    if (cl.help) {
+        std::cerr << usageText(program);
+        return 0;
+    }
+    if (!cl.error.empty()) {
+        std::cerr << cl.error << "\n" << usageText(program);
+        return 2;
+    }
+    if (cl.options.token.empty()) {
+        std::cerr << "--token is required\n";
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+
+    auto front = desktopbridge::New(cl.options.token, cl.options.controlDir);
+
+    asio::io_context ioc;
+    tcp::endpoint ep;
+    std::string err;
+    if (!resolveListen(ioc, cl.options.listen, ep, err)) {
+        std::cerr << err << "\n";
+        return 1;
+    }
+    tcp::acceptor acceptor(ioc);
+    boost::system::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        std::cerr << "listen tcp " << cl.options.listen << ": " << ec.message() << "\n";
+        return 1;
+    }
+    auto bound = acceptor.local_endpoint(ec);
+    if (ec || !bound.address().is_loopback()) {
+        acceptor.close(ec);
+        std::cerr << "desktop bridge must listen on loopback\n";
+        return 2;
+    }
+
+    std::string line = zembu::bridge::gatewayapi::encodeJSON(gatewayapi::addressLine(addressText(bound))) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+
+    asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    signals.async_wait([&](boost::system::error_code e, int) {
+        if (e) return;
+        // Registry first (shared ssh masters exit), then stop taking connections.
+        std::thread([&] {
+            front->Close();
+            asio::post(ioc, [&] {
+                boost::system::error_code ignored;
+                acceptor.close(ignored);
+                ioc.stop();
+            });
+        }).detach();
+    });
+    asio::co_spawn(ioc, acceptLoop(acceptor, *front), asio::detached);
+
+    unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < n; ++i) pool.emplace_back([&] { ioc.run(); });
+    ioc.run();
+    for (auto& t : pool) t.join();
+    front->Close();
+    std::fflush(stderr);
+    // Streams still in flight end with the process; their children see end of input.
+    ::_exit(0);
+}

@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include "command_line.hpp"
+
+using namespace zembu::bridge;
+
+TEST(CommandLine, Forms) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string listen, token, controlDir;
+        bool help;
+        bool error;
+    };
+    const Case cases[] = {
+        {{"--listen", "127.0.0.1:5", "--token", "t"}, "127.0.0.1:5", "t", "", false, false},
+        {{"-listen=127.0.0.1:0", "-token=abc", "--control-dir=/x"}, "127.0.0.1:0", "abc", "/x", false, false},
+        {{"--token", "t", "stray", "--listen", "x"}, "127.0.0.1:0", "t", "", false, false},
+        {{"-h"}, "127.0.0.1:0", "", "", true, false},
+        {{"--help"}, "127.0.0.1:0", "", "", true, false},
+        {{"--bogus", "1"}, "", "", "", false, true},
+        {{"--token"}, "", "", "", false, true},
+        {{"---token=x"}, "", "", "", false, true},
+        {{"--token="}, "127.0.0.1:0", "", "", false, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto r = parseCommandLine(c.args);
+        EXPECT_EQ(r.help, c.help);
+        EXPECT_EQ(!r.error.empty(), c.error);
+        if (c.error || c.help) continue;
+        EXPECT_EQ(r.options.listen, c.listen);
+        EXPECT_EQ(r.options.token, c.token);
+        EXPECT_EQ(r.options.controlDir, c.controlDir);
+    }
+    auto usage = usageText("bridge");
+    for (auto want : {"loopback listen address", "per-launch proxy token", "SSH ControlPath directory override",
+                      "127.0.0.1:0"})
+        EXPECT_NE(usage.find(want), std::string::npos) << want;
+}

@@ -1,0 +1,210 @@
+#include "tools/testing/bridge_process.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace zembu::testing {
+
+std::string binDir() {
+    if (const char* d = std::getenv("ZEMBU_BIN_DIR"); d && *d) return d;
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+namespace {
+
+// Reads one line from fd within the deadline.
+std::string readLine(int fd, int timeoutMs) {
+    std::string line;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
+        char c;
+        if (::read(fd, &c, 1) != 1) break;
+        if (c == '\n') return line;
+        line += c;
+    }
+    throw std::runtime_error("no address line from the bridge (got: " + line + ")");
+}
+
+}  // namespace
+
+BridgeProcess::BridgeProcess(Options o) : token_(o.token) {
+    SpawnOptions so;
+    so.program = binDir() + "/zembu-desktop-bridge";
+    so.args = {"--listen", "127.0.0.1:0", "--token", o.token};
+    so.args.insert(so.args.end(), o.extraArgs.begin(), o.extraArgs.end());
+    if (!o.env.empty()) so.env = o.env;
+    so.out = StdioMode::pipe;
+    so.err = StdioMode::pipe;
+    std::error_code ec;
+    auto p = spawnProcess(so, ec);
+    if (!p) throw std::runtime_error("cannot start the bridge: " + ec.message());
+    proc_ = std::move(*p);
+    int errFd = proc_.stderrFd.release();
+    errReader_ = std::thread([this, errFd] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(errFd, buf, sizeof buf)) > 0) {
+            std::lock_guard lock(mu_);
+            stderr_.append(buf, static_cast<size_t>(n));
+        }
+        ::close(errFd);
+    });
+    auto line = readLine(proc_.stdoutFd.get(), 10000);
+    auto v = boost::json::parse(line);
+    address_ = std::string(v.at("address").as_string());
+    port_ = std::stoi(address_.substr(address_.rfind(':') + 1));
+}
+
+BridgeProcess::~BridgeProcess() {
+    if (proc_.running()) stop(SIGTERM);
+    if (errReader_.joinable()) errReader_.join();
+}
+
+std::string BridgeProcess::stderrText() const {
+    std::lock_guard lock(mu_);
+    return stderr_;
+}
+
+int BridgeProcess::stop(int sig) {
+    proc_.signal(sig);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        if (auto st = proc_.tryWait()) return exitCodeOf(*st);
+        ::usleep(10000);
+    }
+    return exitCodeOf(proc_.terminate(100));
+}
+
+FakeDaemon::FakeDaemon(const std::vector<std::string>& env, const std::string& listen) {
+    SpawnOptions so;
+    so.program = binDir() + "/fake-hookd";
+    so.args = {"--listen", listen};
+    std::vector<std::string> full;
+    for (char** e = environ; *e; ++e) full.emplace_back(*e);
+    full.insert(full.end(), env.begin(), env.end());
+    so.env = full;
+    so.out = StdioMode::pipe;
+    so.err = StdioMode::null;
+    std::error_code ec;
+    auto p = spawnProcess(so, ec);
+    if (!p) throw std::runtime_error("cannot start fake-hookd: " + ec.message());
+    proc_ = std::move(*p);
+    auto line = readLine(proc_.stdoutFd.get(), 10000);
+    auto v = boost::json::parse(line);
+    std::string address(v.at("address").as_string());
+    port_ = std::stoi(address.substr(address.rfind(':') + 1));
+}
+
+std::string rawExchange(int port, const std::string& request, int timeoutMs) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        throw std::runtime_error("connect failed");
+    }
+    std::size_t off = 0;
+    while (off < request.size()) {
+        ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the server may answer and close before reading everything
+        off += static_cast<size_t>(n);
+    }
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buf[16384];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+HttpResponse parseResponse(const std::string& raw) {
+    HttpResponse r;
+    r.raw = raw;
+    auto headEnd = raw.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return r;
+    std::istringstream head(raw.substr(0, headEnd));
+    std::string line;
+    std::getline(head, line);
+    if (line.size() > 12) r.status = std::atoi(line.substr(9, 3).c_str());
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        r.headers[name] = value;
+    }
+    std::string body = raw.substr(headEnd + 4);
+    if (r.headers["transfer-encoding"] == "chunked") {
+        std::string decoded;
+        std::size_t pos = 0;
+        while (pos < body.size()) {
+            auto nl = body.find("\r\n", pos);
+            if (nl == std::string::npos) break;
+            std::size_t len = std::stoul(body.substr(pos, nl - pos), nullptr, 16);
+            if (len == 0) break;
+            decoded += body.substr(nl + 2, len);
+            pos = nl + 2 + len + 2;
+        }
+        body = decoded;
+    }
+    r.body = body;
+    return r;
+}
+
+HttpResponse httpRequest(int port, const std::string& method, const std::string& target,
+                         const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "Connection: close\r\n\r\n" + body;
+    return parseResponse(rawExchange(port, req));
+}
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> out;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t c;
+    while (in >> c) out.push_back(c);
+    return out;
+}
+
+int openFdCount(pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it)
+        ++n;
+    return n;
+}
+
+}  // namespace zembu::testing

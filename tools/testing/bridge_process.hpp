@@ -1,0 +1,81 @@
+#pragma once
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/process.hpp"
+
+namespace zembu::testing {
+
+// Folder of the programs under test: $ZEMBU_BIN_DIR, else this test's own folder.
+std::string binDir();
+
+// The real zembu-desktop-bridge, started with a token on 127.0.0.1:0.
+class BridgeProcess {
+public:
+    struct Options {
+        std::string token = std::string(64, 'a');
+        std::vector<std::string> env;        // empty inherits
+        std::vector<std::string> extraArgs;  // e.g. --control-dir
+    };
+    explicit BridgeProcess(Options opts);
+    BridgeProcess() : BridgeProcess(Options{}) {}
+    ~BridgeProcess();
+
+    const std::string& address() const { return address_; }
+    int port() const { return port_; }
+    const std::string& token() const { return token_; }
+    pid_t pid() const { return proc_.pid(); }
+    std::string stderrText() const;
+    // Signals the bridge and waits; returns its exit code.
+    int stop(int sig);
+
+private:
+    Process proc_;
+    std::string address_;
+    int port_ = 0;
+    std::string token_;
+    std::thread errReader_;
+    mutable std::mutex mu_;
+    std::string stderr_;
+};
+
+// The fake-hookd stand-in daemon on 127.0.0.1:<free port>.
+class FakeDaemon {
+public:
+    // `env` entries (NAME=value) are added to this process's environment.
+    explicit FakeDaemon(const std::vector<std::string>& env = {}, const std::string& listen = "127.0.0.1:0");
+    int port() const { return port_; }
+    pid_t pid() const { return proc_.pid(); }
+
+private:
+    Process proc_;
+    int port_ = 0;
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    std::string raw;  // everything as received
+};
+
+// Sends raw bytes to 127.0.0.1:port and reads until the server closes
+// (or `timeoutMs` passes).
+std::string rawExchange(int port, const std::string& request, int timeoutMs = 20000);
+// A one-shot HTTP/1.1 request with "Connection: close".
+HttpResponse httpRequest(int port, const std::string& method, const std::string& target,
+                         const std::vector<std::pair<std::string, std::string>>& headers = {},
+                         const std::string& body = "");
+HttpResponse parseResponse(const std::string& raw);
+
+// Child processes of `pid` (from /proc), and its open descriptor count.
+std::vector<pid_t> childrenOf(pid_t pid);
+int openFdCount(pid_t pid);
+
+}  // namespace zembu::testing

@@ -1,0 +1,153 @@
+#include "tools/testing/sshd_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace zembu::testing {
+
+namespace {
+
+void run(const std::vector<std::string>& argv) {
+    std::error_code ec;
+    SpawnOptions o{.program = argv[0], .args = {argv.begin() + 1, argv.end()}};
+    o.out = StdioMode::null;
+    o.err = StdioMode::inherit;
+    auto p = spawnProcess(o, ec);
+    if (!p) throw std::runtime_error("cannot run " + argv[0] + ": " + ec.message());
+    if (exitCodeOf(p->wait()) != 0) throw std::runtime_error(argv[0] + " failed");
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+bool acceptsConnections(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string currentUser() {
+    if (passwd* pw = ::getpwuid(::getuid())) return pw->pw_name;
+    return "root";
+}
+
+}  // namespace
+
+int unusedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+SshdFixture::SshdFixture() {
+    char tmpl[] = "/tmp/zsshd.XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0700);
+    std::filesystem::create_directories(binDir());
+
+    run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_ + "/host_key"});
+    run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_ + "/user_key"});
+    writeFile(dir_ + "/authorized_keys", readFile(dir_ + "/user_key.pub"));
+    writeFile(dir_ + "/known_hosts", "zembu-test-sshd " + readFile(dir_ + "/host_key.pub"));
+    if (::getuid() == 0) std::filesystem::create_directories("/run/sshd");
+
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = unusedPort();
+        std::ostringstream cfg;
+        cfg << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << dir_ << "/host_key\n"
+            << "PidFile " << dir_ << "/sshd.pid\nAuthorizedKeysFile " << dir_ << "/authorized_keys\n"
+            << "StrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+            << "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n"
+            << "AllowStreamLocalForwarding yes\nPermitTTY yes\nLogLevel ERROR\nMaxSessions 200\n"
+            << "MaxStartups 200:30:400\nAcceptEnv LANG LC_*\nPrintMotd no\n";
+        writeFile(dir_ + "/sshd_config", cfg.str());
+
+        std::error_code ec;
+        SpawnOptions o{.program = "/usr/sbin/sshd", .args = {"-D", "-e", "-f", dir_ + "/sshd_config"}};
+        o.out = StdioMode::null;
+        o.err = StdioMode::inherit;
+        auto p = spawnProcess(o, ec);
+        if (!p) throw std::runtime_error("cannot start sshd: " + ec.message());
+        sshd_ = std::move(*p);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline && sshd_.running() && !sshd_.tryWait()) {
+            if (acceptsConnections(port_)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (sshd_.running() && acceptsConnections(port_)) break;
+        sshd_ = Process();
+        port_ = 0;
+    }
+    if (port_ == 0) throw std::runtime_error("sshd did not start");
+
+    std::ostringstream client;
+    client << "Host *\n  HostName 127.0.0.1\n  Port " << port_ << "\n  User " << currentUser()
+           << "\n  IdentityFile " << dir_ << "/user_key\n  IdentitiesOnly yes\n  UserKnownHostsFile " << dir_
+           << "/known_hosts\n  GlobalKnownHostsFile /dev/null\n  HostKeyAlias zembu-test-sshd\n"
+           << "  StrictHostKeyChecking yes\n  LogLevel ERROR\n";
+    writeFile(clientConfig(), client.str());
+    // Every invocation is logged so tests can count ssh processes.
+    writeFile(binDir() + "/ssh",
+              "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + dir_ + "/ssh.log'\nexec /usr/bin/ssh -F '" +
+                  clientConfig() + "' \"$@\"\n",
+              0755);
+}
+
+SshdFixture::~SshdFixture() {
+    sshd_.terminate(2000);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::string SshdFixture::pathValue() const {
+    const char* p = std::getenv("PATH");
+    return binDir() + ":" + (p ? p : "/usr/bin:/bin");
+}
+
+std::vector<std::string> SshdFixture::environment() const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view s(*e);
+        if (s.starts_with("PATH=")) continue;
+        env.emplace_back(s);
+    }
+    env.push_back("PATH=" + pathValue());
+    return env;
+}
+
+}  // namespace zembu::testing
