@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "onboarding_tree.hpp"
 #include "shell/app/boot.hpp"
@@ -74,16 +75,34 @@ public:
         std::string script = "window.dispatchEvent(new CustomEvent(" +
                              boost::json::serialize(boost::json::string(event)) + ", { detail: " + payloadJson + " }));";
         runOnUi([this, script, alive = alive_] {
-            if (*alive)
-                webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+            if (!*alive) return;
+            // An event sent while a page loads would reach the page being
+            // replaced; hold it until the new one has finished loading.
+            if (webkit_web_view_is_loading(view_)) {
+                pending_.push_back(script);
+                return;
+            }
+            run(script);
         });
+    }
+
+    // UI thread: a page finished loading.
+    void loaded() {
+        auto scripts = std::move(pending_);
+        pending_.clear();
+        for (const auto& s : scripts) run(s);
     }
 
     void closed() { *alive_ = false; }
 
 private:
+    void run(const std::string& script) {
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
     GtkWindow* window_;
     WebKitWebView* view_;
+    std::vector<std::string> pending_;
     // Shared with queued UI calls, which may run after the window is gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
@@ -171,6 +190,11 @@ void onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpo
     std::fprintf(stderr, "Could not navigate Zembu window: %s: %s\n", uri, error->message);
 }
 
+void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (event == WEBKIT_LOAD_FINISHED && shell->mainWindow) shell->mainWindow->loaded();
+}
+
 void rememberGeometry(Shell* shell) {
     if (!shell->window || shell->geometry.maximized || shell->geometry.fullscreen) return;
     if (!gtk_widget_get_visible(GTK_WIDGET(shell->window))) return;
@@ -244,6 +268,7 @@ void buildWindow(Shell* shell) {
                                                nullptr));
     g_object_unref(content);
     g_signal_connect(shell->view, "load-failed", G_CALLBACK(onLoadFailed), nullptr);
+    g_signal_connect(shell->view, "load-changed", G_CALLBACK(onLoadChanged), shell);
 
     shell->window = GTK_WINDOW(gtk_application_window_new(shell->app));
     gtk_window_set_title(shell->window, "Zembu");

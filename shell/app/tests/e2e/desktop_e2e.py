@@ -1,0 +1,359 @@
+#!/usr/bin/python3
+"""End-to-end checks of zembu-desktop as a user starts it, under Xvfb.
+
+Run inside `xvfb-run -a dbus-run-session -- desktop_e2e.py SCENARIO ...`.
+Pages are observed through WebKitWebDriver (the shell's --automation flag);
+processes through /proc; the shell log through its file.
+Exit 77 means skipped (the daemon port is held by something else).
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+DAEMON_PORT = 24543
+SKIP = 77
+
+
+def fail(msg):
+    print("FAIL: " + msg, flush=True)
+    sys.exit(1)
+
+
+def wait_for(what, pred, limit=60.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = pred()
+        if value:
+            return value
+        time.sleep(0.1)
+    fail("timed out waiting for " + what)
+
+
+def port_in_use(port):
+    with socket.socket() as s:
+        s.settimeout(0.5)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def read_log(home):
+    path = os.path.join(home, ".local/share/dev.zembu.desktop/shell.log")
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def children(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        if int(fields[1]) == pid and fields[0] != "Z":
+            out.append(int(entry))
+    return out
+
+
+def cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")[:-1]
+    except OSError:
+        return []
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+        return stat[stat.rfind(")") + 2] != "Z"
+    except OSError:
+        return False
+
+
+def find_desktop(binary):
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            args = cmdline(int(entry))
+            if args and args[0].decode() == binary:
+                return int(entry)
+    return None
+
+
+def child_named(pid, name):
+    for c in children(pid):
+        args = cmdline(c)
+        if args and os.path.basename(args[0].decode()) == name:
+            return c
+        # A script stand-in runs as its interpreter.
+        if len(args) > 1 and os.path.basename(args[1].decode()) == name:
+            return c
+    return None
+
+
+class Driver:
+    """A minimal WebDriver client for WebKitWebDriver."""
+
+    def __init__(self, env):
+        self.port = free_port()
+        self.proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("WebKitWebDriver", lambda: port_in_use(self.port))
+        self.session = None
+
+    def call(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=120) as r:
+                return json.loads(r.read() or b"null").get("value")
+        except urllib.error.HTTPError as e:
+            fail("webdriver %s %s: %s" % (method, path, e.read().decode(errors="replace")))
+
+    def start(self, binary):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
+        self.session = self.call("POST", "/session", caps)["sessionId"]
+
+    def url(self):
+        return self.call("GET", "/session/%s/url" % self.session)
+
+    def run(self, script, *args):
+        return self.call("POST", "/session/%s/execute/sync" % self.session, {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args):
+        return self.call("POST", "/session/%s/execute/async" % self.session, {"script": script, "args": list(args)})
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+
+
+def window_viewable():
+    out = subprocess.run(["xwininfo", "-name", "Zembu"], capture_output=True, text=True).stdout
+    return "Map State: IsViewable" in out
+
+
+def base_env(home, path):
+    env = {k: v for k, v in os.environ.items() if k not in ("XDG_DATA_HOME", "ZEMBU_DESKTOP_URL")}
+    env["HOME"] = home
+    env["PATH"] = path
+    # Xvfb has no GL; without this the page area stays blank.
+    env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+    return env
+
+
+def screenshot(path):
+    subprocess.run(["import", "-window", "root", path], check=True)
+    print("screenshot: " + path, flush=True)
+
+
+def ipc_retry(driver):
+    return driver.run_async("const done = arguments[arguments.length - 1];"
+                            "window.__ZEMBU_IPC__.invoke('retry_boot', {}).then("
+                            "(v) => done({ok: v}), (e) => done({error: String(e)}));")
+
+
+def scenario_remote_only(args):
+    """Empty HOME, no daemon: the embedded page, the log lines, retry, and SIGTERM."""
+    if port_in_use(DAEMON_PORT):
+        print("SKIP: something already listens on 127.0.0.1:%d" % DAEMON_PORT)
+        sys.exit(SKIP)
+    home = tempfile.mkdtemp(prefix="zembu-e2e-home-")
+    try:
+        binary = os.path.join(args.bin, "zembu-desktop")
+        driver = Driver(base_env(home, "/usr/bin:/bin"))
+        driver.start(binary)
+        url = wait_for("the embedded page", lambda: (u := driver.url()) and u.startswith("http://127.0.0.1:") and u)
+        wait_for("the page to render", lambda: driver.run("return document.readyState") == "complete")
+        title = driver.run("return document.querySelector('h1') && document.querySelector('h1').textContent")
+        if not title:
+            fail("the embedded page has no heading")
+        wait_for("the window to be shown", window_viewable)
+        log = read_log(home)
+        if not any(l.startswith("zembu-hook not found in " + home + "/.local/bin/zembu-hook") and
+                   l.endswith("; continuing with remote-only desktop mode") for l in log):
+            fail("no remote-only line in shell.log: %r" % log)
+        if not any(l.startswith("desktop SSH bridge listening at 127.0.0.1:") for l in log):
+            fail("no bridge line in shell.log: %r" % log)
+        if ("embedded web app listening at " + url) not in log:
+            fail("no embedded server line for %s in shell.log: %r" % (url, log))
+        time.sleep(1.0)  # let fonts and images settle for the picture
+        screenshot(os.path.join(args.out, "zembu-desktop-window.png"))
+
+        desktop = wait_for("the desktop process", lambda: find_desktop(binary))
+        bridge = wait_for("the bridge process", lambda: child_named(desktop, "zembu-desktop-bridge"))
+        token = cmdline(bridge)[4].decode()
+        if len(token) != 64 or token.strip("0123456789abcdef"):
+            fail("bad bridge token shape")
+
+        # retry_boot from the trusted page reuses the bridge and the server.
+        answer = ipc_retry(driver)
+        if answer != {"ok": None}:
+            fail("retry_boot answered %r" % (answer,))
+        wait_for("the second boot", lambda: sum(l.startswith("zembu-hook not found") for l in read_log(home)) == 2)
+        wait_for("the landing page again", lambda: driver.url() == url)
+        if child_named(desktop, "zembu-desktop-bridge") != bridge:
+            fail("retry_boot started another bridge")
+        if sum(l.startswith("desktop SSH bridge listening") for l in read_log(home)) != 1:
+            fail("the bridge was announced twice")
+
+        os.kill(desktop, signal.SIGTERM)
+        wait_for("the shell to exit", lambda: not alive(desktop))
+        if alive(bridge):
+            fail("the bridge outlived the shell")
+        driver.close()
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def scenario_bridge_fails(args):
+    """A bridge that cannot start: onboarding page, boot-diagnostic, Retry."""
+    if port_in_use(DAEMON_PORT):
+        print("SKIP: something already listens on 127.0.0.1:%d" % DAEMON_PORT)
+        sys.exit(SKIP)
+    home = tempfile.mkdtemp(prefix="zembu-e2e-home-")
+    bindir = tempfile.mkdtemp(prefix="zembu-e2e-bin-")
+    try:
+        binary = os.path.join(bindir, "zembu-desktop")
+        shutil.copy(os.path.join(args.bin, "zembu-desktop"), binary)
+        shutil.copy(os.path.join(args.standins, "bridge_exits"), os.path.join(bindir, "zembu-desktop-bridge"))
+        error = "invalid desktop bridge startup response: unexpected end of input"
+        driver = Driver(base_env(home, "/usr/bin:/bin"))
+        driver.start(binary)
+        wait_for("the onboarding page", lambda: driver.url() == "zembu://localhost/index.html")
+        shown = lambda: driver.run("const f = document.getElementById('failed');"
+                                   "return f && !f.classList.contains('hidden') &&"
+                                   " document.getElementById('diagnostic').textContent")
+        got = wait_for("boot-diagnostic on the page", shown)
+        if got != error:
+            fail("the page shows %r" % got)
+        if read_log(home)[-1] != error:
+            fail("the last shell.log line is not the error: %r" % read_log(home))
+        wait_for("the window to be shown", window_viewable)
+        time.sleep(0.5)
+        screenshot(os.path.join(args.out, "zembu-desktop-onboarding.png"))
+
+        # Retry from the packed page runs the boot again and reports again.
+        driver.run("document.getElementById('retry').click()")
+        wait_for("the second diagnostic", lambda: read_log(home).count(error) == 2)
+        got = wait_for("boot-diagnostic after retry", shown)
+        if got != error:
+            fail("after retry the page shows %r" % got)
+
+        # An external page may not call the shell.
+        driver.call("POST", "/session/%s/url" % driver.session, {"url": "data:text/html,<p>x</p>"})
+        answer = driver.run_async("const done = arguments[arguments.length - 1];"
+                                  "if (!window.__ZEMBU_IPC__) { done({absent: true}); return; }"
+                                  "window.__ZEMBU_IPC__.invoke('retry_boot', {}).then("
+                                  "(v) => done({ok: v}), (e) => done({error: String(e)}));")
+        if answer.get("ok", "x") is None:
+            fail("an untrusted page could call retry_boot")
+        driver.close()
+        desktop = find_desktop(binary)
+        if desktop:
+            os.kill(desktop, signal.SIGTERM)
+            wait_for("the shell to exit", lambda: not alive(desktop))
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+        shutil.rmtree(bindir, ignore_errors=True)
+
+
+def start_shell(binary, env):
+    out = open(os.path.join(env["HOME"], "desktop-output.log"), "ab")
+    return subprocess.Popen([binary], env=env, stdout=out, stderr=subprocess.STDOUT)
+
+
+def scenario_daemon_lifecycle(args):
+    """Closing the window stops a daemon the shell started; one that was running stays."""
+    if port_in_use(DAEMON_PORT):
+        print("SKIP: something already listens on 127.0.0.1:%d" % DAEMON_PORT)
+        sys.exit(SKIP)
+    home = tempfile.mkdtemp(prefix="zembu-e2e-home-")
+    try:
+        hookdir = os.path.join(home, ".local/bin")
+        os.makedirs(hookdir)
+        hook = os.path.join(hookdir, "zembu-hook")
+        with open(hook, "w") as f:
+            f.write("#!/bin/sh\nexec /usr/bin/python3 '%s' \"$@\"\n" % args.fake_daemon)
+        os.chmod(hook, 0o755)
+        binary = os.path.join(args.bin, "zembu-desktop")
+        env = base_env(home, "/usr/bin:/bin")
+
+        # 1. The shell finds and starts the daemon; closing the window stops it.
+        shell = start_shell(binary, env)
+        wait_for("the daemon start", lambda: any(l.startswith("started zembu-hook serve as pid ")
+                                                 for l in read_log(home)))
+        pid = int([l for l in read_log(home) if l.startswith("started zembu-hook serve as pid ")][0].split()[-1])
+        wait_for("the window", window_viewable)
+        wait_for("the embedded server", lambda: any(l.startswith("embedded web app listening at ")
+                                                    for l in read_log(home)))
+        bridge = wait_for("the bridge", lambda: child_named(shell.pid, "zembu-desktop-bridge"))
+        wait_for("the close request", lambda: subprocess.run([args.send_wm_delete, "Zembu"]).returncode == 0)
+        shell.wait(timeout=60)
+        if alive(pid):
+            fail("the daemon started by the shell outlived it")
+        if alive(bridge):
+            fail("the bridge outlived the shell")
+        if port_in_use(DAEMON_PORT):
+            fail("the daemon port is still held")
+
+        # 2. A daemon already running is used and left running.
+        daemon = subprocess.Popen(["/usr/bin/python3", args.fake_daemon, "serve"], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        try:
+            wait_for("the outside daemon", lambda: port_in_use(DAEMON_PORT))
+            before = len(read_log(home))
+            shell = start_shell(binary, env)
+            wait_for("the second boot", lambda: sum(l.startswith("embedded web app listening at ")
+                                                    for l in read_log(home)) == 2)
+            if any(l.startswith("zembu found at") for l in read_log(home)[before:]):
+                fail("the shell looked for a daemon although one was running")
+            wait_for("the window", window_viewable)
+            shell.send_signal(signal.SIGTERM)
+            shell.wait(timeout=60)
+            if daemon.poll() is not None:
+                fail("the shell stopped a daemon it did not start")
+        finally:
+            daemon.terminate()
+            daemon.wait(timeout=30)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("scenario", choices=["remote-only", "bridge-fails", "daemon-lifecycle"])
+    p.add_argument("--bin", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--standins", required=True)
+    p.add_argument("--fake-daemon", required=True)
+    p.add_argument("--send-wm-delete", required=True)
+    args = p.parse_args()
+    {"remote-only": scenario_remote_only, "bridge-fails": scenario_bridge_fails,
+     "daemon-lifecycle": scenario_daemon_lifecycle}[args.scenario](args)
+    print("PASS", flush=True)
+
+
+if __name__ == "__main__":
+    main()
