@@ -1,7 +1,7 @@
 #include "shell/embedded_server/forward_rules.hpp"
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 
 #include "shell/embedded_server/http_head.hpp"
 
@@ -69,15 +69,13 @@ bool isBridgeCapable(std::string_view target) {
     full += target;
     auto parsed = boost::urls::parse_uri(full);
     if (!parsed) return false;
-    boost::urls::url u(*parsed);
-    u.normalize_path();
-    std::string_view path = u.encoded_path();
+    const std::string path = http::removeDotSegments(parsed->encoded_path());
     if (path.starts_with("/gateway/hosts/")) return true;
     if (path == "/gateway/v1/hosts/forward" || path == "/gateway/v1/hosts/forwards" ||
         path == "/gateway/v1/hosts/unforward") {
         return true;
     }
-    if (path == "/gateway/v1/pty") return queryHasNonEmpty(u.encoded_query(), "host");
+    if (path == "/gateway/v1/pty") return queryHasNonEmpty(parsed->encoded_query(), "host");
     return false;
 }
 

@@ -1,7 +1,8 @@
 #include "shell/embedded_server/http_head.hpp"
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+#include <vector>
 
 namespace zembu::shell::http {
 
@@ -75,12 +76,48 @@ std::string requestPath(std::string_view target) {
     if (!target.empty() && target.front() == '/') return std::string(beforeQuery(target));
     auto parsed = boost::urls::parse_uri(target);
     if (!parsed) return std::string(beforeQuery(target));
-    boost::urls::url u(*parsed);
-    u.normalize_path();
-    std::string path(u.encoded_path());
+    std::string path = removeDotSegments(parsed->encoded_path());
     // A browser-style parser gives hierarchical URLs at least "/".
-    if (path.empty() && u.has_authority()) path.push_back('/');
+    if (path.empty() && parsed->has_authority()) path.push_back('/');
     return path;
+}
+
+namespace {
+
+bool isDot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+
+bool isDotDot(std::string_view s) {
+    return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+}
+
+}  // namespace
+
+std::string removeDotSegments(std::string_view path) {
+    if (path.empty() || path.front() != '/') return std::string(path);
+    std::vector<std::string_view> kept;
+    std::string_view rest = path.substr(1);
+    for (;;) {
+        std::size_t slash = rest.find('/');
+        std::string_view segment = rest.substr(0, slash);
+        const bool last = slash == std::string_view::npos;
+        if (isDotDot(segment)) {
+            if (!kept.empty()) kept.pop_back();
+            if (last) kept.emplace_back();
+        } else if (isDot(segment)) {
+            if (last) kept.emplace_back();
+        } else {
+            kept.push_back(segment);
+        }
+        if (last) break;
+        rest.remove_prefix(slash + 1);
+    }
+    std::string out;
+    out.reserve(path.size());
+    for (std::string_view segment : kept) {
+        out += '/';
+        out += segment;
+    }
+    return out;
 }
 
 std::string_view trim(std::string_view s) {

@@ -27,6 +27,10 @@ RequestLine parseRequestLine(std::string_view head);
 // path of an absolute URL; the raw target up to "?" when it is neither.
 std::string requestPath(std::string_view target);
 
+// Resolves "." and ".." segments (also written %2e) the way browsers parse
+// URL paths, without decoding anything else.
+std::string removeDotSegments(std::string_view path);
+
 std::string_view trim(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
 

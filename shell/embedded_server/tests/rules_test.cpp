@@ -69,6 +69,9 @@ TEST(HttpHead, RequestLineAndPath) {
         {"GET\r\n\r\n", "GET", "", ""},
         {"\r\n\r\n", "", "", ""},
         {"GET /favicon%2Esvg HTTP/1.1\r\n\r\n", "GET", "/favicon%2Esvg", "/favicon%2Esvg"},
+        {"GET http://h/favicon%2Esvg HTTP/1.1\r\n\r\n", "GET", "http://h/favicon%2Esvg", "/favicon%2Esvg"},
+        {"GET http://h/a/%2E%2e/b/./c HTTP/1.1\r\n\r\n", "GET", "http://h/a/%2E%2e/b/./c", "/b/c"},
+        {"GET http://h/a/.. HTTP/1.1\r\n\r\n", "GET", "http://h/a/..", "/"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.head);
@@ -76,6 +79,21 @@ TEST(HttpHead, RequestLineAndPath) {
         EXPECT_EQ(line.method, r.method);
         EXPECT_EQ(line.target, r.target);
         EXPECT_EQ(http::requestPath(line.target), r.path);
+    }
+}
+
+TEST(HttpHead, RemovesDotSegments) {
+    struct Row {
+        std::string in, out;
+    } rows[] = {
+        {"/", "/"},           {"/a/b", "/a/b"},     {"/a/./b", "/a/b"},      {"/a/../b", "/b"},
+        {"/../../x", "/x"},   {"/a/..", "/"},       {"/a/.", "/a/"},         {"/a/", "/a/"},
+        {"//x", "//x"},       {"/a/%2E/b", "/a/b"}, {"/a/.%2e/b", "/b"},     {"/%70ty", "/%70ty"},
+        {"/..a/b", "/..a/b"}, {"", ""},             {"rel/../x", "rel/../x"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.in);
+        EXPECT_EQ(http::removeDotSegments(r.in), r.out);
     }
 }
 
@@ -220,6 +238,8 @@ TEST(ForwardRules, BridgeCapable) {
         {"/gateway/v1/pty?host", false},
         {"/gateway/v1/pty", false},
         {"/gateway/x/../hosts/devbox", true},
+        {"/gateway/x/%2e%2E/hosts/devbox", true},
+        {"/gateway/v1/%70ty?host=devbox", false},  // not decoded, so not the pty path
         {"/hosts/devbox/v1/version", false},
         {"/v1/version", false},
         {"/gateway/v1/pty?host=a b", false},  // not a URL
