@@ -330,6 +330,15 @@ def scenario_daemon_lifecycle(args):
             if any(l.startswith("zembu found at") for l in read_log(home)[before:]):
                 fail("the shell looked for a daemon although one was running")
             wait_for("the window", window_viewable)
+
+            # A second launch hands over to the first and starts nothing.
+            lines = len(read_log(home))
+            second = start_shell(binary, env)
+            if second.wait(timeout=60) != 0:
+                fail("the second launch failed")
+            if len(read_log(home)) != lines or shell.poll() is not None:
+                fail("the second launch started a boot of its own")
+
             shell.send_signal(signal.SIGTERM)
             shell.wait(timeout=60)
             if daemon.poll() is not None:

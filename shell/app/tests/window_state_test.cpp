@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include "shell/platform/window_state.hpp"
+#include "test_support.hpp"
+
+namespace zembu::shell::platform {
+namespace {
+
+TEST(WindowStateFile, RoundTripsAndIgnoresGarbage) {
+    testing::TempDir tmp;
+    auto file = tmp.path() / "data" / ".window-state.json";
+    EXPECT_FALSE(load_window_state(file, "main"));
+
+    WindowState s;
+    s.width = 1000;
+    s.height = 700;
+    s.x = 15;
+    s.y = 30;
+    s.maximized = true;
+    save_window_state(file, "main", s);
+    save_window_state(file, "other", WindowState{});
+    auto got = load_window_state(file, "main");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->width, 1000);
+    EXPECT_EQ(got->height, 700);
+    EXPECT_EQ(got->x, 15);
+    EXPECT_EQ(got->y, 30);
+    EXPECT_TRUE(got->maximized);
+    EXPECT_FALSE(got->fullscreen);
+
+    const char* bad[] = {"", "{", "[]", "{\"main\":3}", "{\"main\":{\"width\":-5,\"height\":10}}",
+                         "{\"main\":{\"width\":\"wide\",\"height\":10}}"};
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        std::ofstream(file, std::ios::trunc) << text;
+        EXPECT_FALSE(load_window_state(file, "main"));
+    }
+}
+
+}  // namespace
+}  // namespace zembu::shell::platform
