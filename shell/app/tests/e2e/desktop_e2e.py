@@ -350,17 +350,48 @@ def scenario_daemon_lifecycle(args):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def scenario_headless(args):
+    """No display: the boot runs without a window and names the address to open."""
+    if port_in_use(DAEMON_PORT):
+        print("SKIP: something already listens on 127.0.0.1:%d" % DAEMON_PORT)
+        sys.exit(SKIP)
+    home = tempfile.mkdtemp(prefix="zembu-e2e-home-")
+    try:
+        env = base_env(home, "/usr/bin:/bin")
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        env["BUILD_DIR"] = os.path.dirname(args.bin)
+        shell = subprocess.Popen([args.run_script], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = shell.stdout.readline().strip()
+        prefix, suffix = "Open http://127.0.0.1:", "/ in a browser"
+        if not (line.startswith(prefix) and line.endswith(suffix)):
+            fail("unexpected first line %r" % line)
+        url = line[len("Open "):-len(" in a browser")]
+        with urllib.request.urlopen(url, timeout=30) as r:
+            if r.status != 200 or b"<html" not in r.read().lower():
+                fail("the embedded server did not serve the web client")
+        bridge = wait_for("the bridge", lambda: child_named(shell.pid, "zembu-desktop-bridge"))
+        shell.send_signal(signal.SIGINT)
+        if shell.wait(timeout=60) != 0:
+            fail("Ctrl-C did not end the program cleanly")
+        if alive(bridge):
+            fail("the bridge outlived the program")
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("scenario", choices=["remote-only", "bridge-fails", "daemon-lifecycle"])
+    p.add_argument("scenario", choices=["remote-only", "bridge-fails", "daemon-lifecycle", "headless"])
     p.add_argument("--bin", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--standins", required=True)
     p.add_argument("--fake-daemon", required=True)
     p.add_argument("--send-wm-delete", required=True)
+    p.add_argument("--run-script", default="")
     args = p.parse_args()
     {"remote-only": scenario_remote_only, "bridge-fails": scenario_bridge_fails,
-     "daemon-lifecycle": scenario_daemon_lifecycle}[args.scenario](args)
+     "daemon-lifecycle": scenario_daemon_lifecycle, "headless": scenario_headless}[args.scenario](args)
     print("PASS", flush=True)
 
 
