@@ -1,5 +1,6 @@
 #include "shell/app/desktop_url.hpp"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <boost/url.hpp>
 #include <cstdio>
@@ -12,6 +13,19 @@ namespace {
 
 std::mutex argsMutex;
 std::vector<std::string> programArgs;
+// The override is read on every trust check; a bad value is reported once.
+std::mutex warnedMutex;
+std::vector<std::string> warnedValues;
+
+void warnOnce(const std::string& value, const std::string& why) {
+    {
+        std::lock_guard lock(warnedMutex);
+        if (std::find(warnedValues.begin(), warnedValues.end(), value) != warnedValues.end()) return;
+        warnedValues.push_back(value);
+    }
+    std::string msg = "Ignoring invalid desktop URL " + boost::json::serialize(boost::json::string(value)) + ": " + why + "\n";
+    std::fwrite(msg.data(), 1, msg.size(), stderr);
+}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -64,9 +78,7 @@ std::optional<std::string> desktop_url_override(const std::vector<std::string>& 
 
     auto parsed = boost::urls::parse_uri(*value);
     if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
-        std::string why = parsed ? "missing host" : parsed.error().message();
-        std::string msg = "Ignoring invalid desktop URL " + boost::json::serialize(boost::json::string(*value)) + ": " + why + "\n";
-        std::fwrite(msg.data(), 1, msg.size(), stderr);
+        warnOnce(*value, parsed ? "missing host" : parsed.error().message());
         return std::nullopt;
     }
     boost::urls::url u(*parsed);

@@ -350,6 +350,51 @@ def scenario_daemon_lifecycle(args):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def scenario_url_override(args):
+    """--url: the window shows that address, trusts it, and starts nothing."""
+    import http.server
+    import threading
+
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = b"<!doctype html><title>override</title><h1>override page</h1>"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *a):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    override = "http://127.0.0.1:%d/" % server.server_address[1]
+    home = tempfile.mkdtemp(prefix="zembu-e2e-home-")
+    try:
+        binary = os.path.join(args.bin, "zembu-desktop")
+        driver = Driver(base_env(home, "/usr/bin:/bin"))
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": binary, "args": ["--automation", "--url", override]}}}}
+        driver.session = driver.call("POST", "/session", caps)["sessionId"]
+        wait_for("the override page", lambda: driver.url() == override)
+        wait_for("the window to be shown", window_viewable)
+        desktop = wait_for("the desktop process", lambda: find_desktop(binary))
+        if child_named(desktop, "zembu-desktop-bridge"):
+            fail("a bridge was started despite the override")
+        if any("listening at" in l for l in read_log(home)):
+            fail("services were started despite the override: %r" % read_log(home))
+        answer = ipc_retry(driver)
+        if answer != {"ok": None}:
+            fail("the override page is not trusted: %r" % (answer,))
+        os.kill(desktop, signal.SIGTERM)
+        wait_for("the shell to exit", lambda: not alive(desktop))
+        driver.close()
+    finally:
+        server.shutdown()
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def scenario_headless(args):
     """No display: the boot runs without a window and names the address to open."""
     if port_in_use(DAEMON_PORT):
@@ -382,7 +427,7 @@ def scenario_headless(args):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("scenario", choices=["remote-only", "bridge-fails", "daemon-lifecycle", "headless"])
+    p.add_argument("scenario", choices=["remote-only", "bridge-fails", "daemon-lifecycle", "headless", "url-override"])
     p.add_argument("--bin", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--standins", required=True)
@@ -391,7 +436,8 @@ def main():
     p.add_argument("--run-script", default="")
     args = p.parse_args()
     {"remote-only": scenario_remote_only, "bridge-fails": scenario_bridge_fails,
-     "daemon-lifecycle": scenario_daemon_lifecycle, "headless": scenario_headless}[args.scenario](args)
+     "daemon-lifecycle": scenario_daemon_lifecycle, "headless": scenario_headless,
+     "url-override": scenario_url_override}[args.scenario](args)
     print("PASS", flush=True)
 
 
