@@ -121,8 +121,15 @@ TEST(Forwarding, ForeignPagesAreRefused) {
 }
 
 TEST(Forwarding, WithoutDaemonOnlyBridgeCapableRequestsReachTheBridge) {
+    // A bound socket that never listens refuses connections like an absent
+    // daemon, and (bound without SO_REUSEADDR) keeps other programs off the port.
     asio::io_context probe;
-    if (!tryListen(probe, kDaemonPort)) GTEST_SKIP() << "127.0.0.1:24543 is in use by another program; cannot test without a daemon";
+    tcp::socket placeholder(probe, tcp::v4());
+    boost::system::error_code ec;
+    placeholder.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kDaemonPort), ec);
+    if (ec && !tryListen(probe, kDaemonPort)) {
+        GTEST_SKIP() << "127.0.0.1:24543 is in use by another program; cannot test without a daemon";
+    }
     RecordingUpstream bridge(0);
     ServerHarness server(web_client_tree, {bridge.address(), "shell-token"});
     const std::string body = "{\"error\":\"gateway unavailable: Connection refused\"}";
