@@ -96,13 +96,17 @@ asio::awaitable<void> forwardRequest(tcp::socket& client, const ForwardRequest& 
         co_return;
     }
 
+    // Relayed writes are often small (WebSocket frames, event lines); don't let them wait.
+    error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);
+    upstream.set_option(tcp::no_delay(true), ignored);
+
     const bool webSocket = forwarding::isWebSocketUpgrade(request.head);
     std::string head = forwarding::rewriteHead(request.head, chosen, bridge.token, webSocket);
     std::array<asio::const_buffer, 2> first{asio::buffer(head), asio::buffer(request.extra)};
     co_await asio::async_write(upstream, first, asio::use_awaitable);
 
     co_await (relay(client, upstream) && relay(upstream, client));
-    error_code ignored;
     upstream.close(ignored);
     client.close(ignored);
 }

@@ -88,7 +88,7 @@ asio::awaitable<void> drainInput(asio::ip::tcp::socket& socket) {
 }  // namespace
 
 asio::awaitable<void> writeResponse(asio::ip::tcp::socket& socket, int status, std::string_view contentType,
-                                    std::string_view body, bool headOnly) {
+                                    std::string_view body, bool headOnly, bool requestMayContinue) {
     std::string head = responseHead(status, contentType, body.size());
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), headOnly ? 0 : body.size())};
     co_await asio::async_write(socket, buffers, asio::use_awaitable);
@@ -100,8 +100,10 @@ asio::awaitable<void> writeResponse(asio::ip::tcp::socket& socket, int status, s
     // oversized head) makes the kernel send a reset, which can destroy the
     // answer before the client has read it. So read until the client closes,
     // within bounds.
-    asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(2));
-    co_await (drainInput(socket) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (requestMayContinue || socket.available(ignored) > 0) {
+        asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(2));
+        co_await (drainInput(socket) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
     socket.close(ignored);
 }
 

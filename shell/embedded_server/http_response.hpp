@@ -19,10 +19,12 @@ std::string responseHead(int status, std::string_view contentType, std::size_t c
 std::string_view contentTypeFor(std::string_view name);
 
 // Writes the head and, unless `headOnly`, the body straight from `body`'s own
-// memory; then shuts the sending side down and closes the connection once the
-// peer has finished. Throws boost::system::system_error when the write fails.
+// memory; then shuts the sending side down and closes the connection. When the
+// request may still be sending (`requestMayContinue`, or bytes are waiting),
+// it first reads until the peer has finished. Throws
+// boost::system::system_error when the write fails.
 boost::asio::awaitable<void> writeResponse(boost::asio::ip::tcp::socket& socket, int status,
                                            std::string_view contentType, std::string_view body,
-                                           bool headOnly);
+                                           bool headOnly, bool requestMayContinue = true);
 
 }  // namespace zembu::shell::http

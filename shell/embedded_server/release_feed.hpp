@@ -49,6 +49,7 @@ FetchResult fetchWithCurl(const std::string& url);
 // Answers one request for `feed`: from the cache while fresh, otherwise by a
 // fetch on `blocking` so the server thread keeps serving.
 boost::asio::awaitable<void> serveReleaseFeed(boost::asio::ip::tcp::socket& socket, ReleaseFeed& feed,
-                                              bool headOnly, boost::asio::thread_pool& blocking);
+                                              bool headOnly, bool requestMayContinue,
+                                              boost::asio::thread_pool& blocking);
 
 }  // namespace zembu::shell

@@ -80,19 +80,22 @@ asio::awaitable<void> handleConnection(tcp::socket socket, const ServerContext& 
     auto [method, target] = http::parseRequestLine(head);
     const bool headOnly = method == "HEAD";
     const std::string path = http::requestPath(target);
+    // GET and HEAD carry no body, so nothing more is coming unless it already came.
+    const bool requestMayContinue = (method != "GET" && method != "HEAD") || headEnd < buf.size();
 
     if (isForwardedPath(path)) {
         ForwardRequest request{head, all.substr(headEnd), target, context.listenerAddress};
         co_await forwardRequest(socket, request, context.bridge);
     } else if (path == "/desktop/update/manifest") {
-        co_await serveReleaseFeed(socket, context.desktopFeed, headOnly, context.blocking);
+        co_await serveReleaseFeed(socket, context.desktopFeed, headOnly, requestMayContinue, context.blocking);
     } else if (path == "/desktop/hook/update/manifest") {
-        co_await serveReleaseFeed(socket, context.hookFeed, headOnly, context.blocking);
+        co_await serveReleaseFeed(socket, context.hookFeed, headOnly, requestMayContinue, context.blocking);
     } else if (method != "GET" && method != "HEAD") {
         co_await http::writeResponse(socket, 405, http::kTextPlain, "method not allowed", headOnly);
     } else {
         FileAnswer answer = serveFile(context.files, path);
-        co_await http::writeResponse(socket, answer.status, answer.contentType, answer.body, headOnly);
+        co_await http::writeResponse(socket, answer.status, answer.contentType, answer.body, headOnly,
+                                     requestMayContinue);
     }
 }
 
@@ -110,7 +113,6 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const ServerContext& c
         }
         // Children started for blocking work must not keep client connections open.
         ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-        socket.set_option(tcp::no_delay(true), ec);
         asio::co_spawn(executor, handleConnection(std::move(socket), context), logTaskEnd);
     }
 }
