@@ -85,6 +85,16 @@ TEST(EmbeddedServer, OversizedHeadIsRefused) {
     EXPECT_TRUE(exchange(server.port(), atLimit).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
+TEST(EmbeddedServer, AnswerReachesAClientStillSendingItsBody) {
+    ServerHarness server(web_client_tree);
+    const std::string body(200000, 'b');
+    const std::string request = "POST /index.html HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + body;
+    // Sent in pieces and without a half-close: closing on unread bytes would
+    // reset the connection and could lose the answer.
+    EXPECT_EQ(exchange(server.port(), request, 16384, false),
+              expectedHead("405 Method Not Allowed", kText, 18) + "method not allowed");
+}
+
 TEST(EmbeddedServer, HeadArrivingOneBytePerWrite) {
     ServerHarness server(web_client_tree);
     const std::string favicon = fileBytes("favicon.svg");
