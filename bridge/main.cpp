@@ -113,11 +113,13 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Signals are caught from before the address line: the desktop may stop
+    // the bridge the moment it has read it.
+    asio::signal_set signals(ioc, SIGINT, SIGTERM);
     std::string line = zembu::bridge::gatewayapi::encodeJSON(gatewayapi::addressLine(addressText(bound))) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 
-    asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](boost::system::error_code e, int) {
         if (e) return;
         // Registry first (shared ssh masters exit), then stop taking connections.

@@ -56,8 +56,17 @@ asio::awaitable<void> DesktopBridge::serveConnection(tcp::socket socket) {
     while (co_await serveRequest(stream, buffer)) {
     }
     if (stream.socket().is_open()) {
+        // Lingering close: end our side, then drain what the client is still
+        // sending for a moment, so an unread body does not turn into a reset
+        // that destroys the answer before the client has read it.
         beast::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream.expires_after(std::chrono::milliseconds(500));
+        char sink[8192];
+        for (;;) {
+            auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), useTuple);
+            if (rec) break;
+        }
         stream.close();
     }
 }
@@ -65,6 +74,8 @@ asio::awaitable<void> DesktopBridge::serveConnection(tcp::socket socket) {
 asio::awaitable<bool> DesktopBridge::serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(1 << 20);
+    // Each handler sets its own limit when it reads the body.
+    parser.body_limit(boost::none);
     stream.expires_after(readHeaderTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useTuple);
     if (ec) {

@@ -73,7 +73,7 @@ TEST(BridgeCommandLine, ExitStatusesAndMessages) {
         {{"-token=t", "-listen=localhost:0"}, 0, "", true},
     };
     for (auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
+        SCOPED_TRACE(::testing::PrintToString(c.args));
         auto r = runBridge(c.args);
         EXPECT_EQ(r.code, c.code) << r.err;
         EXPECT_NE(r.err.find(c.errContains), std::string::npos) << r.err;

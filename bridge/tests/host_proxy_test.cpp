@@ -188,7 +188,7 @@ TEST_F(HostProxy, WebSocketThroughTheProxy) {
         req.set("X-Zembu-Bridge-Token", bridge_->token());
     }));
     ws.handshake("127.0.0.1", hostPath("/ws"));
-    for (std::string msg : {"hello", std::string(200000, 'q'), "bye"}) {
+    for (std::string msg : {std::string("hello"), std::string(200000, 'q'), std::string("bye")}) {
         ws.write(boost::asio::buffer(msg));
         boost::beast::flat_buffer b;
         ws.read(b);

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "hostproxy/hosts.hpp"
 #include "hostproxy/mux_binary.hpp"
@@ -76,13 +78,24 @@ protected:
     }
     static void TearDownTestSuite() { delete sshd_; }
 
+    // Idle relays keep timers pending, so the loop runs on its own thread
+    // and each question waits only for its own answer.
+    void SetUp() override {
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+    void TearDown() override {
+        work_.reset();
+        ioc_.stop();
+        thread_.join();
+    }
     template <class T>
     T run(boost::asio::awaitable<T> op) {
-        boost::asio::io_context ioc;
-        auto fut = boost::asio::co_spawn(ioc, std::move(op), boost::asio::use_future);
-        ioc.run();
-        return fut.get();
+        return boost::asio::co_spawn(ioc_, std::move(op), boost::asio::use_future).get();
     }
+    boost::asio::io_context ioc_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
+        ioc_.get_executor()};
+    std::thread thread_;
     static std::string target(const FakeDaemon& d) { return "devbox#" + std::to_string(d.port()); }
 
     static SshdFixture* sshd_;
@@ -154,7 +167,9 @@ TEST_F(RemoteLookups, HerdrSidebarAnswers) {
         std::string want = c.want;
         if (auto p = want.find("HOST"); p != std::string::npos) want.replace(p, 4, host);
         EXPECT_EQ(run(applyRemoteHerdrSidebar(reg, host, "hidden", c.session)), want);
-        if (!c.query.empty()) EXPECT_NE(readFile(log).find("POST " + c.query + "\n"), std::string::npos) << readFile(log);
+        if (!c.query.empty()) {
+            EXPECT_NE(readFile(log).find("POST " + c.query + "\n"), std::string::npos) << readFile(log);
+        }
     }
     HostRegistry reg(HostRegistry::Exact{}, "");
     EXPECT_EQ(run(applyRemoteHerdrSidebar(reg, "bad host", "compact", "")), "invalid ssh host bad host");
