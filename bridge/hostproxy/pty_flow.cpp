@@ -17,7 +17,13 @@ asio::awaitable<void> endPTYChunks(PtyChunkQueue& queue) {
 }
 
 void closePTYChunksOnCancel(StreamContext& ctx, PtyChunkQueue& queue) {
-    ctx.onCancel([&queue] { queue.close(); });
+    ctx.onCancel([&queue] {
+        // close() alone leaves a producer blocked on a full queue waiting
+        // for ever; cancel() completes it first. The order matters: cancel()
+        // tells senders from receivers by the open channel's state.
+        queue.cancel();
+        queue.close();
+    });
 }
 
 PtyFlowControl::PtyFlowControl(asio::any_io_executor ex, std::chrono::milliseconds failsafe)

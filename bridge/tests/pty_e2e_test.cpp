@@ -1,0 +1,377 @@
+// The real bridge, the real sshd fixture, real ssh and real tmux: a browser's
+// terminal WebSocket end to end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "bridge/tests/pty_ws_client.hpp"
+#include "common/process.hpp"
+#include "hostproxy/tmux_locale.hpp"
+#include "tools/testing/bridge_process.hpp"
+#include "tools/testing/sshd_fixture.hpp"
+
+namespace zembu::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using zembu::testing::BridgeProcess;
+using zembu::testing::FakeDaemon;
+using zembu::testing::SshdFixture;
+
+constexpr int floodLines = 2'500'000;  // about 21 MB through the remote terminal
+
+std::string uniqueName(const std::string& what) {
+    static std::atomic<int> n{0};
+    return "zpty-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+}
+
+void runTmux(const std::vector<std::string>& args) {
+    SpawnOptions o{.program = "tmux", .args = args};
+    o.env = muxClientEnv();
+    o.out = StdioMode::null;
+    o.err = StdioMode::null;
+    std::error_code ec;
+    if (auto p = spawnProcess(o, ec)) p->wait();
+}
+
+// A tmux server on a private socket with one session "main" running sh.
+struct TmuxServer {
+    std::string name = uniqueName("tmux");
+    TmuxServer() {
+        runTmux({"-L", name, "-f", "/dev/null", "new-session", "-d", "-s", "main", "-x", "120", "-y", "32",
+                 "/bin/sh"});
+    }
+    ~TmuxServer() { runTmux({"-L", name, "kill-server"}); }
+};
+
+// Everything a leak would show: the bridge's open descriptors and its
+// children that run a terminal (ssh -t).
+struct BridgeFootprint {
+    int fds = 0;
+    int terminals = 0;
+};
+
+BridgeFootprint footprint(pid_t bridge) {
+    BridgeFootprint f;
+    f.fds = zembu::testing::openFdCount(bridge);
+    for (pid_t c : zembu::testing::childrenOf(bridge)) {
+        std::ifstream in("/proc/" + std::to_string(c) + "/cmdline");
+        std::string cmd((std::istreambuf_iterator<char>(in)), {});
+        if (cmd.find(std::string("\0-t\0", 4)) != std::string::npos) ++f.terminals;
+    }
+    return f;
+}
+
+class PtyEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sshd = new SshdFixture();
+        scripts = sshd->dir() + "/scripts";
+        std::filesystem::create_directories(scripts);
+        // Stands in for the multiplexer on the "flood" host: whatever the
+        // attach arguments, it prints numbered lines as fast as it can.
+        std::ofstream(scripts + "/flood") << "#!/bin/sh\nexec seq 1 " << floodLines << "\n";
+        std::filesystem::permissions(scripts + "/flood", std::filesystem::perms::owner_all);
+        tmuxDaemon = new FakeDaemon({"FAKE_HOOKD_MUX_PATH=" + zembu::findExecutable("tmux")});
+        floodDaemon = new FakeDaemon({"FAKE_HOOKD_MUX_PATH=" + scripts + "/flood"});
+        BridgeProcess::Options o;
+        o.env = sshd->environment();
+        o.extraArgs = {"--control-dir", sshd->dir()};
+        bridge = new BridgeProcess(o);
+    }
+    static void TearDownTestSuite() {
+        delete bridge;
+        delete floodDaemon;
+        delete tmuxDaemon;
+        delete sshd;
+    }
+
+    static std::string host(const std::string& alias, const FakeDaemon& d) {
+        return alias + "%23" + std::to_string(d.port());
+    }
+    static std::string tmuxTarget(const std::string& alias, const TmuxServer& t, const std::string& session = "main") {
+        return "/v1/pty?host=" + host(alias, *tmuxDaemon) + "&mux=tmux:" + t.name + "&muxSession=" + session;
+    }
+    static std::string floodTarget() { return "/v1/pty?host=" + host("flood", *floodDaemon) + "&mux=tmux"; }
+
+    static std::unique_ptr<PtyWsClient> connect(const std::string& target, BridgeProcess* b = nullptr) {
+        b = b ? b : bridge;
+        return std::make_unique<PtyWsClient>(b->port(), b->token(), target);
+    }
+
+    // Waits (with a deadline) until the bridge holds no terminal and no more
+    // descriptors than `base`.
+    static bool settlesTo(const BridgeFootprint& base, BridgeProcess* b = nullptr) {
+        b = b ? b : bridge;
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto now = footprint(b->pid());
+            if (now.terminals == 0 && now.fds <= base.fds) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        auto now = footprint(b->pid());
+        ADD_FAILURE() << "bridge still holds " << now.terminals << " terminals and " << now.fds << " fds (base "
+                      << base.fds << ")";
+        return false;
+    }
+
+    static inline SshdFixture* sshd = nullptr;
+    static inline std::string scripts;
+    static inline FakeDaemon* tmuxDaemon = nullptr;
+    static inline FakeDaemon* floodDaemon = nullptr;
+    static inline BridgeProcess* bridge = nullptr;
+};
+
+// Numbered lines as the remote terminal delivers them ("\r\n" endings):
+// true when they are exactly 1..count, nothing lost, doubled or reordered.
+::testing::AssertionResult isFullSequence(const std::string& out, int count) {
+    std::size_t pos = out.find("1\r\n");
+    if (pos == std::string::npos) return ::testing::AssertionFailure() << "no first line";
+    int want = 1;
+    while (pos < out.size()) {
+        std::size_t eol = out.find("\r\n", pos);
+        if (eol == std::string::npos) break;
+        std::string line = out.substr(pos, eol - pos);
+        if (line != std::to_string(want))
+            return ::testing::AssertionFailure() << "line " << want << " reads '" << line.substr(0, 40) << "'";
+        ++want;
+        pos = eol + 2;
+        if (want > count) break;
+    }
+    if (want != count + 1) return ::testing::AssertionFailure() << "stopped at line " << want;
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(PtyEndToEnd, TypedCommandShowsItsOutput) {
+    TmuxServer tmux;
+    auto c = connect(tmuxTarget("devbox", tmux));
+    ASSERT_TRUE(c->isOpen()) << c->httpStatus();
+    c->input("echo $((6*7))zz\r");
+    EXPECT_TRUE(c->waitOutput("42zz")) << c->output();
+}
+
+TEST_F(PtyEndToEnd, ResizeChangesTheSessionWidth) {
+    TmuxServer tmux;
+    auto c = connect(tmuxTarget("devbox", tmux));
+    ASSERT_TRUE(c->isOpen());
+    auto colsAre = [&](int cols) {
+        std::string want = "C" + std::to_string(cols) + "X";
+        // The shell may run the command before tmux has followed the new size; ask again.
+        return c->waitFor(
+            [&] {
+                if (c->output().find(want) != std::string::npos) return true;
+                c->clearOutput();
+                c->input("echo C$(tput cols)X\r");
+                return false;
+            },
+            60s, 1s);
+    };
+    c->resize(137, 41);
+    EXPECT_TRUE(colsAre(137)) << c->output();
+    for (auto [cols, rows] : {std::pair{501, 50}, {80, 0}, {0, 24}, {-3, 10}}) c->resize(cols, rows);
+    c->clearOutput();
+    EXPECT_TRUE(colsAre(137)) << "out-of-range sizes must be ignored\n" << c->output();
+    c->resize(500, 200);
+    EXPECT_TRUE(colsAre(500)) << c->output();
+}
+
+TEST_F(PtyEndToEnd, SecondClientSeesTheSameScreen) {
+    TmuxServer tmux;
+    auto a = connect(tmuxTarget("devbox", tmux));
+    ASSERT_TRUE(a->isOpen());
+    a->input("echo shared$((40+2))screen\r");
+    ASSERT_TRUE(a->waitOutput("shared42screen"));
+    auto b = connect(tmuxTarget("devbox", tmux));
+    ASSERT_TRUE(b->isOpen());
+    EXPECT_TRUE(b->waitOutput("shared42screen")) << b->output();
+}
+
+TEST_F(PtyEndToEnd, KillingTheSessionClosesWith1000) {
+    TmuxServer tmux;
+    auto c = connect(tmuxTarget("devbox", tmux));
+    ASSERT_TRUE(c->isOpen());
+    c->input("echo alive$((1+1))\r");
+    ASSERT_TRUE(c->waitOutput("alive2"));
+    runTmux({"-L", tmux.name, "kill-session", "-t", "main"});
+    ASSERT_TRUE(c->waitFor([&] { return c->ended(); }, 60s));
+    EXPECT_EQ(c->closeCode(), 1000);
+    EXPECT_EQ(c->closeReason(), "");
+}
+
+TEST_F(PtyEndToEnd, StreamLimitPerHostAndSlotsComeBack) {
+    TmuxServer tmux;
+    std::vector<std::unique_ptr<PtyWsClient>> open;
+    for (int i = 0; i < 4; ++i) {
+        open.push_back(connect(tmuxTarget("limitbox", tmux)));
+        ASSERT_TRUE(open.back()->isOpen()) << i;
+    }
+    auto refused = zembu::testing::httpRequest(bridge->port(), "GET", tmuxTarget("limitbox", tmux),
+                                               {{"X-Zembu-Bridge-Token", bridge->token()},
+                                                {"Upgrade", "websocket"},
+                                                {"Connection", "Upgrade"},
+                                                {"Sec-WebSocket-Version", "13"},
+                                                {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, "{\"error\":\"too many pty streams for this host\"}\n");
+
+    auto other = connect(tmuxTarget("otherbox", tmux));
+    EXPECT_TRUE(other->isOpen()) << "another host name has slots of its own";
+
+    open.front()->close();
+    open.erase(open.begin());
+    std::unique_ptr<PtyWsClient> again;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        again = connect(tmuxTarget("limitbox", tmux));
+        if (again->isOpen()) break;
+        EXPECT_EQ(again->httpStatus(), 429);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(again && again->isOpen()) << "the slot of an ended stream must come back";
+}
+
+TEST_F(PtyEndToEnd, ClientThatStopsAckingIsHeldAtOneMebibyteUntilTheFailsafe) {
+    auto c = connect(floodTarget());
+    ASSERT_TRUE(c->isOpen());
+    c->ack(0);
+    constexpr std::size_t pause = 1 << 20;
+    constexpr std::size_t oneMessageMore = pause + 81919;
+    ASSERT_TRUE(c->waitFor([&] { return c->received() > pause; }, 60s));
+    // Nothing beyond one message past the mark may arrive while the failsafe (5 s) has not passed.
+    EXPECT_FALSE(c->waitFor([&] { return c->received() > oneMessageMore; }, 2s)) << c->received();
+    std::size_t held = c->received();
+    EXPECT_TRUE(c->waitFor([&] { return c->received() > held; }, 60s)) << "the failsafe lets output through";
+    // Acknowledging again lets the rest through at full speed.
+    ASSERT_TRUE(c->waitFor(
+        [&] {
+            c->ack(static_cast<std::int64_t>(c->received()));
+            return c->ended();
+        },
+        180s, 20ms));
+    EXPECT_EQ(c->closeCode(), 1000);
+    EXPECT_TRUE(isFullSequence(c->output(), floodLines));
+}
+
+TEST_F(PtyEndToEnd, ClientThatNeverAcksIsNeverPaced) {
+    auto c = connect(floodTarget());
+    ASSERT_TRUE(c->isOpen());
+    c->send(R"({"type":"ack","bytes":-1})");  // ignored; must not turn pacing on
+    // Paced, 21 MB would take hours; unpaced it takes seconds.
+    ASSERT_TRUE(c->waitFor([&] { return c->ended(); }, 180s)) << c->received();
+    EXPECT_EQ(c->closeCode(), 1000);
+    EXPECT_TRUE(isFullSequence(c->output(), floodLines));
+}
+
+TEST_F(PtyEndToEnd, BadInputIsIgnoredAndLeavesNothingBehind) {
+    TmuxServer tmux;
+    {
+        auto warm = connect(tmuxTarget("badbox", tmux));
+        ASSERT_TRUE(warm->isOpen());
+        warm->input("echo warm$((1+1))\r");
+        ASSERT_TRUE(warm->waitOutput("warm2"));
+    }
+    {
+        auto warm = connect(floodTarget());  // the flood host's gateway relay, as a baseline
+        ASSERT_TRUE(warm->isOpen());
+    }
+    ASSERT_TRUE(settlesTo(footprint(bridge->pid())));  // no terminal left after a clean close
+    BridgeFootprint base = footprint(bridge->pid());
+
+    auto c = connect(tmuxTarget("badbox", tmux));
+    ASSERT_TRUE(c->isOpen());
+    for (std::string junk : {"not json", "{\"type\":", "[1,2]", "{\"type\":\"resize\",\"cols\":\"wide\"}",
+                             R"({"type":"resize","cols":501,"rows":50})", R"({"type":"ack","bytes":-42})",
+                             R"({"type":"input","data":""})", R"({"type":"select","pane":"%1"})",
+                             R"({"type":"launch-missiles"})"})
+        c->send(junk);
+    c->sendBinary(R"({"type":"input","data":"echo ok$((2+2))go\r"})");
+    EXPECT_TRUE(c->waitOutput("ok4go")) << "the session must go on after bad messages";
+
+    c->close();
+    c.reset();
+
+    // A message over 64 KiB, sent right behind the upgrade request so that
+    // part of it may arrive with the request head. Checked on the raw wire:
+    // the answer is a close frame with 1009, then the end of the connection.
+    std::string frame = "\x81\xff";  // text, masked, 64-bit length
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((70000ull >> shift) & 0xff);
+    frame += std::string(4, '\0') + std::string(70000, 'x');  // zero mask
+    std::string head = "GET " + tmuxTarget("badbox", tmux) +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "X-Zembu-Bridge-Token: " +
+                       bridge->token() + "\r\n\r\n";
+    std::string wire = zembu::testing::rawExchange(bridge->port(), head + frame, 60000);
+    EXPECT_EQ(wire.rfind("HTTP/1.1 101", 0), 0u) << wire.substr(0, 200);
+    EXPECT_NE(wire.find(std::string("\x88\x02\x03\xf1", 4)), std::string::npos) << "no close frame with 1009";
+
+    // A client that vanishes in the middle of a flood of output.
+    auto f = connect(floodTarget());
+    ASSERT_TRUE(f->isOpen());
+    ASSERT_TRUE(f->waitFor([&] { return f->received() > (256u << 10); }, 60s));
+    f->drop();
+    f.reset();
+
+    EXPECT_TRUE(settlesTo(base));
+}
+
+TEST_F(PtyEndToEnd, SshThatCannotStartClosesWith1011) {
+    BridgeProcess::Options o;
+    for (auto& e : sshd->environment())
+        if (!e.starts_with("PATH=")) o.env.push_back(e);
+    o.env.push_back("PATH=" + scripts);  // no ssh in it
+    BridgeProcess lonely(o);
+    BridgeFootprint base = footprint(lonely.pid());
+    for (int i = 0; i < 6; ++i) {  // more than the per-host limit: every failure gives its slot back
+        auto c = connect("/v1/pty?host=devbox&mux=tmux&muxSession=main", &lonely);
+        ASSERT_TRUE(c->isOpen()) << i;
+        ASSERT_TRUE(c->waitFor([&] { return c->ended(); }, 60s)) << i;
+        EXPECT_EQ(c->closeCode(), 1011);
+        EXPECT_EQ(c->closeReason(), "pty start failed");
+    }
+    EXPECT_TRUE(settlesTo(base, &lonely));
+}
+
+TEST_F(PtyEndToEnd, QueryChecksAnswerBeforeAnythingStarts) {
+    struct Row {
+        std::string method;
+        std::string query;
+        int status;
+        std::string body;
+    } rows[] = {
+        {"PUT", "host=devbox&mux=tmux", 405, ""},
+        {"DELETE", "host=devbox&mux=tmux", 405, ""},
+        {"POST", "host=devbox&mux=tmux&hideSidebar=true", 400, R"({"error":"expected herdr and hideSidebar"})"},
+        {"POST", "host=devbox&mux=herdr", 400, R"({"error":"expected herdr and hideSidebar"})"},
+        {"GET", "host=devbox&mux=tmux&muxSession=a%20b", 400, R"({"error":"invalid muxSession"})"},
+        {"GET", "host=devbox&mux=tmux&muxSession=x;y", 400, R"({"error":"invalid muxSession"})"},
+        {"GET", "host=devbox&mux=tmux:", 422, R"({"error":"unknown tmux server "})"},
+        {"GET", "host=devbox&mux=tmux:..", 422, R"({"error":"unknown tmux server .."})"},
+        {"GET", "host=devbox&mux=tmux:a%3Bb", 422, R"({"error":"unknown tmux server a;b"})"},
+        {"GET", "host=devbox&mux=zellij", 400, R"({"error":"mux must be herdr or tmux"})"},
+        {"GET", "host=devbox", 400, R"({"error":"mux must be herdr or tmux"})"},
+        {"GET", "host=bad%20host&mux=tmux", 400, R"({"error":"invalid ssh host bad host"})"},
+        {"GET", "host=devbox&mux=tmux&pane=%251", 501,
+         R"({"error":"tmux pane streams are not available in this build"})"},
+    };
+    std::vector<Row> all(std::begin(rows), std::end(rows));
+    // Sidebar-only requests reach the fake daemon and never open a stream.
+    all.push_back({"POST", "host=" + host("devbox", *tmuxDaemon) + "&mux=herdr&hideSidebar=true", 204, ""});
+    all.push_back({"POST", "host=" + host("devbox", *tmuxDaemon) + "&mux=herdr&hideSidebar=1&pane=1", 204, ""});
+    for (const auto& r : all) {
+        SCOPED_TRACE(r.method + " " + r.query);
+        auto res = zembu::testing::httpRequest(bridge->port(), r.method, "/v1/pty?" + r.query,
+                                               {{"X-Zembu-Bridge-Token", bridge->token()}});
+        EXPECT_EQ(res.status, r.status);
+        EXPECT_EQ(res.body, r.body.empty() ? "" : r.body + "\n");
+    }
+}
+
+}  // namespace
+}  // namespace zembu::bridge
