@@ -8,6 +8,9 @@ using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
 asio::awaitable<bool> sendPTYChunk(PtyChunkQueue& queue, std::string chunk) {
+    // try_send moves the chunk only when it succeeds; with room in the queue
+    // this skips a suspension per chunk.
+    if (queue.try_send(error_code{}, std::move(chunk))) co_return true;
     auto [ec] = co_await queue.async_send(error_code{}, std::move(chunk), useTuple);
     co_return !ec;
 }
@@ -58,6 +61,7 @@ asio::awaitable<void> writePTYChunks(StreamContext& ctx, PtyWebSocket& ws, PtyCh
     std::string message;
     message.reserve(limits.coalesceTarget);
     asio::steady_timer deadline(ws.get_executor());
+    auto writing = std::make_shared<bool>(false);
     bool ended = false;
     while (!ended) {
         if (co_await flow.wait(ctx)) co_return;
@@ -74,11 +78,18 @@ asio::awaitable<void> writePTYChunks(StreamContext& ctx, PtyWebSocket& ws, PtyCh
             if (!taken || ended) break;
         }
         ws.binary(true);
-        deadline.expires_after(limits.writeDeadline);
         // Not cut short by the context: the teardown's close frame waits for
         // this message, and a stalled client is bounded by the deadline.
-        auto done = co_await (ws.async_write(asio::buffer(message), useTuple) || deadline.async_wait(useTuple));
-        if (done.index() != 0 || std::get<0>(std::get<0>(done))) co_return;
+        deadline.expires_after(limits.writeDeadline);
+        *writing = true;
+        // An expiry already queued when the write finished must not cut the next one.
+        deadline.async_wait([&ws, writing](error_code e) {
+            if (!e && *writing) beast::get_lowest_layer(ws).cancel();
+        });
+        auto [wec, n] = co_await ws.async_write(asio::buffer(message), useTuple);
+        *writing = false;
+        deadline.cancel();
+        if (wec) co_return;
         flow.addSent(static_cast<std::int64_t>(message.size()));
     }
 }

@@ -1,0 +1,268 @@
+// Remote terminal benchmark: the bridge's /v1/pty against a node-pty + ws
+// peer and against ssh read straight from a pty, all through the same
+// loopback sshd and the same ssh command.
+//
+//   pty_bench <peer-dir>   (run by bench/pty/run with BUILD_DIR/bin on PATH)
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/tests/pty_ws_client.hpp"
+#include "common/process.hpp"
+#include "hostproxy/ssh_target.hpp"
+#include "tools/testing/bridge_process.hpp"
+#include "tools/testing/sshd_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using zembu::Process;
+using zembu::SpawnOptions;
+using zembu::StdioMode;
+using zembu::bridge::PtyWsClient;
+
+constexpr std::size_t floodBytes = 64u << 20;
+constexpr int runs = 3;
+constexpr int keystrokes = 300;
+constexpr int idleStreams = 20;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double mib(std::size_t n) { return static_cast<double>(n) / (1 << 20); }
+
+struct Throughput {
+    std::size_t bytes = 0;
+    double secs = 0;
+    double rate() const { return secs > 0 ? mib(bytes) / secs : 0; }
+};
+
+Throughput best(const std::vector<Throughput>& all) {
+    return *std::max_element(all.begin(), all.end(),
+                             [](const Throughput& a, const Throughput& b) { return a.rate() < b.rate(); });
+}
+
+// A program on a new local pty, read until its output ends.
+Throughput readFromPty(const std::string& program, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ::grantpt(master);
+    ::unlockpt(master);
+    char name[128];
+    ::ptsname_r(master, name, sizeof name);
+    int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    winsize ws{32, 120, 0, 0};
+    ::ioctl(master, TIOCSWINSZ, &ws);
+    SpawnOptions o{.program = program, .args = args};
+    o.env = env;
+    o.controllingTty = slave;
+    std::error_code ec;
+    auto start = Clock::now();
+    auto child = zembu::spawnProcess(o, ec);
+    ::close(slave);
+    Throughput t;
+    if (!child) {
+        ::close(master);
+        return t;
+    }
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(master, buf.data(), buf.size());
+        if (n > 0) {
+            t.bytes += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    t.secs = seconds(Clock::now() - start);
+    ::close(master);
+    child->wait();
+    return t;
+}
+
+Throughput wsFlood(int port, const std::string& token, const std::string& target) {
+    auto start = Clock::now();
+    PtyWsClient c(port, token, target);
+    Throughput t;
+    if (!c.isOpen()) return t;
+    c.keepOutput(false);
+    c.setAutoAck(true);
+    c.ack(0);
+    c.waitFor([&] { return c.ended(); }, 120s, 50ms);
+    t.secs = seconds(Clock::now() - start);
+    t.bytes = c.received();
+    return t;
+}
+
+struct Latency {
+    double median = 0, p99 = 0;
+};
+
+Latency keystrokeRoundTrip(int port, const std::string& token, const std::string& target) {
+    PtyWsClient c(port, token, target);
+    Latency l;
+    if (!c.isOpen()) return l;
+    c.keepOutput(true);
+    c.input("r");
+    if (!c.waitOutput("r", 30s)) return l;
+    std::vector<double> us;
+    for (int i = 0; i < keystrokes; ++i) {
+        std::string key(1, static_cast<char>('a' + i % 26));
+        c.clearOutput();
+        auto start = Clock::now();
+        c.queue("{\"type\":\"input\",\"data\":\"" + key + "\"}");
+        if (!c.waitFor([&] { return c.output().find(key) != std::string::npos; }, 10s, 1ms)) break;
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    if (us.empty()) return l;
+    std::sort(us.begin(), us.end());
+    l.median = us[us.size() / 2];
+    l.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    return l;
+}
+
+long rssKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+std::string readLine(int fd, int timeoutMs) {
+    std::string line;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char c;
+        if (::read(fd, &c, 1) != 1) break;
+        if (c == '\n') return line;
+        line += c;
+    }
+    return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: pty_bench <peer-dir>\n";
+        return 2;
+    }
+    const std::string peerDir = argv[1];
+    zembu::testing::SshdFixture sshd;
+    const std::string stand = sshd.dir() + "/mux-stand";
+    // Stands in for the multiplexer: the session name picks what it runs.
+    std::ofstream(stand) << "#!/bin/sh\ncase \"$3\" in\n"
+                         << "flood) exec yes 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/=' | "
+                            "head -c "
+                         << floodBytes << " ;;\n*) exec cat ;;\nesac\n";
+    std::filesystem::permissions(stand, std::filesystem::perms::owner_all);
+
+    zembu::testing::FakeDaemon daemon({"FAKE_HOOKD_MUX_PATH=" + stand});
+    zembu::testing::BridgeProcess::Options bo;
+    bo.env = sshd.environment();
+    bo.extraArgs = {"--control-dir", sshd.dir()};
+    zembu::testing::BridgeProcess bridge(bo);
+
+    const std::string host = "bench#" + std::to_string(daemon.port());
+    const std::string hostQuery = "bench%23" + std::to_string(daemon.port());
+    auto target = [&](const std::string& h, const std::string& session) {
+        return "/v1/pty?host=" + h + "&mux=tmux&muxSession=" + session;
+    };
+    // The bridge's own ssh command, word for word, for the peer and the floor.
+    std::vector<std::string> sshWords = zembu::bridge::sshArgs(host, sshd.dir(), {"-t"});
+    auto sshPath = zembu::findExecutable("ssh", sshd.pathValue().c_str());
+    std::vector<std::string> env = sshd.environment();
+    env.push_back("TERM=xterm-256color");
+
+    // Start the shared ssh connection before anything is timed.
+    {
+        PtyWsClient warm(bridge.port(), bridge.token(), target(hostQuery, "echo"));
+        warm.input("w");
+        warm.waitOutput("w", 30s);
+    }
+
+    // The peer, started with the same ssh command; the session goes last.
+    SpawnOptions po{.program = "node", .args = {peerDir + "/server.js", sshPath}};
+    po.args.insert(po.args.end(), sshWords.begin(), sshWords.end());
+    po.args.insert(po.args.end(), {stand, "attach", "-t"});
+    po.env = env;
+    po.out = StdioMode::pipe;
+    po.err = StdioMode::inherit;
+    std::error_code ec;
+    auto peer = zembu::spawnProcess(po, ec);
+    if (!peer) {
+        std::cerr << "cannot start the peer: " << ec.message() << "\n";
+        return 1;
+    }
+    int peerPort = 0;
+    try {
+        peerPort = static_cast<int>(boost::json::parse(readLine(peer->stdoutFd.get(), 20000)).at("port").as_int64());
+    } catch (const std::exception& e) {
+        std::cerr << "the peer did not start: " << e.what() << "\n";
+        return 1;
+    }
+
+    std::vector<Throughput> bridgeRuns, peerRuns, sshRuns, localRuns;
+    for (int i = 0; i < runs; ++i) {
+        bridgeRuns.push_back(wsFlood(bridge.port(), bridge.token(), target(hostQuery, "flood")));
+        peerRuns.push_back(wsFlood(peerPort, "", "/?session=flood"));
+        std::vector<std::string> a = sshWords;
+        a.insert(a.end(), {stand, "attach", "-t", "flood"});
+        sshRuns.push_back(readFromPty(sshPath, a, env));
+        localRuns.push_back(readFromPty(stand, {"attach", "-t", "flood"}, env));
+    }
+    Latency bridgeKeys = keystrokeRoundTrip(bridge.port(), bridge.token(), target(hostQuery, "echo"));
+    Latency peerKeys = keystrokeRoundTrip(peerPort, "", "/?session=echo");
+
+    // Idle streams: 5 host names x 4 (the per-host limit), each confirmed live by an echo.
+    long rssBefore = rssKiB(bridge.pid());
+    std::vector<std::unique_ptr<PtyWsClient>> idle;
+    for (int i = 0; i < idleStreams; ++i) {
+        std::string h = "idle" + std::to_string(i / 4) + "%23" + std::to_string(daemon.port());
+        auto c = std::make_unique<PtyWsClient>(bridge.port(), bridge.token(), target(h, "idle"));
+        c->input("i");
+        if (!c->waitOutput("i", 30s)) std::cerr << "idle stream " << i << " did not come up\n";
+        c->ack(0);
+        idle.push_back(std::move(c));
+    }
+    long rssAfter = rssKiB(bridge.pid());
+    double perStream = static_cast<double>(rssAfter - rssBefore) / idleStreams;
+    idle.clear();
+
+    Throughput b = best(bridgeRuns), p = best(peerRuns), s = best(sshRuns), l = best(localRuns);
+    std::printf("pty throughput, %zu MiB printed by the remote program (best of %d)\n", floodBytes >> 20, runs);
+    std::printf("  %-34s %9s %9s %10s\n", "", "MiB", "seconds", "MiB/s");
+    auto row = [](const char* name, const Throughput& t) {
+        std::printf("  %-34s %9.1f %9.3f %10.1f\n", name, mib(t.bytes), t.secs, t.rate());
+    };
+    row("bridge /v1/pty (acks every message)", b);
+    row("peer node-pty + ws (same acks)", p);
+    row("floor: ssh -t read from a pty", s);
+    row("reference: local pty, no ssh", l);
+    std::printf("  bridge / ssh floor: %.0f%% (goal >= 90%%)   bridge / peer: %.2fx (goal >= 1.25x)\n",
+                s.rate() > 0 ? 100 * b.rate() / s.rate() : 0.0, p.rate() > 0 ? b.rate() / p.rate() : 0.0);
+    std::printf("keystroke round trip, input message -> echo (%d keys)\n", keystrokes);
+    std::printf("  %-34s %9s %9s\n", "", "median us", "p99 us");
+    std::printf("  %-34s %9.0f %9.0f\n", "bridge", bridgeKeys.median, bridgeKeys.p99);
+    std::printf("  %-34s %9.0f %9.0f\n", "peer", peerKeys.median, peerKeys.p99);
+    std::printf("bridge memory per open idle stream: %.0f KiB (RSS %ld -> %ld KiB over %d streams; goal < 300)\n",
+                perStream, rssBefore, rssAfter, idleStreams);
+    return 0;
+}
