@@ -241,10 +241,11 @@ TEST_F(PtyEndToEnd, ClientThatStopsAckingIsHeldAtOneMebibyteUntilTheFailsafe) {
     ASSERT_TRUE(c->isOpen());
     c->ack(0);
     constexpr std::size_t pause = 1 << 20;
-    constexpr std::size_t oneMessageMore = pause + 81919;
+    constexpr std::size_t oneMessage = 81919;  // 64 KiB plus at most one 16 KiB chunk
     ASSERT_TRUE(c->waitFor([&] { return c->received() > pause; }, 60s));
-    // Nothing beyond one message past the mark may arrive while the failsafe (5 s) has not passed.
-    EXPECT_FALSE(c->waitFor([&] { return c->received() > oneMessageMore; }, 2s)) << c->received();
+    // At most one message more may follow while the failsafe (5 s) has not passed.
+    std::size_t reached = c->received();
+    EXPECT_FALSE(c->waitFor([&] { return c->received() > reached + oneMessage; }, 2s)) << c->received();
     std::size_t held = c->received();
     EXPECT_TRUE(c->waitFor([&] { return c->received() > held; }, 60s)) << "the failsafe lets output through";
     // Acknowledging again lets the rest through at full speed.
@@ -364,6 +365,14 @@ TEST_F(PtyEndToEnd, QueryChecksAnswerBeforeAnythingStarts) {
     // Sidebar-only requests reach the fake daemon and never open a stream.
     all.push_back({"POST", "host=" + host("devbox", *tmuxDaemon) + "&mux=herdr&hideSidebar=true", 204, ""});
     all.push_back({"POST", "host=" + host("devbox", *tmuxDaemon) + "&mux=herdr&hideSidebar=1&pane=1", 204, ""});
+    // Not a WebSocket request: the WebSocket layer answers, and the slot it
+    // took comes back (more tries than the per-host limit).
+    for (int i = 0; i < 6; ++i) {
+        auto res = zembu::testing::httpRequest(bridge->port(), "GET",
+                                               "/v1/pty?host=" + host("plainbox", *tmuxDaemon) + "&mux=tmux",
+                                               {{"X-Zembu-Bridge-Token", bridge->token()}});
+        EXPECT_EQ(res.status, 400) << i;
+    }
     for (const auto& r : all) {
         SCOPED_TRACE(r.method + " " + r.query);
         auto res = zembu::testing::httpRequest(bridge->port(), r.method, "/v1/pty?" + r.query,
