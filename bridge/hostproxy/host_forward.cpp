@@ -34,6 +34,22 @@ asio::awaitable<std::optional<boost::json::value>> readJSONBody(Exchange& ex) {
     co_return gatewayapi::parseFirstValue(body, maxBodyRead);
 }
 
+// Answers 405 unless the method is `want`.
+asio::awaitable<bool> requireMethod(Exchange& ex, http::verb want) {
+    if (ex.method() == want) co_return true;
+    co_await writeJSON(ex, http::status::method_not_allowed, errorBody("method not allowed"));
+    co_return false;
+}
+
+// Reads and decodes the body as a record; answers 400 when it is not one.
+template <class T>
+asio::awaitable<std::optional<T>> readRecord(Exchange& ex, std::optional<T> (*decode)(const boost::json::value&)) {
+    auto v = co_await readJSONBody(ex);
+    std::optional<T> r = v ? decode(*v) : std::nullopt;
+    if (!r) co_await writeJSON(ex, http::status::bad_request, errorBody("invalid JSON body"));
+    co_return r;
+}
+
 asio::awaitable<void> forwardingUnavailable(Exchange& ex) {
     co_await writeJSON(ex, http::status::not_implemented,
                        errorBody("port forwarding is not available in this version of the bridge"));
@@ -42,16 +58,10 @@ asio::awaitable<void> forwardingUnavailable(Exchange& ex) {
 }  // namespace
 
 asio::awaitable<void> Server::handleHostForward(Exchange& ex) {
-    if (ex.method() != http::verb::post) {
-        co_await writeJSON(ex, http::status::method_not_allowed, errorBody("method not allowed"));
-        co_return;
-    }
-    auto v = co_await readJSONBody(ex);
-    auto req = v ? gatewayapi::decodeHostForwardRequest(*v) : std::nullopt;
-    if (!req) {
-        co_await writeJSON(ex, http::status::bad_request, errorBody("invalid JSON body"));
-        co_return;
-    }
+    const bool allowed = co_await requireMethod(ex, http::verb::post);
+    if (!allowed) co_return;
+    auto req = co_await readRecord(ex, &gatewayapi::decodeHostForwardRequest);
+    if (!req) co_return;
     if (req->ports.empty() || req->ports.size() > 16) {
         co_await writeJSON(ex, http::status::bad_request, errorBody("ports must list 1-16 ports"));
         co_return;
@@ -70,24 +80,16 @@ asio::awaitable<void> Server::handleHostForward(Exchange& ex) {
 }
 
 asio::awaitable<void> Server::handleHostForwards(Exchange& ex) {
-    if (ex.method() != http::verb::get) {
-        co_await writeJSON(ex, http::status::method_not_allowed, errorBody("method not allowed"));
-        co_return;
-    }
+    const bool allowed = co_await requireMethod(ex, http::verb::get);
+    if (!allowed) co_return;
     co_await forwardingUnavailable(ex);
 }
 
 asio::awaitable<void> Server::handleHostUnforward(Exchange& ex) {
-    if (ex.method() != http::verb::post) {
-        co_await writeJSON(ex, http::status::method_not_allowed, errorBody("method not allowed"));
-        co_return;
-    }
-    auto v = co_await readJSONBody(ex);
-    auto req = v ? gatewayapi::decodeHostUnforwardRequest(*v) : std::nullopt;
-    if (!req) {
-        co_await writeJSON(ex, http::status::bad_request, errorBody("invalid JSON body"));
-        co_return;
-    }
+    const bool allowed = co_await requireMethod(ex, http::verb::post);
+    if (!allowed) co_return;
+    auto req = co_await readRecord(ex, &gatewayapi::decodeHostUnforwardRequest);
+    if (!req) co_return;
     if (req->port < 1 || req->port > 65535) {
         co_await writeJSON(ex, http::status::bad_request, errorBody("invalid port " + std::to_string(req->port)));
         co_return;

@@ -18,36 +18,32 @@ constexpr std::size_t relayBufferSize = 32 * 1024;
 constexpr boost::urls::grammar::lut_chars pathChars(
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~$&+,/:;=@");
 
-bool hasToken(std::string_view list, std::string_view token) {
+// Calls `fn` with each trimmed, non-empty item of a comma-separated header value.
+template <class Fn>
+void forEachToken(std::string_view list, Fn&& fn) {
     std::size_t pos = 0;
     while (pos <= list.size()) {
         auto comma = list.find(',', pos);
         std::string_view item = list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
         while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (boost::algorithm::iequals(item, token)) return true;
+        if (!item.empty()) fn(item);
         if (comma == std::string_view::npos) break;
         pos = comma + 1;
     }
-    return false;
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+    bool found = false;
+    forEachToken(list, [&](std::string_view item) { found = found || boost::algorithm::iequals(item, token); });
+    return found;
 }
 
 std::vector<std::string> connectionTokens(const http::fields& f) {
     std::vector<std::string> out;
-    for (auto& field : f) {
-        if (field.name() != http::field::connection) continue;
-        std::string_view v = field.value();
-        std::size_t pos = 0;
-        while (pos <= v.size()) {
-            auto comma = v.find(',', pos);
-            std::string_view item = v.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
-            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-            if (!item.empty()) out.emplace_back(item);
-            if (comma == std::string_view::npos) break;
-            pos = comma + 1;
-        }
-    }
+    for (auto& field : f)
+        if (field.name() == http::field::connection)
+            forEachToken(field.value(), [&](std::string_view item) { out.emplace_back(item); });
     return out;
 }
 
