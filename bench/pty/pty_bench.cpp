@@ -143,6 +143,18 @@ long rssKiB(pid_t pid) {
     return 0;
 }
 
+// User plus system CPU seconds of a process so far.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::string readLine(int fd, int timeoutMs) {
     std::string line;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -220,9 +232,14 @@ int main(int argc, char** argv) {
     }
 
     std::vector<Throughput> bridgeRuns, peerRuns, sshRuns, localRuns;
+    double bridgeCpu = 0, peerCpu = 0;
     for (int i = 0; i < runs; ++i) {
+        double before = cpuSeconds(bridge.pid());
         bridgeRuns.push_back(wsFlood(bridge.port(), bridge.token(), target(hostQuery, "flood")));
+        bridgeCpu += cpuSeconds(bridge.pid()) - before;
+        before = cpuSeconds(peer->pid());
         peerRuns.push_back(wsFlood(peerPort, "", "/?session=flood"));
+        peerCpu += cpuSeconds(peer->pid()) - before;
         std::vector<std::string> a = sshWords;
         a.insert(a.end(), {stand, "attach", "-t", "flood"});
         sshRuns.push_back(readFromPty(sshPath, a, env));
@@ -258,6 +275,8 @@ int main(int argc, char** argv) {
     row("reference: local pty, no ssh", l);
     std::printf("  bridge / ssh floor: %.0f%% (goal >= 90%%)   bridge / peer: %.2fx (goal >= 1.25x)\n",
                 s.rate() > 0 ? 100 * b.rate() / s.rate() : 0.0, p.rate() > 0 ? b.rate() / p.rate() : 0.0);
+    std::printf("  CPU per 64 MiB: bridge %.2f s, peer %.2f s (the rest of each run is ssh, sshd and the ptys)\n",
+                bridgeCpu / runs, peerCpu / runs);
     std::printf("keystroke round trip, input message -> echo (%d keys)\n", keystrokes);
     std::printf("  %-34s %9s %9s\n", "", "median us", "p99 us");
     std::printf("  %-34s %9.0f %9.0f\n", "bridge", bridgeKeys.median, bridgeKeys.p99);

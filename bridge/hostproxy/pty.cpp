@@ -66,10 +66,21 @@ asio::awaitable<void> closeWebSocket(PtyWebSocket& ws, const websocket::close_re
 
 asio::awaitable<void> readPTYOutput(asio::posix::stream_descriptor& master, PtyChunkQueue& queue) {
     std::string buf(readChunkSize, '\0');
+    error_code ignored;
+    master.non_blocking(true, ignored);
     for (;;) {
         auto [ec, n] = co_await master.async_read_some(asio::buffer(buf), useTuple);
         // EIO once every holder of the terminal's other side is gone.
         if (ec) break;
+        // The terminal hands out a few KiB per read; taking what is already
+        // there without waiting makes fewer, fuller chunks for a busy
+        // terminal and costs one failed read for a single keystroke.
+        while (n < buf.size()) {
+            error_code more;
+            std::size_t m = master.read_some(asio::buffer(buf.data() + n, buf.size() - n), more);
+            if (more) break;  // nothing ready (or the end, which the next wait reports)
+            n += m;
+        }
         if (!co_await sendPTYChunk(queue, buf.substr(0, n))) co_return;
     }
     co_await endPTYChunks(queue);

@@ -7,6 +7,59 @@ namespace zembu::bridge {
 using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
+namespace {
+
+// Bounds each message write without arming a timer per message: one timer
+// follows the write in progress and re-arms only when it fires early.
+class WriteWatchdog {
+public:
+    WriteWatchdog(PtyWebSocket& ws, std::chrono::milliseconds limit)
+        : s_(std::make_shared<State>(ws, limit, asio::steady_timer(ws.get_executor()))) {}
+    WriteWatchdog(const WriteWatchdog&) = delete;
+    WriteWatchdog& operator=(const WriteWatchdog&) = delete;
+    ~WriteWatchdog() {
+        s_->alive = false;
+        s_->timer.cancel();
+    }
+
+    void begin() {
+        s_->writing = true;
+        s_->started = std::chrono::steady_clock::now();
+        if (!s_->armed) arm(s_, s_->started + s_->limit);
+    }
+    void end() { s_->writing = false; }
+
+private:
+    struct State {
+        PtyWebSocket& ws;
+        std::chrono::milliseconds limit;
+        asio::steady_timer timer;
+        bool alive = true;
+        bool writing = false;
+        bool armed = false;
+        std::chrono::steady_clock::time_point started;
+    };
+
+    static void arm(const std::shared_ptr<State>& s, std::chrono::steady_clock::time_point at) {
+        s->armed = true;
+        s->timer.expires_at(at);
+        s->timer.async_wait([s](error_code e) {
+            if (!s->alive) return;  // the writer and its socket may be gone
+            s->armed = false;
+            if (e || !s->writing) return;
+            auto due = s->started + s->limit;
+            if (std::chrono::steady_clock::now() >= due)
+                beast::get_lowest_layer(s->ws).cancel();
+            else
+                arm(s, due);
+        });
+    }
+
+    std::shared_ptr<State> s_;
+};
+
+}  // namespace
+
 asio::awaitable<bool> sendPTYChunk(PtyChunkQueue& queue, std::string chunk) {
     // try_send moves the chunk only when it succeeds; with room in the queue
     // this skips a suspension per chunk.
@@ -60,8 +113,7 @@ asio::awaitable<void> writePTYChunks(StreamContext& ctx, PtyWebSocket& ws, PtyCh
                                      PtyFlowControl& flow, PtyWriteLimits limits) {
     std::string message;
     message.reserve(limits.coalesceTarget);
-    asio::steady_timer deadline(ws.get_executor());
-    auto writing = std::make_shared<bool>(false);
+    WriteWatchdog watchdog(ws, limits.writeDeadline);
     bool ended = false;
     while (!ended) {
         if (co_await flow.wait(ctx)) co_return;
@@ -80,15 +132,9 @@ asio::awaitable<void> writePTYChunks(StreamContext& ctx, PtyWebSocket& ws, PtyCh
         ws.binary(true);
         // Not cut short by the context: the teardown's close frame waits for
         // this message, and a stalled client is bounded by the deadline.
-        deadline.expires_after(limits.writeDeadline);
-        *writing = true;
-        // An expiry already queued when the write finished must not cut the next one.
-        deadline.async_wait([&ws, writing](error_code e) {
-            if (!e && *writing) beast::get_lowest_layer(ws).cancel();
-        });
+        watchdog.begin();
         auto [wec, n] = co_await ws.async_write(asio::buffer(message), useTuple);
-        *writing = false;
-        deadline.cancel();
+        watchdog.end();
         if (wec) co_return;
         flow.addSent(static_cast<std::int64_t>(message.size()));
     }
