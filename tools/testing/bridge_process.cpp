@@ -191,10 +191,15 @@ HttpResponse httpRequest(int port, const std::string& method, const std::string&
 }
 
 std::vector<pid_t> childrenOf(pid_t pid) {
+    // Each thread lists the children it forked, so look at every thread.
     std::vector<pid_t> out;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    pid_t c;
-    while (in >> c) out.push_back(c);
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it) {
+        std::ifstream in(it->path() / "children");
+        pid_t c;
+        while (in >> c) out.push_back(c);
+    }
     return out;
 }
 
