@@ -1,6 +1,9 @@
 // The real bridge, the real sshd fixture, real ssh and real tmux: a browser's
 // terminal WebSocket end to end.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/beast/websocket.hpp>
@@ -148,6 +151,49 @@ protected:
     return ::testing::AssertionSuccess();
 }
 
+// Sends the upgrade `head`, waits for the first output frame after the 101
+// answer, sends `frame` and reads until the bridge closes; returns all it read.
+std::string oversizedOnceLive(int port, const std::string& head, const std::string& frame) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return got;
+    }
+    auto sendAll = [fd](const std::string& s) {
+        for (std::size_t off = 0; off < s.size();) {
+            ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<std::size_t>(n);
+        }
+    };
+    auto readUntil = [&](const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[65536];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return done();
+    };
+    sendAll(head);
+    readUntil([&] {
+        auto end = got.find("\r\n\r\n");
+        return end != std::string::npos && got.size() > end + 4;
+    });
+    sendAll(frame);
+    readUntil([] { return false; });
+    ::close(fd);
+    return got;
+}
+
 TEST_F(PtyEndToEnd, TypedCommandShowsItsOutput) {
     TmuxServer tmux;
     auto c = connect(tmuxTarget("devbox", tmux));
@@ -223,6 +269,8 @@ TEST_F(PtyEndToEnd, StreamLimitPerHostAndSlotsComeBack) {
     auto other = connect(tmuxTarget("otherbox", tmux));
     EXPECT_TRUE(other->isOpen()) << "another host name has slots of its own";
 
+    open.front()->input("echo live$((3+4))\r");
+    ASSERT_TRUE(open.front()->waitOutput("live7"));
     open.front()->close();
     open.erase(open.begin());
     std::unique_ptr<PtyWsClient> again;
@@ -280,6 +328,7 @@ TEST_F(PtyEndToEnd, BadInputIsIgnoredAndLeavesNothingBehind) {
     {
         auto warm = connect(floodTarget());  // the flood host's gateway relay, as a baseline
         ASSERT_TRUE(warm->isOpen());
+        ASSERT_TRUE(warm->waitFor([&] { return warm->received() > 0; }, 120s));
     }
     ASSERT_TRUE(settlesTo(footprint(bridge->pid())));  // no terminal left after a clean close
     BridgeFootprint base = footprint(bridge->pid());
@@ -297,9 +346,9 @@ TEST_F(PtyEndToEnd, BadInputIsIgnoredAndLeavesNothingBehind) {
     c->close();
     c.reset();
 
-    // A message over 64 KiB, sent right behind the upgrade request so that
-    // part of it may arrive with the request head. Checked on the raw wire:
-    // the answer is a close frame with 1009, then the end of the connection.
+    // A message over 64 KiB, sent once the terminal shows output (a remote
+    // shell killed while still starting can leave its rc files' locks behind).
+    // Checked on the raw wire: a close frame with 1009, then the end.
     std::string frame = "\x81\xff";  // text, masked, 64-bit length
     for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((70000ull >> shift) & 0xff);
     frame += std::string(4, '\0') + std::string(70000, 'x');  // zero mask
@@ -308,7 +357,7 @@ TEST_F(PtyEndToEnd, BadInputIsIgnoredAndLeavesNothingBehind) {
                        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                        "X-Zembu-Bridge-Token: " +
                        bridge->token() + "\r\n\r\n";
-    std::string wire = zembu::testing::rawExchange(bridge->port(), head + frame, 60000);
+    std::string wire = oversizedOnceLive(bridge->port(), head, frame);
     EXPECT_EQ(wire.rfind("HTTP/1.1 101", 0), 0u) << wire.substr(0, 200);
     EXPECT_NE(wire.find(std::string("\x88\x02\x03\xf1", 4)), std::string::npos) << "no close frame with 1009";
 
