@@ -117,8 +117,8 @@ Latency keystrokeRoundTrip(int port, const std::string& token, const std::string
     Latency l;
     if (!c.isOpen()) return l;
     c.keepOutput(true);
-    c.input("r");
-    if (!c.waitOutput("r", 30s)) return l;
+    // The remote terminal echoes keys even before the program runs; wait for the program.
+    if (!c.waitOutput("stand-ready", 120s)) return l;
     std::vector<double> us;
     for (int i = 0; i < keystrokes; ++i) {
         std::string key(1, static_cast<char>('a' + i % 26));
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     std::ofstream(stand) << "#!/bin/sh\ncase \"$3\" in\n"
                          << "flood) exec yes 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/=' | "
                             "head -c "
-                         << floodBytes << " ;;\n*) exec cat ;;\nesac\n";
+                         << floodBytes << " ;;\n*) echo stand-ready; exec cat ;;\nesac\n";
     std::filesystem::permissions(stand, std::filesystem::perms::owner_all);
 
     zembu::testing::FakeDaemon daemon({"FAKE_HOOKD_MUX_PATH=" + stand});
@@ -206,8 +206,7 @@ int main(int argc, char** argv) {
     // Start the shared ssh connection before anything is timed.
     {
         PtyWsClient warm(bridge.port(), bridge.token(), target(hostQuery, "echo"));
-        warm.input("w");
-        warm.waitOutput("w", 30s);
+        warm.waitOutput("stand-ready", 120s);
     }
 
     // The peer, started with the same ssh command; the session goes last.
@@ -248,14 +247,13 @@ int main(int argc, char** argv) {
     Latency bridgeKeys = keystrokeRoundTrip(bridge.port(), bridge.token(), target(hostQuery, "echo"));
     Latency peerKeys = keystrokeRoundTrip(peerPort, "", "/?session=echo");
 
-    // Idle streams: 5 host names x 4 (the per-host limit), each confirmed live by an echo.
+    // Idle streams: 5 host names x 4 (the per-host limit), each with its program running.
     long rssBefore = rssKiB(bridge.pid());
     std::vector<std::unique_ptr<PtyWsClient>> idle;
     for (int i = 0; i < idleStreams; ++i) {
         std::string h = "idle" + std::to_string(i / 4) + "%23" + std::to_string(daemon.port());
         auto c = std::make_unique<PtyWsClient>(bridge.port(), bridge.token(), target(h, "idle"));
-        c->input("i");
-        if (!c->waitOutput("i", 30s)) std::cerr << "idle stream " << i << " did not come up\n";
+        if (!c->waitOutput("stand-ready", 120s)) std::cerr << "idle stream " << i << " did not come up\n";
         c->ack(0);
         idle.push_back(std::move(c));
     }
