@@ -41,12 +41,6 @@ void makeDirs(const std::string& dir) {
     }
 }
 
-std::string trimmed(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return std::string(s);
-}
-
 }  // namespace
 
 std::string chooseControlDir(const std::string& option) {
@@ -110,6 +104,11 @@ void HostRegistry::close(std::chrono::milliseconds deadline) {
     for (auto& t : runs) t.join();
 }
 
+std::string sshStartError(const std::error_code& ec) {
+    if (ec == std::errc::no_such_file_or_directory) return "exec: \"ssh\": executable file not found in $PATH";
+    return "fork/exec ssh: " + ec.message();
+}
+
 SSHRun runSSH(const std::string& target, const std::string& controlDir, const std::vector<std::string>& extra,
               std::chrono::milliseconds deadline) {
     SpawnOptions o;
@@ -120,9 +119,7 @@ SSHRun runSSH(const std::string& target, const std::string& controlDir, const st
     o.err = StdioMode::merge;
     std::error_code ec;
     auto proc = spawnProcess(o, ec);
-    if (!proc) return {"", ec == std::errc::no_such_file_or_directory
-                               ? "exec: \"ssh\": executable file not found in $PATH"
-                               : ec.message()};
+    if (!proc) return {"", sshStartError(ec)};
     std::string out;
     auto end = std::chrono::steady_clock::now() + deadline;
     bool timedOut = false;
@@ -149,7 +146,7 @@ SSHRun runSSH(const std::string& target, const std::string& controlDir, const st
         // Output closed; the child may still be finishing (a -f master forks away first).
         status = proc->wait();
     }
-    SSHRun r{trimmed(out), ""};
+    SSHRun r{std::string(trimSpace(out)), ""};
     if (timedOut) r.error = "signal: killed";
     else if (exitCodeOf(status) != 0) r.error = "exit status " + std::to_string(exitCodeOf(status));
     return r;

@@ -2,9 +2,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -27,10 +27,6 @@ public:
 
     std::string lastError() const;
     void setLastError(std::string e);
-
-    // Serialises port-forward operations on this host.
-    std::mutex forwardMu;
-    std::set<int> forwarded;
 
 private:
     std::string name_;
@@ -66,6 +62,9 @@ struct SSHRun {
     std::string output;  // stdout and stderr together, trimmed
     std::string error;   // empty on success
 };
+// The message for an `ssh` that could not be started.
+std::string sshStartError(const std::error_code& ec);
+
 // Runs `ssh` with sshArgs(target, controlDir, extra) and waits for it; the
 // process is killed when `deadline` passes.
 SSHRun runSSH(const std::string& target, const std::string& controlDir, const std::vector<std::string>& extra,

@@ -23,13 +23,13 @@ bool validPort(std::string_view s) {
     return ec == std::errc{} && p == s.data() + s.size() && n >= 1 && n <= 65535;
 }
 
+}  // namespace
+
 std::string_view trimSpace(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
     return s;
 }
-
-}  // namespace
 
 SplitTarget splitSSHTarget(std::string_view target) {
     std::string_view beforeHash = target.substr(0, target.find('#'));

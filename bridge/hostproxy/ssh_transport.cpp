@@ -19,17 +19,6 @@ namespace {
 
 constexpr std::size_t stderrCap = 64 * 1024;
 
-std::string lastLine(std::string_view s) {
-    auto trim = [](std::string_view v) {
-        while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-        while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-        return v;
-    };
-    s = trim(s);
-    auto nl = s.rfind('\n');
-    return std::string(trim(nl == std::string_view::npos ? s : s.substr(nl + 1)));
-}
-
 // Collects the error output until `ssh` exits, reaps it and records the
 // last line of what it said as the host's last error.
 asio::awaitable<void> watchSSH(std::shared_ptr<SshProcessState> st, asio::posix::stream_descriptor err,
@@ -47,7 +36,7 @@ asio::awaitable<void> watchSSH(std::shared_ptr<SshProcessState> st, asio::posix:
     }
     st->proc.wait();
     if (auto c = conn.lock()) c->markExited();
-    std::string line = lastLine(st->stderrText);
+    std::string line = sshFailureDetail(trimSpace(st->stderrText), "");
     if (!line.empty()) host->setLastError(line);
 }
 
@@ -112,7 +101,6 @@ std::shared_ptr<SshConn> SshTransport::dialSSH(asio::any_io_executor ex, std::er
     o.err = StdioMode::pipe;
     auto proc = spawnProcess(o, ec);
     if (!proc) return nullptr;
-    ++dials_;
     UniqueFd errFd = std::move(proc->stderrFd);
     auto conn = std::make_shared<SshConn>(ex, std::move(*proc));
     asio::co_spawn(ex,
@@ -139,8 +127,7 @@ asio::awaitable<SshTransport::Acquired> SshTransport::acquire() {
     if (!conn) {
         Acquired a;
         a.ec = boost::system::error_code(ec.value(), boost::system::generic_category());
-        a.error = "fork/exec ssh: " + ec.message();
-        if (ec == std::errc::no_such_file_or_directory) a.error = "exec: \"ssh\": executable file not found in $PATH";
+        a.error = sshStartError(ec);
         co_return a;
     }
     co_return Acquired{std::move(conn), false, {}, {}};

@@ -42,7 +42,6 @@ public:
     void cancel();
     // Still running and nothing unexpected waiting to be read.
     bool reusable();
-    pid_t pid() const { return pid_; }
     void markExited() { exited_ = true; }
 
     beast::flat_buffer readBuffer;  // bytes read past the last response
@@ -79,9 +78,8 @@ public:
     // Hands a relay back after a complete exchange; it is kept idle or closed.
     void release(std::shared_ptr<SshConn> conn);
 
-    // For tests and benchmarks.
+    // Relays waiting for reuse.
     std::size_t idleCount();
-    std::size_t dialCount() const { return dials_.load(); }
 
 private:
     struct Idle {
@@ -93,7 +91,6 @@ private:
     HostBridge& host_;
     std::mutex mu_;
     std::list<Idle> idle_;
-    std::atomic<std::size_t> dials_{0};
     std::shared_ptr<bool> alive_;
 };
 

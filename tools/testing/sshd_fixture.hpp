@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "tools/testing/ports.hpp"
 
 namespace zembu::testing {
 
@@ -33,8 +34,5 @@ private:
     int port_ = 0;
     Process sshd_;
 };
-
-// A closed TCP port on 127.0.0.1 (bound and released).
-int unusedPort();
 
 }  // namespace zembu::testing

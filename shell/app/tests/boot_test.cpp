@@ -7,6 +7,7 @@
 #include "shell/app/desktop_url.hpp"
 #include "shell/app/host_daemon.hpp"
 #include "test_support.hpp"
+#include "tools/testing/ports.hpp"
 
 namespace zembu::shell {
 namespace {
@@ -65,7 +66,7 @@ protected:
         state->data_dir = tmp.path() / "data";
         state->log_path = state->data_dir / "shell.log";
         state->bridge_program = kStandins / "bridge_ok";
-        port = testing::freeLoopbackPort();
+        port = zembu::testing::unusedPort();
         options.daemon_version_url = "http://127.0.0.1:" + std::to_string(port) + "/v1/version";
         savedPath = ::getenv("PATH") ? ::getenv("PATH") : "";
         shellPath = bin.string() + ":/usr/bin:/bin";

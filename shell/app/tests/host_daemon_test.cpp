@@ -9,6 +9,7 @@
 #include "common/unique_fd.hpp"
 #include "shell/app/host_daemon.hpp"
 #include "test_support.hpp"
+#include "tools/testing/ports.hpp"
 
 namespace zembu::shell {
 namespace {
@@ -142,7 +143,7 @@ TEST(ProbeDaemon, ReadyOnlyFor2xxAnd3xx) {
 }
 
 TEST(ProbeDaemon, NothingListeningOrNotHttp) {
-    int port = testing::freeLoopbackPort();
+    int port = zembu::testing::unusedPort();
     EXPECT_FALSE(probe_daemon("http://127.0.0.1:" + std::to_string(port) + "/v1/version"));
     OneShotServer server("HTTP/1.1 200 OK\r\n\r\n");
     EXPECT_FALSE(probe_daemon("https://127.0.0.1:" + std::to_string(server.port()) + "/v1/version"));

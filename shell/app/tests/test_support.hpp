@@ -73,7 +73,4 @@ inline bool processExited(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-// A loopback port nobody listens on right now.
-int freeLoopbackPort();
-
 }  // namespace zembu::shell::testing

@@ -1,12 +1,13 @@
-#include "test_support.hpp"
+#include "tools/testing/ports.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-namespace zembu::shell::testing {
+namespace zembu::testing {
 
-int freeLoopbackPort() {
+int unusedPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -18,4 +19,4 @@ int freeLoopbackPort() {
     return ntohs(a.sin_port);
 }
 
-}  // namespace zembu::shell::testing
+}  // namespace zembu::testing
