@@ -9,7 +9,9 @@ JOBS ?= $(shell nproc)
 deps:
 	@scripts/install-deps
 
+# A build folder configured with another compiler is configured afresh.
 configure: deps
+	@grep -qs 'CMAKE_CXX_COMPILER:.*clang++-16' $(BUILD_DIR)/CMakeCache.txt || rm -rf $(BUILD_DIR)/CMakeCache.txt $(BUILD_DIR)/CMakeFiles $(BUILD_DIR)/build.ninja
 	@test -f $(BUILD_DIR)/build.ninja || cmake --preset default
 
 build: configure
@@ -22,6 +24,7 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 test-sanitize: deps
+	@grep -qs 'CMAKE_CXX_COMPILER:.*clang++-16' $(SAN_DIR)/CMakeCache.txt || rm -rf $(SAN_DIR)/CMakeCache.txt $(SAN_DIR)/CMakeFiles $(SAN_DIR)/build.ninja
 	@test -f $(SAN_DIR)/build.ninja || cmake --preset sanitize
 	cmake --build $(SAN_DIR) -j $(JOBS)
 	cd $(SAN_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)

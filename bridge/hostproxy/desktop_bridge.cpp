@@ -82,10 +82,11 @@ asio::awaitable<bool> DesktopBridge::serveRequest(beast::tcp_stream& stream, bea
         // A closed or idle connection ends quietly; a malformed head gets 400.
         if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
             ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
-            ec != http::error::partial_message)
-            co_await writePlainError(stream, ec == http::error::header_limit
-                                                 ? http::status::request_header_fields_too_large
-                                                 : http::status::bad_request);
+            ec != http::error::partial_message) {
+            http::status status = http::status::bad_request;
+            if (ec == http::error::header_limit) status = http::status::request_header_fields_too_large;
+            co_await writePlainError(stream, status);
+        }
         co_return false;
     }
     stream.expires_never();

@@ -232,7 +232,11 @@ asio::awaitable<void> Server::handleHostProxy(Exchange& ex) {
         if (hec) {
             conn->close();
             if (mayRetry && !timedOut && hn == 0) continue;
-            co_await writeGatewayError(ex, *hb, timedOut ? "timeout awaiting response headers" : transportErrorText(hec));
+            // Chosen before the co_await: GCC 12 freed a conditional's temporary
+            // inside the coroutine frame when it sat in the awaited call.
+            std::string err = transportErrorText(hec);
+            if (timedOut) err = "timeout awaiting response headers";
+            co_await writeGatewayError(ex, *hb, err);
             co_return;
         }
         break;
