@@ -1,9 +1,7 @@
 #include "hostproxy/mux_binary.hpp"
 
 #include <boost/url/encode.hpp>
-#include <boost/url/params_view.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <boost/url/url.hpp>
 
 #include "gatewayapi/wire.hpp"
 #include "hostproxy/hosts.hpp"
@@ -68,6 +66,8 @@ asio::awaitable<SimpleResponse> gatewayRequest(HostBridge& hb, http::verb method
     co_return out;
 }
 
+std::string queryEscape(std::string_view value) { return boost::urls::encode(value, boost::urls::unreserved_chars); }
+
 bool hasUnsafePathChar(std::string_view p) {
     return p.find_first_of("\"'`$;|&<>\n\r\t") != std::string_view::npos;
 }
@@ -77,7 +77,7 @@ bool hasUnsafePathChar(std::string_view p) {
 asio::awaitable<RemoteMuxBinary> resolveRemoteMuxBinary(HostRegistry& hosts, std::string host, std::string mux) {
     auto hb = hosts.bridge(host);
     if (!hb) co_return RemoteMuxBinary{};
-    std::string target = "/v1/mux/binary?mux=" + boost::urls::encode(mux, boost::urls::unreserved_chars);
+    std::string target = "/v1/mux/binary?mux=" + queryEscape(mux);
     auto res = co_await gatewayRequest(*hb, http::verb::get, target, std::chrono::seconds(15), 1 << 20);
     if (!res.ok || res.status != 200) co_return RemoteMuxBinary{};
     auto v = gatewayapi::parseFirstValue(res.body);
@@ -87,29 +87,15 @@ asio::awaitable<RemoteMuxBinary> resolveRemoteMuxBinary(HostRegistry& hosts, std
     co_return RemoteMuxBinary{bin->path, bin->os};
 }
 
-std::vector<std::string> remoteMuxCommand(const std::string& path, const std::string& os,
-                                          const std::vector<std::string>& args) {
-    std::vector<std::string> words;
-    bool spaced = path.find(' ') != std::string::npos;
-    if (os == "windows") {
-        words = {"cmd", "/c", spaced ? "\"" + path + "\"" : path};
-    } else {
-        words = {spaced ? "'" + path + "'" : path};
-    }
-    words.insert(words.end(), args.begin(), args.end());
-    return words;
-}
-
 asio::awaitable<std::string> applyRemoteHerdrSidebar(HostRegistry& hosts, std::string host, std::string mode,
                                                      std::string session) {
     auto hb = hosts.bridge(host);
     if (!hb) co_return "invalid ssh host " + host;
-    boost::urls::url u("/v1/herdr/sidebar");
-    u.params().append({"mode", mode});
-    if (!session.empty()) u.params().append({"muxSession", session});
-    // Keys go in ascending order: "mode" < "muxSession".
-    auto res = co_await gatewayRequest(*hb, http::verb::post, std::string(u.encoded_target()),
-                                       std::chrono::seconds(20), 4096);
+    // Keys go in ascending order: "mode" < "muxSession". Values are escaped
+    // fully: the daemon reads a bare '+' as a space.
+    std::string target = "/v1/herdr/sidebar?mode=" + queryEscape(mode);
+    if (!session.empty()) target += "&muxSession=" + queryEscape(session);
+    auto res = co_await gatewayRequest(*hb, http::verb::post, target, std::chrono::seconds(20), 4096);
     if (!res.ok) co_return res.error;
     if (res.status == 204) co_return std::string{};
     if (res.status == 404) co_return "zembu-hook on " + host + " is too old to change the Herdr sidebar; update it";

@@ -16,9 +16,6 @@ struct RemoteMuxBinary {
 
 // Asks the remote daemon where tmux or herdr lives (15 s deadline).
 asio::awaitable<RemoteMuxBinary> resolveRemoteMuxBinary(HostRegistry& hosts, std::string host, std::string mux);
-// Command words that run `path` with `args` on the remote side.
-std::vector<std::string> remoteMuxCommand(const std::string& path, const std::string& os,
-                                          const std::vector<std::string>& args);
 // Asks the remote daemon to switch herdr's sidebar mode (20 s deadline);
 // returns the error text, empty on success.
 asio::awaitable<std::string> applyRemoteHerdrSidebar(HostRegistry& hosts, std::string host, std::string mode,

@@ -11,6 +11,7 @@
 #include "hostproxy/pty_flow.hpp"
 #include "hostproxy/pty_pane.hpp"
 #include "hostproxy/pty_terminal.hpp"
+#include "hostproxy/remote_command.hpp"
 #include "hostproxy/server.hpp"
 #include "hostproxy/ssh_target.hpp"
 #include "hostproxy/tmux_locale.hpp"
@@ -185,13 +186,8 @@ asio::awaitable<void> Server::handlePTY(Exchange& ex) {
     }
 
     RemoteMuxBinary binary = co_await resolveRemoteMuxBinary(hosts(), host, mux);
-    std::vector<std::string> words;
-    if (!binary.path.empty()) {
-        words = remoteMuxCommand(binary.path, binary.os, attach->args);
-    } else {
-        words.push_back(attach->program);
-        words.insert(words.end(), attach->args.begin(), attach->args.end());
-    }
+    std::vector<std::string> words = binary.path.empty() ? remoteProgramCommand(attach->program, attach->args)
+                                                         : remoteMuxCommand(binary.path, binary.os, attach->args);
     std::vector<std::string> args = sshArgs(host, hosts().controlDir(), {"-t"});
     args.insert(args.end(), words.begin(), words.end());
     const std::vector<std::string> env = ptyChildEnv(muxClientEnv());

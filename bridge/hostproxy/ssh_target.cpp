@@ -49,6 +49,8 @@ std::optional<std::string> gatewayAddrFor(std::string_view target) {
 }
 
 bool validSSHTarget(std::string_view target) {
+    // ssh would read a leading dash as an option, user part or not.
+    if (target.starts_with('-')) return false;
     if (!RE2::FullMatch(re2::StringPiece(target.data(), target.size()), targetPattern())) return false;
     return splitSSHTarget(target).ok && gatewayAddrFor(target).has_value();
 }

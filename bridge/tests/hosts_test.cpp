@@ -58,16 +58,6 @@ TEST(HostRegistry, EntriesPerExactTarget) {
     EXPECT_EQ(reg.bridge(""), nullptr);
 }
 
-TEST(RemoteMuxCommand, Words) {
-    using V = std::vector<std::string>;
-    EXPECT_EQ(remoteMuxCommand("/usr/local/bin/tmux", "linux", {"attach", "-t", "main"}),
-              (V{"/usr/local/bin/tmux", "attach", "-t", "main"}));
-    EXPECT_EQ(remoteMuxCommand("/opt/my tools/tmux", "darwin", {"attach"}), (V{"'/opt/my tools/tmux'", "attach"}));
-    EXPECT_EQ(remoteMuxCommand("C:\\Program Files\\herdr.exe", "windows", {"--session", "w"}),
-              (V{"cmd", "/c", "\"C:\\Program Files\\herdr.exe\"", "--session", "w"}));
-    EXPECT_EQ(remoteMuxCommand("C:\\herdr.exe", "windows", {}), (V{"cmd", "/c", "C:\\herdr.exe"}));
-}
-
 namespace {
 
 class RemoteLookups : public ::testing::Test {
@@ -150,6 +140,8 @@ TEST_F(RemoteLookups, HerdrSidebarAnswers) {
     const Case cases[] = {
         {{}, "", "", "/v1/herdr/sidebar?mode=hidden"},
         {{}, "work", "", "/v1/herdr/sidebar?mode=hidden&muxSession=work"},
+        // A bare '+' would reach the daemon as a space.
+        {{}, "a+b=c&d%", "", "/v1/herdr/sidebar?mode=hidden&muxSession=a%2Bb%3Dc%26d%25"},
         {{"FAKE_HOOKD_SIDEBAR_STATUS=404"}, "", "zembu-hook on HOST is too old to change the Herdr sidebar; update it",
          ""},
         {{"FAKE_HOOKD_SIDEBAR_STATUS=500", "FAKE_HOOKD_SIDEBAR_ERROR=herdr config is read-only"}, "",

@@ -24,6 +24,8 @@ TEST(SSHTarget, Grammar) {
         {"devbox#0", false, "", "", ""},
         {"devbox#65536", false, "", "", ""},
         {"-oProxyCommand=evil", false, "", "", ""},
+        {"-x@devbox", false, "", "", ""},
+        {"-@devbox:22", false, "", "", ""},
         {"devbox:22:23", false, "", "", ""},
         {"[::1]", false, "", "", ""},
         {"", false, "", "", ""},

@@ -1,0 +1,27 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zembu::bridge {
+
+// `ssh` joins the remote command words with spaces and the remote login
+// shell parses the result, so every word is quoted for that shell: a word
+// reaches the remote program exactly as written, whatever it holds.
+
+// The word unchanged when it holds only characters no POSIX shell treats
+// specially, else in single quotes (a quote inside as '\'').
+std::string posixShellQuote(std::string_view word);
+
+// The same for cmd.exe: double quotes (a quote inside as \") when needed.
+std::string windowsShellQuote(std::string_view word);
+
+// Words that run the resolved multiplexer `path` with `args` on a host
+// whose daemon reported `os`.
+std::vector<std::string> remoteMuxCommand(std::string_view path, std::string_view os,
+                                          const std::vector<std::string>& args);
+
+// Words that run `program` (left to the remote program search) with `args`.
+std::vector<std::string> remoteProgramCommand(std::string_view program, const std::vector<std::string>& args);
+
+}  // namespace zembu::bridge
