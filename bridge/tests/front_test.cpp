@@ -70,6 +70,8 @@ TEST(BridgeCommandLine, ExitStatusesAndMessages) {
         {{"--token", "t", "--listen", ":0"}, 2, "desktop bridge must listen on loopback", false},
         {{"--token", "t", "--listen=0.0.0.0:0"}, 2, "desktop bridge must listen on loopback", false},
         {{"--token", "t", "--listen", "127.0.0.1:notaport"}, 1, "", false},
+        {{"--token", "t", "--listen="}, 2, "loopback listen address", false},
+        {{"--token", "t", "-listen", ""}, 2, "loopback listen address", false},
         {{"-token=t", "-listen=localhost:0"}, 0, "", true},
     };
     for (auto& c : cases) {
