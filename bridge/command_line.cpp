@@ -38,6 +38,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
             }
             value = args[++i];
         }
+        // An empty address is no address; refuse it here rather than as a failed listen.
+        if (name == "listen" && value->empty()) {
+            r.error = "invalid value \"\" for flag -listen: empty address";
+            return r;
+        }
         *slot = *value;
     }
     return r;

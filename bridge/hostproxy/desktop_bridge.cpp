@@ -1,8 +1,7 @@
 #include "hostproxy/desktop_bridge.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include "hostproxy/log.hpp"
+#include "hostproxy/request_target.hpp"
 
 namespace zembu::bridge {
 
@@ -103,14 +102,9 @@ asio::awaitable<bool> DesktopBridge::serveRequest(beast::tcp_stream& stream, bea
     }
     req.erase(tokenHeader);
 
-    std::string_view target = req.target();
-    auto parsed = boost::urls::parse_uri_reference(target);
-    if (!parsed) {
-        co_await writePlainError(stream, http::status::bad_request);
-        co_return false;
-    }
-    ex.path = normaliseBridgePath(std::string(parsed->path()));
-    ex.rawQuery = std::string(parsed->encoded_query());
+    const TargetParts target = splitTarget(req.target());
+    ex.path = normaliseBridgePath(percentDecode(target.path));
+    ex.rawQuery = std::string(target.query);
 
     // Requests with a body close the connection afterwards, so a handler that
     // reads only part of it cannot leave stray bytes for the next request.

@@ -1,26 +1,15 @@
 #include "hostproxy/http_exchange.hpp"
 
 #include <boost/json.hpp>
-#include <boost/url/params_view.hpp>
 
 #include "gatewayapi/json_encode.hpp"
+#include "hostproxy/request_target.hpp"
 
 namespace zembu::bridge {
 
-namespace {
+std::string Exchange::query(std::string_view key) const { return firstQueryValue(rawQuery, key).value_or(""); }
 
-std::optional<std::string> firstValue(std::string_view rawQuery, std::string_view key) {
-    boost::urls::params_view params(rawQuery);
-    for (auto p : params)
-        if (p.key == key) return p.has_value ? p.value : std::string{};
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::string Exchange::query(std::string_view key) const { return firstValue(rawQuery, key).value_or(""); }
-
-bool Exchange::hasQuery(std::string_view key) const { return firstValue(rawQuery, key).has_value(); }
+bool Exchange::hasQuery(std::string_view key) const { return firstQueryValue(rawQuery, key).has_value(); }
 
 boost::json::value errorBody(std::string_view message) {
     boost::json::object o;

@@ -21,6 +21,8 @@ TEST(CommandLine, Forms) {
         {{"--token"}, "", "", "", false, true},
         {{"---token=x"}, "", "", "", false, true},
         {{"--token="}, "127.0.0.1:0", "", "", false, false},
+        {{"--token", "t", "--listen="}, "", "", "", false, true},
+        {{"-listen", "", "--token", "t"}, "", "", "", false, true},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

@@ -70,6 +70,8 @@ TEST(BridgeCommandLine, ExitStatusesAndMessages) {
         {{"--token", "t", "--listen", ":0"}, 2, "desktop bridge must listen on loopback", false},
         {{"--token", "t", "--listen=0.0.0.0:0"}, 2, "desktop bridge must listen on loopback", false},
         {{"--token", "t", "--listen", "127.0.0.1:notaport"}, 1, "", false},
+        {{"--token", "t", "--listen="}, 2, "loopback listen address", false},
+        {{"--token", "t", "-listen", ""}, 2, "loopback listen address", false},
         {{"-token=t", "-listen=localhost:0"}, 0, "", true},
     };
     for (auto& c : cases) {
@@ -163,6 +165,51 @@ TEST(BridgeFront, RoutesAndAdmission) {
         auto r = httpRequest(bridge.port(), c.method, c.target, auth);
         EXPECT_EQ(r.status, c.status) << r.raw;
         EXPECT_EQ(errorOf(r), c.error);
+    }
+}
+
+// Browsers send `[ ] { } | ^` and backquote unencoded, and a stray `%` as it
+// is; such targets reach the route table and its handlers like any other.
+TEST(BridgeFront, TargetsAsBrowsersSendThem) {
+    BridgeProcess bridge;
+    std::vector<std::pair<std::string, std::string>> auth = {{"X-Zembu-Bridge-Token", bridge.token()}};
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string method, target;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"GET", "/gateway/v1/pty?host=x|y", 400, "mux must be herdr or tmux"},
+        {"GET", "/gateway/v1/pty?host=x|y&mux=tmux", 400, "invalid ssh host x|y"},
+        {"GET", "/v1/pty?mux=tmux&host=[x]{y}^`", 400, "invalid ssh host [x]{y}^`"},
+        {"GET", "/gateway/v1/pty?host=%zz&mux=tmux", 400, "invalid ssh host %zz"},
+        {"GET", "/gateway/v1/pty?host=%&mux=tmux", 400, "invalid ssh host %"},
+        {"GET", "/gateway/v1/pty?host=a+b%7C&mux=tmux", 400, "invalid ssh host a b|"},
+        {"GET", "/gateway/v1/pty?mux=tmux&host=%FF", 400, "invalid ssh host " + fffd},
+        {"GET", "/gateway/v1/pty#?host=devbox", 404, "not found"},
+        {"GET", "/nowhere|x", 404, "not found"},
+        {"GET", "/a[b]{c}^`", 404, "not found"},
+        {"GET", "/%zz", 404, "not found"},
+        {"GET", "/%", 404, "not found"},
+        {"GET", "/gateway/v1/p%zzty?host=devbox", 404, "not found"},
+        {"GET", "/hosts/x|y/v1/version", 400, "invalid ssh host x|y"},
+        {"GET", "/gateway/hosts/%zz/v1/version?q=[1]", 400, "invalid ssh host %zz"},
+        {"GET", "/hosts/%FF/v1/version", 400, "invalid ssh host " + fffd},
+        {"GET", "/hosts/\xFF/v1/version", 400, "invalid ssh host " + fffd},
+        {"GET", "/hosts/a\xC3\xA9\xFE" "b/v1/version", 400, "invalid ssh host a\xC3\xA9" + fffd + "b"},
+        {"POST", "/gateway/v1/hosts/forwards?x=|%", 405, "method not allowed"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto r = httpRequest(bridge.port(), c.method, c.target, auth);
+        EXPECT_EQ(r.status, c.status) << r.raw;
+        EXPECT_EQ(r.headers["content-type"], "application/json") << r.raw;
+        boost::system::error_code ec;
+        auto v = boost::json::parse(r.body, ec);
+        ASSERT_FALSE(ec) << "not JSON: " << r.body;
+        ASSERT_TRUE(v.is_object() && v.as_object().contains("error")) << r.body;
+        EXPECT_EQ(std::string(v.at("error").as_string()), c.error);
     }
 }
 

@@ -14,6 +14,36 @@ TEST(Encode, EscapesHtmlCharactersAndKeepsUtf8) {
     EXPECT_EQ(encodeJSON(o), R"({"error":"a \u003cb\u003e \u0026 c — ünïcode \"q\"\n"})");
 }
 
+TEST(Encode, InvalidUtf8BecomesReplacementCharacter) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Row {
+        std::string in, text;
+    } rows[] = {
+        {"invalid ssh host \xFF", "invalid ssh host " + fffd},
+        {"a\xC0\x80" "b", "a" + fffd + fffd + "b"},  // overlong NUL
+        {"\xED\xA0\x80", fffd + fffd + fffd},  // surrogate D800
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
+        {"\xE2\x82x", fffd + "x"},  // cut short
+        {"\xE2\x82", fffd},  // cut short at the end
+        {"\xF0\x9F\x98", fffd},
+        {"\x80\xBF", fffd + fffd},  // stray continuations
+        {"\xE2\x82\xAC \xF0\x9F\x98\x80 \xC3\xA9", "\xE2\x82\xAC \xF0\x9F\x98\x80 \xC3\xA9"},  // valid stays raw
+        {"<\xFE>", "<" + fffd + ">"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(::testing::PrintToString(r.in));
+        json::object o;
+        o["error"] = r.in;
+        o["k\xFF"] = 1;
+        const std::string text = encodeJSON(o);
+        boost::system::error_code ec;
+        auto v = json::parse(text, ec);
+        ASSERT_FALSE(ec) << text;
+        EXPECT_EQ(std::string(v.at("error").as_string()), r.text);
+        EXPECT_TRUE(v.as_object().contains("k" + fffd)) << text;
+    }
+}
+
 TEST(Encode, RecordsOmitZeroMembersInDeclarationOrder) {
     EXPECT_EQ(encodeJSON(toJSON(HostForwards{})), R"({"forwards":[]})");
     EXPECT_EQ(encodeJSON(toJSON(HostForward{"devbox", 8080, 0, ""})), R"({"host":"devbox","port":8080})");

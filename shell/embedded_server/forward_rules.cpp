@@ -1,5 +1,6 @@
 #include "shell/embedded_server/forward_rules.hpp"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -64,18 +65,41 @@ bool queryHasNonEmpty(std::string_view query, std::string_view name) {
     }
 }
 
+std::optional<UrlParts> localUrlParts(std::string_view target) {
+    // A URL parser drops trailing controls and spaces and every tab and line break.
+    while (!target.empty() && static_cast<unsigned char>(target.back()) <= 0x20) target.remove_suffix(1);
+    std::string t;
+    t.reserve(target.size());
+    for (char c : target)
+        if (c != '\t' && c != '\n' && c != '\r') t += c;
+    if (!t.starts_with('/') && !t.starts_with('\\')) {
+        // Text before the first slash would extend the host name; such
+        // targets never come from a page, so a strict parse is enough.
+        const std::string full = "http://localhost" + t;
+        auto parsed = boost::urls::parse_uri(full);
+        if (!parsed) return std::nullopt;
+        return UrlParts{http::removeDotSegments(parsed->encoded_path()), std::string(parsed->encoded_query())};
+    }
+    std::string_view rest = t;
+    rest = rest.substr(0, rest.find('#'));
+    const std::size_t q = rest.find('?');
+    std::string path(rest.substr(0, q));
+    std::replace(path.begin(), path.end(), '\\', '/');
+    UrlParts parts{http::removeDotSegments(path), {}};
+    if (q != std::string_view::npos) parts.query = std::string(rest.substr(q + 1));
+    return parts;
+}
+
 bool isBridgeCapable(std::string_view target) {
-    std::string full = "http://localhost";
-    full += target;
-    auto parsed = boost::urls::parse_uri(full);
-    if (!parsed) return false;
-    const std::string path = http::removeDotSegments(parsed->encoded_path());
+    auto url = localUrlParts(target);
+    if (!url) return false;
+    const std::string& path = url->path;
     if (path.starts_with("/gateway/hosts/")) return true;
     if (path == "/gateway/v1/hosts/forward" || path == "/gateway/v1/hosts/forwards" ||
         path == "/gateway/v1/hosts/unforward") {
         return true;
     }
-    if (path == "/gateway/v1/pty") return queryHasNonEmpty(parsed->encoded_query(), "host");
+    if (path == "/gateway/v1/pty") return queryHasNonEmpty(url->query, "host");
     return false;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,17 @@ std::string formDecode(std::string_view s);
 
 // True when some pair of the form-encoded `query` is named `name` and has a non-empty value.
 bool queryHasNonEmpty(std::string_view query, std::string_view name);
+
+struct UrlParts {
+    std::string path;   // normalised, not percent-decoded
+    std::string query;  // as sent, without '?'
+};
+
+// Path and query of the URL "http://localhost" + target as a browser's URL
+// parser forms them: fragment dropped, path up to the first '?' with "\"
+// read as "/" and dot segments resolved; characters such as `|`, `{` or a
+// stray `%` are taken as they are. nullopt when that URL cannot be parsed.
+std::optional<UrlParts> localUrlParts(std::string_view target);
 
 // Whether a request may fall back to the bridge when the daemon gateway is down.
 bool isBridgeCapable(std::string_view target);

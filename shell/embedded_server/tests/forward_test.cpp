@@ -145,14 +145,22 @@ TEST(Forwarding, WithoutDaemonOnlyBridgeCapableRequestsReachTheBridge) {
               RecordingUpstream::kAnswer);
     EXPECT_EQ(exchange(server.port(), "GET /gateway/v1/pty?host=&host=devbox HTTP/1.1\r\n\r\n"),
               RecordingUpstream::kAnswer);
+    // Characters that browsers leave unencoded do not keep a request from the bridge.
+    EXPECT_EQ(exchange(server.port(), "GET /gateway/v1/pty?host=x|y HTTP/1.1\r\n\r\n"), RecordingUpstream::kAnswer);
+    EXPECT_EQ(exchange(server.port(), "GET /gateway/hosts/%zz{x}/v1/version?q=[1]^% HTTP/1.1\r\n\r\n"),
+              RecordingUpstream::kAnswer);
     auto got = bridge.received();
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0],
               "GET /gateway/v1/hosts/forwards HTTP/1.1\r\nHost: 127.0.0.1:24544\r\n"
               "X-Zembu-Bridge-Token: shell-token\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(got[1],
               "GET /gateway/v1/pty?host=&host=devbox HTTP/1.1\r\nHost: 127.0.0.1:24544\r\n"
               "X-Zembu-Bridge-Token: shell-token\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(got[2],
+              "GET /gateway/v1/pty?host=x|y HTTP/1.1\r\nHost: 127.0.0.1:24544\r\n"
+              "X-Zembu-Bridge-Token: shell-token\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got[3].starts_with("GET /gateway/hosts/%zz{x}/v1/version?q=[1]^% HTTP/1.1\r\n")) << got[3];
 
     // With the bridge gone too, the bridge's connection error is reported.
     ServerHarness noBridge(web_client_tree, {"127.0.0.1:1", "t"});

@@ -218,6 +218,39 @@ TEST(ForwardRules, FormDecoding) {
     }
 }
 
+TEST(ForwardRules, LocalUrlParts) {
+    struct Row {
+        std::string target;
+        bool ok;
+        std::string path, query;
+    } rows[] = {
+        {"/gateway/v1/pty?host=devbox&cols=80", true, "/gateway/v1/pty", "host=devbox&cols=80"},
+        {"/gateway/v1/pty?host=x|y", true, "/gateway/v1/pty", "host=x|y"},
+        {"/a[b]{c}|d^e`f?q=[1]{2}^`", true, "/a[b]{c}|d^e`f", "q=[1]{2}^`"},
+        {"/100%/%zz?q=%zz%", true, "/100%/%zz", "q=%zz%"},
+        {"/a?b?c", true, "/a", "b?c"},
+        {"/a#f?host=x", true, "/a", ""},
+        {"/a?host=x#f", true, "/a", "host=x"},
+        {"/x/../y/./z?q", true, "/y/z", "q"},
+        {"/x/%2E%2e/y", true, "/y", ""},
+        {"/gateway\\hosts\\devbox", true, "/gateway/hosts/devbox", ""},
+        {"/a\tb\n?q\r=1", true, "/ab", "q=1"},
+        {"/a?q=1 \x01", true, "/a", "q=1"},
+        {"//x/y", true, "//x/y", ""},
+        {"/", true, "/", ""},
+        {"http://127.0.0.1:24544/gateway/hosts/devbox", true, "//127.0.0.1:24544/gateway/hosts/devbox", ""},
+        {"@evil|x/", false, "", ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.target);
+        auto parts = forwarding::localUrlParts(r.target);
+        ASSERT_EQ(parts.has_value(), r.ok);
+        if (!r.ok) continue;
+        EXPECT_EQ(parts->path, r.path);
+        EXPECT_EQ(parts->query, r.query);
+    }
+}
+
 TEST(ForwardRules, BridgeCapable) {
     struct Row {
         std::string target;
@@ -242,7 +275,21 @@ TEST(ForwardRules, BridgeCapable) {
         {"/gateway/v1/%70ty?host=devbox", false},  // not decoded, so not the pty path
         {"/hosts/devbox/v1/version", false},
         {"/v1/version", false},
-        {"/gateway/v1/pty?host=a b", false},  // not a URL
+        {"/gateway/v1/pty?host=a b", true},  // a URL parser encodes the space
+        {"/gateway/v1/pty?host=x|y", true},
+        {"/gateway/v1/pty?host=[x]{y}^`", true},
+        {"/gateway/v1/pty?host=%zz", true},
+        {"/gateway/v1/pty?host=%", true},
+        {"/gateway/v1/pty?host=%&host=", true},
+        {"/gateway/v1/pty?host=devbox#f", true},
+        {"/gateway/v1/pty?host=#devbox", false},
+        {"/gateway/v1/pty#?host=devbox", false},
+        {"/gateway/hosts/x|y/v1/version", true},
+        {"/gateway/hosts/%zz/v1/version?q=[1]", true},
+        {"/gateway/v1/hosts/forwards?x=|%", true},
+        {"/gateway\\v1\\hosts\\forward", true},
+        {"/gateway/v1/p%zzty?host=devbox", false},
+        {"http://127.0.0.1:24544/gateway/hosts/devbox", false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.target);
