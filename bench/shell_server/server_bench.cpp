@@ -36,16 +36,15 @@ tcp::acceptor listenOn(asio::io_context& io, unsigned short port, boost::system:
     return a;
 }
 
-unsigned short startEmbedded() {
-    asio::io_context io;
-    boost::system::error_code ec;
-    tcp::acceptor a = listenOn(io, 0, ec);
-    if (ec) throw boost::system::system_error(ec);
-    unsigned short port = a.local_endpoint().port();
-    if (auto err = zembu::shell::start_embedded_server(zembu::UniqueFd(a.release()), {"127.0.0.1:1", "bench"})) {
-        throw std::system_error(err);
-    }
-    return port;
+std::unique_ptr<zembu::shell::EmbeddedServer> startEmbedded() {
+    auto started = zembu::shell::EmbeddedServer::start({"127.0.0.1:1", "bench"});
+    if (!started) throw boost::system::system_error(started.error());
+    return std::move(*started);
+}
+
+unsigned short portOf(const zembu::shell::EmbeddedServer& server) {
+    const std::string& address = server.address();
+    return static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
 }
 
 asio::awaitable<void> answer(tcp::socket s) {
@@ -106,7 +105,8 @@ int forwardLatency(int requests) {
     asio::co_spawn(upstreamIo, upstreamLoop(a), asio::detached);
     std::thread upstreamThread([&] { upstreamIo.run(); });
 
-    unsigned short embedded = startEmbedded();
+    auto server = startEmbedded();
+    unsigned short embedded = portOf(*server);
     const std::string address = "127.0.0.1:" + std::to_string(embedded);
     const std::string direct = "GET /v1/version HTTP/1.1\r\nHost: 127.0.0.1:24543\r\n\r\n";
     const std::string forwarded = "GET /v1/version HTTP/1.1\r\nHost: " + address + "\r\n\r\n";
@@ -139,8 +139,8 @@ int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     try {
         if (mode == "serve") {
-            unsigned short port = startEmbedded();
-            std::printf("127.0.0.1:%u\n", port);
+            auto server = startEmbedded();
+            std::printf("127.0.0.1:%u\n", portOf(*server));
             std::fflush(stdout);
             char c;
             while (::read(0, &c, 1) > 0) {

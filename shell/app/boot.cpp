@@ -1,16 +1,14 @@
 #include "shell/app/boot.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <boost/url.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -20,6 +18,7 @@
 #include "shell/app/host_daemon.hpp"
 #include "shell/app/line_reader.hpp"
 #include "shell/app/shell_log.hpp"
+#include "shell/app/wait_readable.hpp"
 #include "shell/embedded_server/embedded_server.hpp"
 
 extern char** environ;
@@ -28,7 +27,7 @@ namespace zembu::shell {
 
 namespace {
 
-constexpr std::string_view kRemoteOnly = "; continuing with remote-only desktop mode";
+constexpr std::string_view remoteOnlySuffix = "; continuing with remote-only desktop mode";
 
 std::optional<std::string> readFile(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -36,40 +35,6 @@ std::optional<std::string> readFile(const std::filesystem::path& p) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-// Binds 127.0.0.1:0 and returns the non-blocking listener and its URL.
-std::variant<std::pair<UniqueFd, std::string>, std::string> bindLoopback() {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    if (int rc = ::getaddrinfo("127.0.0.1", "0", &hints, &list); rc != 0) return std::string(::gai_strerror(rc));
-    std::string lastError = "no address to bind";
-    for (addrinfo* a = list; a; a = a->ai_next) {
-        UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-        if (!fd || ::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd.get(), 128) != 0) {
-            lastError = std::strerror(errno);
-            continue;
-        }
-        int flags = ::fcntl(fd.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-            lastError = std::strerror(errno);
-            continue;
-        }
-        sockaddr_in bound{};
-        socklen_t len = sizeof bound;
-        if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-            lastError = std::strerror(errno);
-            continue;
-        }
-        char ip[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &bound.sin_addr, ip, sizeof ip);
-        ::freeaddrinfo(list);
-        return std::pair{std::move(fd), "http://" + std::string(ip) + ":" + std::to_string(ntohs(bound.sin_port)) + "/"};
-    }
-    ::freeaddrinfo(list);
-    return lastError;
 }
 
 std::vector<std::string> daemonEnvironment(const std::string& pathValue) {
@@ -80,10 +45,38 @@ std::vector<std::string> daemonEnvironment(const std::string& pathValue) {
     return env;
 }
 
-void localStart(const std::shared_ptr<MainWindow>& window, ShellState& state, const BootOptions& options) {
-    if (auto error = start_local_app(window, state, options.bridge_startup_limit)) {
-        show_onboarding(window, state, *error);
-        window->show();
+// Waits, unless a stop request comes first; false when it did.
+bool sleepUnlessStopped(std::chrono::milliseconds duration, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any wakeUp;
+    std::unique_lock lock(mutex);
+    return !wakeUp.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
+}
+
+void localStart(const std::shared_ptr<MainWindow>& window, ShellState& state, const BootOptions& options,
+                std::stop_token stop) {
+    if (auto error = startLocalApp(window, state, options.bridgeStartupLimit, stop)) {
+        if (stop.stop_requested()) return;
+        showOnboarding(window, state, *error, stop);
+    }
+}
+
+// The boot thread's error boundary: the sequence promises a shown window,
+// so an exception ends on the onboarding page with its text.
+void bootThreadMain(const std::shared_ptr<MainWindow>& window, ShellState& state, std::stop_token stop) noexcept {
+    std::string error;
+    try {
+        runBootSequence(window, state, {}, stop);
+        return;
+    } catch (const std::exception& e) {
+        error = std::string("boot sequence failed: ") + e.what();
+    } catch (...) {
+        error = "boot sequence failed";
+    }
+    try {
+        showOnboarding(window, state, error, stop);
+    } catch (...) {
+        std::fprintf(stderr, "%s\n", error.c_str());
     }
 }
 
@@ -98,14 +91,14 @@ bool shouldStartDaemon(ShellState& state) {
 
 }  // namespace
 
-void navigate_main(MainWindow& window, const std::string& url) {
+void navigateMain(MainWindow& window, const std::string& url) {
     if (auto error = window.navigate(url)) {
         std::string line = "Could not navigate Zembu window: " + *error + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
 }
 
-std::string landing_url(std::string_view serverUrl, const std::optional<std::string>& settingsJson) {
+std::string landingUrl(std::string_view serverUrl, const std::optional<std::string>& settingsJson) {
     std::string server(serverUrl);
     if (!settingsJson) return server;
     boost::system::error_code ec;
@@ -134,9 +127,9 @@ std::string landing_url(std::string_view serverUrl, const std::optional<std::str
     return server;
 }
 
-std::optional<std::string> start_local_app(const std::shared_ptr<MainWindow>& window, ShellState& state,
-                                           std::chrono::milliseconds bridgeStartupLimit) {
-    auto bridge = ensure_bridge(state, bridgeStartupLimit);
+std::optional<std::string> startLocalApp(const std::shared_ptr<MainWindow>& window, ShellState& state,
+                                         std::chrono::milliseconds bridgeStartupLimit, std::stop_token stop) {
+    auto bridge = ensureBridge(state, bridgeStartupLimit, stop);
     if (auto* error = std::get_if<std::string>(&bridge)) return *error;
     const auto& endpoint = std::get<BridgeEndpoint>(bridge);
 
@@ -145,101 +138,118 @@ std::optional<std::string> start_local_app(const std::shared_ptr<MainWindow>& wi
         auto slot = state.embedded_url.lock();
         if (!slot) return std::string("embedded server state is unavailable");
         if (!**slot) {
-            auto bound = bindLoopback();
-            if (auto* error = std::get_if<std::string>(&bound)) return "could not start embedded web app: " + *error;
-            auto& [listener, url] = std::get<0>(bound);
-            if (auto ec = start_embedded_server(std::move(listener), endpoint))
-                return "could not start embedded web app: " + ec.message();
+            auto started = EmbeddedServer::start(endpoint);
+            if (!started) return "could not start embedded web app: " + started.error().message();
+            std::string url = "http://" + (*started)->address() + "/";
             auto parsed = boost::urls::parse_absolute_uri(url);
             if (!parsed) return "invalid embedded web app URL: " + parsed.error().message();
+            state.embeddedServer = std::move(*started);
             **slot = url;
-            append_shell_log(state, "embedded web app listening at " + url);
+            appendShellLog(state, "embedded web app listening at " + url);
         }
         server = ***slot;
     }
 
-    navigate_main(*window, landing_url(server, readFile(state.data_dir / "settings.json")));
+    navigateMain(*window, landingUrl(server, readFile(state.dataDir / "settings.json")));
     window->show();
     return std::nullopt;
 }
 
-void show_onboarding(const std::shared_ptr<MainWindow>& window, ShellState& state, const std::string& error) {
-    append_shell_log(state, error);
-    navigate_main(*window, std::string(kOnboardingUrl));
-    std::string payload = boost::json::serialize(boost::json::string(error));
-    // The page needs a moment to load before it can hear the event.
-    std::thread([window, payload] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        window->emit("boot-diagnostic", payload);
-    }).detach();
+void showOnboarding(const std::shared_ptr<MainWindow>& window, ShellState& state, const std::string& error,
+                    std::stop_token stop) {
+    appendShellLog(state, error);
+    navigateMain(*window, std::string(onboardingUrl));
+    window->show();
+    // The page needs a moment to load before it can hear the event. The
+    // window holds events while a page loads, but WebKit reports a load only
+    // once it has begun, so an event right after navigate could still reach
+    // the page being replaced.
+    if (!sleepUnlessStopped(std::chrono::milliseconds(300), stop)) return;
+    window->emit("boot-diagnostic", boost::json::serialize(boost::json::string(error)));
 }
 
-void run_boot_sequence(const std::shared_ptr<MainWindow>& window, const std::shared_ptr<ShellState>& statePtr,
-                       const BootOptions& options) {
-    ShellState& state = *statePtr;
-    std::lock_guard serial(state.boot_mutex);
-
-    if (auto url = desktop_url_override()) {
-        navigate_main(*window, *url);
+void runBootSequence(const std::shared_ptr<MainWindow>& window, ShellState& state, const BootOptions& options,
+                     std::stop_token stop) {
+    if (auto url = desktopUrlOverride()) {
+        navigateMain(*window, *url);
         window->show();
         return;
     }
-    std::string versionUrl = options.daemon_version_url.empty() ? std::string(kDaemonVersionUrl) : options.daemon_version_url;
-    if (probe_daemon(versionUrl)) return localStart(window, state, options);
+    std::string versionUrl = options.daemonVersionUrl.empty() ? std::string(localDaemonVersionUrl) : options.daemonVersionUrl;
+    if (probeDaemon(versionUrl)) return localStart(window, state, options, stop);
 
     const char* pathEnv = std::getenv("PATH");
     std::string shellPath = pathEnv ? pathEnv : "";
-    auto found = find_daemon(daemon_candidates(state.home_dir, shellPath));
+    auto found = findDaemon(daemonCandidates(state.home_dir, shellPath));
     if (!found) {
         std::string list;
-        for (const auto& c : fixed_daemon_candidates(state.home_dir)) {
+        for (const auto& c : fixedDaemonCandidates(state.home_dir)) {
             if (!list.empty()) list += ", ";
             list += c.string();
         }
-        append_shell_log(state, "zembu-hook not found in " + list + std::string(kRemoteOnly));
-        return localStart(window, state, options);
+        appendShellLog(state, "zembu-hook not found in " + list + std::string(remoteOnlySuffix));
+        return localStart(window, state, options, stop);
     }
     const std::string path = found->string();
-    append_shell_log(state, "zembu found at " + path);
+    appendShellLog(state, "zembu found at " + path);
 
     if (shouldStartDaemon(state)) {
         SpawnOptions spawn;
         spawn.program = path;
         spawn.args = {"serve"};
         spawn.workingDir = state.home_dir.string();
-        spawn.env = daemonEnvironment(daemon_path_value(state.home_dir, shellPath));
+        spawn.env = daemonEnvironment(daemonPathValue(state.home_dir, shellPath));
         spawn.in = StdioMode::null;
         spawn.out = StdioMode::pipe;
         spawn.err = StdioMode::pipe;
         std::error_code ec;
         auto child = spawnProcess(spawn, ec);
         if (!child) {
-            append_shell_log(state, "zembu found at " + path + ", but could not start: " + ec.message() + std::string(kRemoteOnly));
-            return localStart(window, state, options);
+            appendShellLog(state, "zembu found at " + path + ", but could not start: " + ec.message() + std::string(remoteOnlySuffix));
+            return localStart(window, state, options, stop);
         }
-        append_shell_log(state, "started zembu-hook serve as pid " + std::to_string(child->pid()));
-        startLineRelay(LineReader(std::move(child->stdoutFd)), "[zembu-hook] ", STDOUT_FILENO);
-        startLineRelay(LineReader(std::move(child->stderrFd)), "[zembu-hook] ", STDERR_FILENO);
+        appendShellLog(state, "started zembu-hook serve as pid " + std::to_string(child->pid()));
+        startLineRelay(state.childThreads, LineReader(std::move(child->stdoutFd)), "[zembu-hook] ", STDOUT_FILENO);
+        startLineRelay(state.childThreads, LineReader(std::move(child->stderrFd)), "[zembu-hook] ", STDERR_FILENO);
         if (auto slot = state.hook_process.lock()) {
             **slot = std::move(child);
         } else {
-            // Nowhere to keep it: let it run on rather than kill a working daemon.
-            std::thread([c = std::move(*child)]() mutable { c.wait(); }).detach();
+            // Nowhere to keep it: let it run on rather than kill a working
+            // daemon, until the shell stops (then it goes, as hook_process would).
+            state.childThreads.start([c = std::move(*child)](std::stop_token stopped) mutable {
+                if (waitReadable(c.pidfd(), std::nullopt, stopped) == WaitResult::ready) {
+                    c.wait();
+                } else {
+                    c.terminate(childStopGraceMs);
+                }
+            });
         }
     }
 
-    auto deadline = std::chrono::steady_clock::now() + options.daemon_wait;
+    auto deadline = std::chrono::steady_clock::now() + options.daemonWait;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (probe_daemon(versionUrl)) return localStart(window, state, options);
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        if (probeDaemon(versionUrl)) return localStart(window, state, options, stop);
+        if (!sleepUnlessStopped(std::chrono::milliseconds(250), stop)) return;
     }
-    append_shell_log(state, "zembu-hook found at " + path + ", but its daemon did not start within " +
-                                std::to_string(options.daemon_wait.count() / 1000) + " seconds" + std::string(kRemoteOnly));
-    localStart(window, state, options);
+    appendShellLog(state, "zembu-hook found at " + path + ", but its daemon did not start within " +
+                                std::to_string(options.daemonWait.count() / 1000) + " seconds" + std::string(remoteOnlySuffix));
+    localStart(window, state, options, stop);
 }
 
-void start_boot_thread(std::shared_ptr<MainWindow> window, std::shared_ptr<ShellState> state) {
-    std::thread([window = std::move(window), state = std::move(state)] { run_boot_sequence(window, state); }).detach();
+void startBootThread(std::shared_ptr<MainWindow> window, ShellState& state) {
+    std::lock_guard lock(state.bootThreadMutex);
+    std::jthread previous;
+    previous.swap(state.bootThread);
+    // Two sequences at once would race to start the same daemon and bridge;
+    // the new one owns the one before it and runs once that has ended.
+    state.bootThread = std::jthread([previous = std::move(previous), window = std::move(window),
+                                     &state](std::stop_token stop) mutable {
+        if (previous.joinable()) {
+            std::stop_callback passOn(stop, [&previous] { previous.request_stop(); });
+            previous.join();
+        }
+        bootThreadMain(window, state, stop);
+    });
 }
 
 }  // namespace zembu::shell

@@ -2,41 +2,48 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
-#include "shell/app/main_window.hpp"
 #include "shell/app/shell_state.hpp"
+#include "shell/platform/main_window.hpp"
 
 namespace zembu::shell {
 
+using platform::MainWindow;
+
 struct BootOptions {
-    std::string daemon_version_url;  // empty: the fixed local gateway
-    std::chrono::milliseconds daemon_wait{10000};
-    std::chrono::milliseconds bridge_startup_limit{10000};
+    std::string daemonVersionUrl;  // empty: the fixed local gateway
+    std::chrono::milliseconds daemonWait{10000};
+    std::chrono::milliseconds bridgeStartupLimit{10000};
 };
 
-// The whole boot sequence. Never fails: it always ends with the window
-// navigated (override, landing page or onboarding page) and shown.
-void run_boot_sequence(const std::shared_ptr<MainWindow>& window, const std::shared_ptr<ShellState>& state,
-                       const BootOptions& options = {});
+// The whole boot sequence. Unless `stop` ends it early, it always ends with
+// the window navigated (override, landing page or onboarding page) and shown.
+void runBootSequence(const std::shared_ptr<MainWindow>& window, ShellState& state, const BootOptions& options = {},
+                     std::stop_token stop = {});
 
-// Starts run_boot_sequence on a detached thread.
-void start_boot_thread(std::shared_ptr<MainWindow> window, std::shared_ptr<ShellState> state);
+// Runs the boot sequence on a thread owned by `state`. A sequence started
+// while another runs (a retry) waits for it, then runs; stopping the newer
+// one stops the older one too.
+void startBootThread(std::shared_ptr<MainWindow> window, ShellState& state);
 
 // Ensures the bridge and the embedded server, then navigates to the landing
 // page and shows the window. Returns the error text on failure.
-std::optional<std::string> start_local_app(const std::shared_ptr<MainWindow>& window, ShellState& state,
-                                           std::chrono::milliseconds bridgeStartupLimit = std::chrono::milliseconds{10000});
+std::optional<std::string> startLocalApp(const std::shared_ptr<MainWindow>& window, ShellState& state,
+                                         std::chrono::milliseconds bridgeStartupLimit = std::chrono::milliseconds{10000},
+                                         std::stop_token stop = {});
 
-// Logs the error, shows the onboarding page and, 300 ms later, sends it
-// "boot-diagnostic" with the error text.
-void show_onboarding(const std::shared_ptr<MainWindow>& window, ShellState& state, const std::string& error);
+// Logs the error, shows the window on the onboarding page and, 300 ms later
+// (unless stopped), sends it "boot-diagnostic" with the error text.
+void showOnboarding(const std::shared_ptr<MainWindow>& window, ShellState& state, const std::string& error,
+                    std::stop_token stop = {});
 
-void navigate_main(MainWindow& window, const std::string& url);
+void navigateMain(MainWindow& window, const std::string& url);
 
 // The first page: a stored session path, the chat view of the active host,
 // or the server root. `settingsJson` is the text of settings.json, if any.
-std::string landing_url(std::string_view serverUrl, const std::optional<std::string>& settingsJson);
+std::string landingUrl(std::string_view serverUrl, const std::optional<std::string>& settingsJson);
 
 }  // namespace zembu::shell

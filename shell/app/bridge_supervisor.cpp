@@ -18,7 +18,7 @@ namespace {
 
 // The bridge writes its address right after binding; ten seconds covers a
 // loaded machine, and a bridge that never answers must not keep the window hidden.
-constexpr std::chrono::milliseconds kStartupLimit{10000};
+constexpr std::chrono::milliseconds defaultStartupLimit{10000};
 
 bool parsePort(std::string_view s) {
     if (s.empty() || s.size() > 5) return false;
@@ -28,7 +28,7 @@ bool parsePort(std::string_view s) {
 }
 
 std::variant<std::filesystem::path, std::string> bridgePath(const ShellState& state) {
-    if (!state.bridge_program.empty()) return state.bridge_program;
+    if (!state.bridgeProgram.empty()) return state.bridgeProgram;
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return "could not locate desktop executable: " + ec.message();
@@ -38,7 +38,7 @@ std::variant<std::filesystem::path, std::string> bridgePath(const ShellState& st
 
 }  // namespace
 
-std::string make_bridge_token() {
+std::string makeBridgeToken() {
     unsigned char bytes[32];
     std::size_t got = 0;
     while (got < sizeof bytes) {
@@ -58,7 +58,7 @@ std::string make_bridge_token() {
     return hex;
 }
 
-bool is_ip_socket_address(std::string_view text) {
+bool isIpSocketAddress(std::string_view text) {
     if (!text.empty() && text.front() == '[') {
         auto close = text.find("]:");
         if (close == std::string_view::npos) return false;
@@ -73,7 +73,7 @@ bool is_ip_socket_address(std::string_view text) {
     return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 && parsePort(text.substr(colon + 1));
 }
 
-std::variant<std::string, std::string> parse_bridge_startup(std::string_view line) {
+std::variant<std::string, std::string> parseBridgeStartup(std::string_view line) {
     namespace json = boost::json;
     auto bad = [](std::string_view why) {
         return std::variant<std::string, std::string>(std::in_place_index<1>,
@@ -87,22 +87,22 @@ std::variant<std::string, std::string> parse_bridge_startup(std::string_view lin
     if (!address) return bad("missing field `address`");
     if (!address->is_string()) return bad("field `address` is not a string");
     std::string text(address->as_string());
-    if (!is_ip_socket_address(text))
+    if (!isIpSocketAddress(text))
         return std::variant<std::string, std::string>(std::in_place_index<1>, "invalid desktop bridge address " + text);
     return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(text));
 }
 
-BridgeResult ensure_bridge(ShellState& state) { return ensure_bridge(state, kStartupLimit); }
+BridgeResult ensureBridge(ShellState& state) { return ensureBridge(state, defaultStartupLimit); }
 
-BridgeResult ensure_bridge(ShellState& state, std::chrono::milliseconds startupLimit) {
-    std::lock_guard serial(state.bridge_start_mutex);
+BridgeResult ensureBridge(ShellState& state, std::chrono::milliseconds startupLimit, std::stop_token stop) {
+    std::lock_guard serial(state.bridgeStartMutex);
     if (auto ep = state.bridge_endpoint.lock(); ep && **ep) return ***ep;
 
     auto where = bridgePath(state);
     if (auto* err = std::get_if<std::string>(&where)) return *err;
     const auto& path = std::get<std::filesystem::path>(where);
 
-    std::string token = make_bridge_token();
+    std::string token = makeBridgeToken();
     SpawnOptions opts;
     opts.program = path.string();
     opts.args = {"--listen", "127.0.0.1:0", "--token", token};
@@ -118,7 +118,7 @@ BridgeResult ensure_bridge(ShellState& state, std::chrono::milliseconds startupL
     // From here on a failure drops `child`, which kills it: a bridge that
     // never announced itself cannot be reached and must not linger.
     LineReader out(std::move(child->stdoutFd));
-    auto first = out.readLine(std::chrono::steady_clock::now() + startupLimit);
+    auto first = out.readLine(std::chrono::steady_clock::now() + startupLimit, stop);
     std::string line;
     switch (first.status) {
         case LineReader::Status::line: line = std::move(first.text); break;
@@ -127,13 +127,15 @@ BridgeResult ensure_bridge(ShellState& state, std::chrono::milliseconds startupL
         case LineReader::Status::timeout:
             return "could not read desktop bridge startup: no address line within " +
                    std::to_string(startupLimit.count() / 1000) + " seconds";
+        case LineReader::Status::stopped: return std::string("desktop bridge startup was cancelled");
     }
-    auto parsed = parse_bridge_startup(line);
+    auto parsed = parseBridgeStartup(line);
     if (parsed.index() == 1) return std::get<1>(parsed);
     std::string address = std::get<0>(std::move(parsed));
 
-    startLineRelay(std::move(out), "[zembu-desktop-bridge] ", STDOUT_FILENO);
-    startLineRelay(LineReader(std::move(child->stderrFd)), "[zembu-desktop-bridge] ", STDERR_FILENO);
+    startLineRelay(state.childThreads, std::move(out), "[zembu-desktop-bridge] ", STDOUT_FILENO);
+    startLineRelay(state.childThreads, LineReader(std::move(child->stderrFd)), "[zembu-desktop-bridge] ",
+                   STDERR_FILENO);
 
     {
         auto slot = state.bridge_process.lock();
@@ -146,7 +148,7 @@ BridgeResult ensure_bridge(ShellState& state, std::chrono::milliseconds startupL
         if (!slot) return std::string("desktop bridge state is unavailable");
         **slot = endpoint;
     }
-    append_shell_log(state, "desktop SSH bridge listening at " + address);
+    appendShellLog(state, "desktop SSH bridge listening at " + address);
     return endpoint;
 }
 

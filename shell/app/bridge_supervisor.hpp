@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <stop_token>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,20 +14,21 @@ namespace zembu::shell {
 using BridgeResult = std::variant<BridgeEndpoint, std::string>;
 
 // Returns the running bridge's endpoint, starting zembu-desktop-bridge from
-// this program's folder (or state.bridge_program) when none was started.
-BridgeResult ensure_bridge(ShellState& state);
+// this program's folder (or state.bridgeProgram) when none was started.
+BridgeResult ensureBridge(ShellState& state);
 
-// The same, with a bound on the wait for the startup line.
-BridgeResult ensure_bridge(ShellState& state, std::chrono::milliseconds startupLimit);
+// The same, with a bound on the wait for the startup line, which `stop`
+// also ends (the half-started bridge is then killed).
+BridgeResult ensureBridge(ShellState& state, std::chrono::milliseconds startupLimit, std::stop_token stop = {});
 
 // 64 lowercase hexadecimal digits from the kernel's secure random source.
-std::string make_bridge_token();
+std::string makeBridgeToken();
 
 // Parses the bridge's startup line into its address text, or an error text
 // in the form the onboarding page shows.
-std::variant<std::string, std::string> parse_bridge_startup(std::string_view line);
+std::variant<std::string, std::string> parseBridgeStartup(std::string_view line);
 
 // True for "a.b.c.d:port" and "[v6]:port".
-bool is_ip_socket_address(std::string_view text);
+bool isIpSocketAddress(std::string_view text);
 
 }  // namespace zembu::shell

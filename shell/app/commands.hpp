@@ -7,25 +7,25 @@
 
 #include <boost/json/value.hpp>
 
-#include "shell/app/main_window.hpp"
 #include "shell/app/shell_state.hpp"
+#include "shell/platform/main_window.hpp"
 
 namespace zembu::shell {
 
 // What a native command needs from the shell.
 struct CommandContext {
-    std::shared_ptr<MainWindow> window;
+    std::shared_ptr<platform::MainWindow> window;
     std::shared_ptr<ShellState> state;
-    std::string page_url;  // the calling web view's current URL; empty if unknown
+    std::string pageUrl;  // the calling web view's current URL; empty if unknown
 };
 
 // A JSON result, or the error string the page's promise rejects with.
 using CommandResult = std::variant<boost::json::value, std::string>;
 
 // Runs the named command. Unknown names and refused pages get error strings.
-CommandResult dispatch_command(std::string_view name, const boost::json::value& args, const CommandContext& ctx);
+CommandResult dispatchCommand(std::string_view name, const boost::json::value& args, const CommandContext& ctx);
 
 // The page is on the embedded server's origin or the desktop URL override's.
-bool is_trusted_page(std::string_view pageUrl, ShellState& state);
+bool isTrustedPage(std::string_view pageUrl, ShellState& state);
 
 }  // namespace zembu::shell

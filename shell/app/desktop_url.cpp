@@ -1,6 +1,7 @@
 #include "shell/app/desktop_url.hpp"
 
 #include <algorithm>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/json.hpp>
 #include <boost/url.hpp>
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <mutex>
 
 namespace zembu::shell {
+
+using boost::algorithm::iequals;
 
 namespace {
 
@@ -27,39 +30,32 @@ void warnOnce(const std::string& value, const std::string& why) {
     std::fwrite(msg.data(), 1, msg.size(), stderr);
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::optional<std::uint32_t> effectivePort(const boost::urls::url_view& u) {
     if (u.has_port()) return u.port_number();
-    auto s = lower(u.scheme());
-    if (s == "http" || s == "ws") return 80;
-    if (s == "https" || s == "wss") return 443;
-    if (s == "ftp") return 21;
+    std::string_view s = u.scheme();
+    if (iequals(s, "http") || iequals(s, "ws")) return 80;
+    if (iequals(s, "https") || iequals(s, "wss")) return 443;
+    if (iequals(s, "ftp")) return 21;
     return std::nullopt;
 }
 
 }  // namespace
 
-void set_program_arguments(std::vector<std::string> args) {
+void setProgramArguments(std::vector<std::string> args) {
     std::lock_guard lock(argsMutex);
     programArgs = std::move(args);
 }
 
-std::optional<std::string> desktop_url_override() {
+std::optional<std::string> desktopUrlOverride() {
     std::vector<std::string> args;
     {
         std::lock_guard lock(argsMutex);
         args = programArgs;
     }
-    return desktop_url_override(args, std::getenv("ZEMBU_DESKTOP_URL"));
+    return desktopUrlOverride(args, std::getenv("ZEMBU_DESKTOP_URL"));
 }
 
-std::optional<std::string> desktop_url_override(const std::vector<std::string>& args, const char* envValue) {
+std::optional<std::string> desktopUrlOverride(const std::vector<std::string>& args, const char* envValue) {
     std::optional<std::string> value;
     for (const auto& a : args)
         if (a.starts_with("--url=")) {
@@ -87,16 +83,16 @@ std::optional<std::string> desktop_url_override(const std::vector<std::string>& 
     return std::string(u.buffer());
 }
 
-bool same_origin(std::string_view a, std::string_view b) {
+bool sameOrigin(std::string_view a, std::string_view b) {
     auto ua = boost::urls::parse_uri(a);
     auto ub = boost::urls::parse_uri(b);
     if (!ua || !ub) return false;
-    if (lower(ua->scheme()) != lower(ub->scheme())) return false;
+    if (!iequals(ua->scheme(), ub->scheme())) return false;
     if (ua->has_authority() != ub->has_authority()) return false;
-    if (lower(ua->host()) != lower(ub->host())) return false;
+    if (!iequals(ua->host(), ub->host())) return false;
     return effectivePort(*ua) == effectivePort(*ub);
 }
 
-bool is_packed_asset_origin(std::string_view url) { return same_origin(url, kPackedOrigin); }
+bool isPackedAssetOrigin(std::string_view url) { return sameOrigin(url, packedOrigin); }
 
 }  // namespace zembu::shell

@@ -15,10 +15,10 @@ namespace zembu::shell {
 namespace {
 
 // Stands in for the window: tells the user where the web client is.
-class ConsoleWindow final : public MainWindow {
+class ConsoleWindow final : public platform::MainWindow {
 public:
     std::optional<std::string> navigate(const std::string& url) override {
-        if (is_packed_asset_origin(url)) {
+        if (isPackedAssetOrigin(url)) {
             std::fputs("Zembu could not start its local services (see the message above)\n", stdout);
         } else {
             std::printf("Open %s in a browser\n", url.c_str());
@@ -32,7 +32,7 @@ public:
 
 }  // namespace
 
-int run_headless() {
+int runHeadless() {
     // Block the stop signals before any thread starts so that only sigwait
     // sees them; children get a clean mask from the spawner.
     sigset_t stopSignals;
@@ -41,16 +41,16 @@ int run_headless() {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    auto state = std::make_shared<ShellState>();
-    if (auto error = init_shell_paths(*state)) {
+    ShellState state;
+    if (auto error = initShellPaths(state)) {
         std::fprintf(stderr, "%s\n", error->c_str());
         return 1;
     }
-    start_boot_thread(std::make_shared<ConsoleWindow>(), state);
+    startBootThread(std::make_shared<ConsoleWindow>(), state);
 
     int sig = 0;
     sigwait(&stopSignals, &sig);
-    stop_children(*state);
+    stopShell(state);
     return 0;
 }
 

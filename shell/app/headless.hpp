@@ -5,6 +5,6 @@ namespace zembu::shell {
 // Boots without a window (bridge and embedded server), prints the address
 // to open in a browser, and runs until SIGINT or SIGTERM; then stops the
 // children. Returns the process exit status.
-int run_headless();
+int runHeadless();
 
 }  // namespace zembu::shell

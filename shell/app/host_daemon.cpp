@@ -13,14 +13,14 @@
 #include <charconv>
 #include <fcntl.h>
 
+#include "common/text.hpp"
 #include "common/unique_fd.hpp"
-#include "shell/app/line_reader.hpp"
 
 namespace zembu::shell {
 
 namespace {
 
-constexpr int kProbeLimitMs = 700;
+constexpr int probeLimitMs = 700;
 
 std::vector<std::string> splitPath(std::string_view pathVar) {
     std::vector<std::string> out;
@@ -55,7 +55,7 @@ bool connectWithin(int fd, const sockaddr* addr, socklen_t len, int ms) {
 }
 
 bool answersReady(int fd, const std::string& request) {
-    timeval tv{0, kProbeLimitMs * 1000};
+    timeval tv{0, probeLimitMs * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     std::size_t off = 0;
@@ -74,18 +74,9 @@ bool answersReady(int fd, const std::string& request) {
     std::string_view head(buf, static_cast<std::size_t>(n));
     if (!isValidUtf8(head)) return false;
     // The status code is the second white-space-separated word.
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    std::size_t i = 0;
-    auto skipSpace = [&] { while (i < head.size() && isSpace(head[i])) ++i; };
-    auto word = [&] {
-        std::size_t start = i;
-        while (i < head.size() && !isSpace(head[i])) ++i;
-        return head.substr(start, i - start);
-    };
-    skipSpace();
-    word();
-    skipSpace();
-    auto code = word();
+    std::string_view rest = head;
+    nextWord(rest);
+    std::string_view code = nextWord(rest);
     std::uint16_t status = 0;
     auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
     if (code.empty() || ec != std::errc{} || p != code.data() + code.size()) return false;
@@ -94,7 +85,7 @@ bool answersReady(int fd, const std::string& request) {
 
 }  // namespace
 
-bool probe_daemon(std::string_view url) {
+bool probeDaemon(std::string_view url) {
     auto parsed = boost::urls::parse_absolute_uri(url);
     if (!parsed || parsed->scheme_id() != boost::urls::scheme::http || !parsed->has_authority() ||
         parsed->encoded_host().empty())
@@ -115,22 +106,22 @@ bool probe_daemon(std::string_view url) {
     for (addrinfo* a = list; a && !ready; a = a->ai_next) {
         UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
         if (!fd) continue;
-        if (!connectWithin(fd.get(), a->ai_addr, a->ai_addrlen, kProbeLimitMs)) continue;
+        if (!connectWithin(fd.get(), a->ai_addr, a->ai_addrlen, probeLimitMs)) continue;
         ready = answersReady(fd.get(), request);
     }
     ::freeaddrinfo(list);
     return ready;
 }
 
-std::vector<std::filesystem::path> fixed_daemon_candidates(const std::filesystem::path& home) {
+std::vector<std::filesystem::path> fixedDaemonCandidates(const std::filesystem::path& home) {
     return {
         home / ".local/bin" / "zembu-hook", home / ".local/bin" / "zembu", "/opt/homebrew/bin/zembu-hook",
         "/opt/homebrew/bin/zembu",          "/usr/local/bin/zembu-hook",   "/usr/local/bin/zembu",
     };
 }
 
-std::vector<std::filesystem::path> daemon_candidates(const std::filesystem::path& home, std::string_view pathVar) {
-    std::vector<std::filesystem::path> all = fixed_daemon_candidates(home);
+std::vector<std::filesystem::path> daemonCandidates(const std::filesystem::path& home, std::string_view pathVar) {
+    std::vector<std::filesystem::path> all = fixedDaemonCandidates(home);
     for (const auto& dir : splitPath(pathVar)) {
         all.push_back(std::filesystem::path(dir) / "zembu-hook");
         all.push_back(std::filesystem::path(dir) / "zembu");
@@ -141,7 +132,7 @@ std::vector<std::filesystem::path> daemon_candidates(const std::filesystem::path
     return out;
 }
 
-std::optional<std::filesystem::path> find_daemon(const std::vector<std::filesystem::path>& candidates) {
+std::optional<std::filesystem::path> findDaemon(const std::vector<std::filesystem::path>& candidates) {
     for (const auto& c : candidates) {
         struct stat st {};
         if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(c.c_str(), X_OK) == 0) return c;
@@ -149,7 +140,7 @@ std::optional<std::filesystem::path> find_daemon(const std::vector<std::filesyst
     return std::nullopt;
 }
 
-std::string daemon_path_value(const std::filesystem::path& home, std::string_view pathVar) {
+std::string daemonPathValue(const std::filesystem::path& home, std::string_view pathVar) {
     std::vector<std::filesystem::path> dirs{home / ".local/bin", "/opt/homebrew/bin", "/usr/local/bin"};
     for (auto& d : splitPath(pathVar)) dirs.emplace_back(d);
     std::sort(dirs.begin(), dirs.end());

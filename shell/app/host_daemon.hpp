@@ -7,24 +7,24 @@
 
 namespace zembu::shell {
 
-inline constexpr std::string_view kDaemonVersionUrl = "http://127.0.0.1:24543/v1/version";
+inline constexpr std::string_view localDaemonVersionUrl = "http://127.0.0.1:24543/v1/version";
 
 // True when an HTTP GET of `url` answers 200..399 within 700 ms limits.
-bool probe_daemon(std::string_view url);
+bool probeDaemon(std::string_view url);
 
 // The six fixed places, in order.
-std::vector<std::filesystem::path> fixed_daemon_candidates(const std::filesystem::path& home);
+std::vector<std::filesystem::path> fixedDaemonCandidates(const std::filesystem::path& home);
 
 // Fixed places, then "zembu-hook" and "zembu" in every PATH folder;
 // a candidate equal to its predecessor is dropped.
-std::vector<std::filesystem::path> daemon_candidates(const std::filesystem::path& home, std::string_view pathVar);
+std::vector<std::filesystem::path> daemonCandidates(const std::filesystem::path& home, std::string_view pathVar);
 
 // The first candidate that is an executable regular file.
-std::optional<std::filesystem::path> find_daemon(const std::vector<std::filesystem::path>& candidates);
+std::optional<std::filesystem::path> findDaemon(const std::vector<std::filesystem::path>& candidates);
 
 // PATH for the daemon: ~/.local/bin, /opt/homebrew/bin, /usr/local/bin and
 // the shell's PATH folders, sorted component-wise without duplicates.
 // When an entry cannot be represented (it contains ':'), the shell's PATH.
-std::string daemon_path_value(const std::filesystem::path& home, std::string_view pathVar);
+std::string daemonPathValue(const std::filesystem::path& home, std::string_view pathVar);
 
 }  // namespace zembu::shell

@@ -9,7 +9,7 @@
 
 namespace zembu::shell {
 
-void append_shell_log(const ShellState& state, std::string_view text) {
+void appendShellLog(const ShellState& state, std::string_view text) {
     std::string line(text);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);

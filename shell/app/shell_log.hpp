@@ -6,6 +6,6 @@
 namespace zembu::shell {
 
 // One line to standard error and to the shell log. File errors are ignored.
-void append_shell_log(const ShellState& state, std::string_view text);
+void appendShellLog(const ShellState& state, std::string_view text);
 
 }  // namespace zembu::shell

@@ -5,21 +5,24 @@
 
 #include <cstdlib>
 
+#include "shell/embedded_server/embedded_server.hpp"
+
 namespace zembu::shell {
 
 namespace {
 
-constexpr int kStopGraceMs = 3000;
-
 void stopField(Guarded<std::optional<Process>>& field) {
     std::optional<Process> child;
     if (auto slot = field.lock()) child = std::exchange(**slot, std::nullopt);
-    if (child) child->terminate(kStopGraceMs);
+    if (child) child->terminate(childStopGraceMs);
 }
 
 }  // namespace
 
-std::optional<std::string> init_shell_paths(ShellState& state) {
+ShellState::ShellState() = default;
+ShellState::~ShellState() = default;
+
+std::optional<std::string> initShellPaths(ShellState& state) {
     std::filesystem::path home;
     if (const char* h = std::getenv("HOME"); h && *h) {
         home = h;
@@ -35,14 +38,27 @@ std::optional<std::string> init_shell_paths(ShellState& state) {
         dataHome = home / ".local/share";
     }
     state.home_dir = home;
-    state.data_dir = dataHome / "dev.zembu.desktop";
-    state.log_path = state.data_dir / "shell.log";
+    state.dataDir = dataHome / "dev.zembu.desktop";
+    state.log_path = state.dataDir / "shell.log";
     return std::nullopt;
 }
 
-void stop_children(ShellState& state) {
+void stopChildren(ShellState& state) {
     stopField(state.hook_process);
     stopField(state.bridge_process);
+}
+
+void stopShell(ShellState& state) {
+    std::jthread boot;
+    {
+        std::lock_guard lock(state.bootThreadMutex);
+        boot.swap(state.bootThread);
+    }
+    if (boot.joinable()) {
+        boot.request_stop();
+        boot.join();
+    }
+    stopChildren(state);
 }
 
 }  // namespace zembu::shell

@@ -1,41 +1,67 @@
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/process.hpp"
 #include "shell/app/guarded.hpp"
+#include "shell/app/thread_group.hpp"
 #include "shell/embedded_server/bridge_endpoint.hpp"
 
 namespace zembu::shell {
 
+class EmbeddedServer;
+
+// How long a child the shell stops gets between SIGTERM and SIGKILL.
+inline constexpr int childStopGraceMs = 3000;
+
 // The shell-wide record shared by setup, the boot thread, the native
-// commands and the exit hook. Each field has its own lock.
+// commands and the exit hook. Each field has its own lock. It owns every
+// thread the shell starts: destroying it stops and joins them.
 struct ShellState {
+    ShellState();
+    ~ShellState();
+    ShellState(const ShellState&) = delete;
+    ShellState& operator=(const ShellState&) = delete;
+
     std::filesystem::path home_dir;
-    std::filesystem::path data_dir;
+    std::filesystem::path dataDir;
     std::filesystem::path log_path;
     // Where the bridge program lives; empty means beside this program.
-    std::filesystem::path bridge_program;
+    std::filesystem::path bridgeProgram;
 
     Guarded<std::optional<Process>> hook_process;
     Guarded<std::optional<Process>> bridge_process;
     Guarded<std::optional<BridgeEndpoint>> bridge_endpoint;
     Guarded<std::optional<std::string>> embedded_url;
+    // Started at most once, under the embedded_url lock.
+    std::unique_ptr<EmbeddedServer> embeddedServer;
 
-    // Two boot sequences at once (a retry during the first) would race to
-    // start the same daemon and bridge; they run one after the other.
-    std::mutex boot_mutex;
-    std::mutex bridge_start_mutex;
+    std::mutex bridgeStartMutex;
+
+    // The relays of the children's output, and other waits on children.
+    ThreadGroup childThreads;
+
+    // The running boot sequence; a retry's thread takes it over (see
+    // startBootThread). Last, so it is stopped and joined before anything
+    // it uses goes away.
+    std::mutex bootThreadMutex;
+    std::jthread bootThread;
 };
 
 // Resolves the profile and data folders from HOME and XDG_DATA_HOME.
 // Returns an error text when HOME cannot be determined.
-std::optional<std::string> init_shell_paths(ShellState& state);
+std::optional<std::string> initShellPaths(ShellState& state);
 
 // Stops the daemon this shell started, then the bridge: SIGTERM, SIGKILL
-// after 3 s. Safe to call twice; the second call finds nothing.
-void stop_children(ShellState& state);
+// after childStopGraceMs. Safe to call twice; the second call finds nothing.
+void stopChildren(ShellState& state);
+
+// The exit hook: ends the boot sequence (so it starts and stores no child
+// afterwards), then stops the children. Safe to call twice.
+void stopShell(ShellState& state);
 
 }  // namespace zembu::shell

@@ -1,18 +1,18 @@
-# zembu_embed_tree(<target> <symbol> <folder>)
+# zembu_embed_tree(<target> <header> <symbol> <folder>)
 #
 # Compiles every file under <folder> into <target> as read-only data and
 # defines `const zembu::shell::FileTree zembu::shell::<symbol>`, declared in the
-# generated header "<symbol>.hpp" (on <target>'s include path). Adding,
+# generated header "<header>.hpp" (on <target>'s include path). Adding,
 # removing or editing a file under <folder> regenerates it on the next build.
 # Links <target> PUBLIC to zembu_file_tree, so use the keyword form of
 # target_link_libraries on it.
-function(zembu_embed_tree target symbol folder)
+function(zembu_embed_tree target header symbol folder)
   get_filename_component(folder "${folder}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${folder}/*")
-  set(out_dir "${CMAKE_CURRENT_BINARY_DIR}/embedded_trees/${symbol}")
+  set(out_dir "${CMAKE_CURRENT_BINARY_DIR}/embedded_trees/${header}")
   file(MAKE_DIRECTORY "${out_dir}")
-  set(cpp "${out_dir}/${symbol}.cpp")
-  set(hpp "${out_dir}/${symbol}.hpp")
+  set(cpp "${out_dir}/${header}.cpp")
+  set(hpp "${out_dir}/${header}.hpp")
   add_custom_command(
     OUTPUT "${cpp}" "${hpp}"
     COMMAND zembu_embed_tree_gen "${folder}" "${symbol}" "${cpp}" "${hpp}"

@@ -2,17 +2,19 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <thread>
 
+#include "common/address_text.hpp"
 #include "shell/embedded_server/server.hpp"
 #include "web_client_tree.hpp"
 
@@ -20,83 +22,104 @@ namespace zembu::shell {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using boost::system::error_code;
 
 namespace {
 
-void fail(const char* what, const std::string& detail) {
-    std::string line = std::string(what) + ": " + detail + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+error_code bindLoopback(tcp::acceptor& acceptor) {
+    error_code ec;
+    tcp::resolver resolver(acceptor.get_executor());
+    auto addresses =
+        resolver.resolve("127.0.0.1", "0", tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
+    if (ec) return ec;
+    error_code last = asio::error::address_family_not_supported;
+    for (const auto& entry : addresses) {
+        error_code ignored;
+        acceptor.close(ignored);
+        const tcp::endpoint endpoint = entry.endpoint();
+        acceptor.open(endpoint.protocol(), ec);
+        // Children (the bridge, curl) must not inherit the listener.
+        if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+            ec.assign(errno, boost::system::system_category());
+        }
+        if (!ec) acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(128, ec);
+        if (!ec) acceptor.non_blocking(true, ec);
+        if (!ec) return ec;
+        last = ec;
+    }
+    return last;
 }
 
-void serve(UniqueFd listener, BridgeEndpoint bridge) {
-    std::unique_ptr<asio::io_context> io;
-    try {
-        io = std::make_unique<asio::io_context>(1);
-    } catch (const std::exception& e) {
-        fail("embedded web runtime", e.what());
-        return;
-    }
-
-    tcp::acceptor acceptor(*io);
-    boost::system::error_code ec;
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        fail("embedded web listener", std::error_code(errno, std::system_category()).message());
-        return;
-    }
-    ::fcntl(listener.get(), F_SETFD, FD_CLOEXEC);
-    acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener.get(), ec);
-    if (ec) {
-        fail("embedded web listener", ec.message());
-        return;
-    }
-    listener.release();
-    tcp::endpoint endpoint = acceptor.local_endpoint(ec);
-    if (ec) {
-        fail("embedded web listener", ec.message());
-        return;
-    }
-
-    // Process-wide: the server runs once per process and never stops.
-    static ReleaseFeed desktopFeed(ZEMBU_DESKTOP_MANIFEST_URL);
-    static ReleaseFeed hookFeed(ZEMBU_HOOK_MANIFEST_URL);
-    asio::thread_pool blocking(4);
-    const ServerContext context{
-        .files = web_client_tree,
-        .bridge = std::move(bridge),
-        .listenerAddress = addressText(endpoint),
-        .desktopFeed = desktopFeed,
-        .hookFeed = hookFeed,
-        .blocking = blocking,
-    };
-    asio::co_spawn(*io, acceptLoop(acceptor, context), asio::detached);
-    for (;;) {
-        try {
-            io->run();
-            return;
-        } catch (const std::exception& e) {
-            fail("embedded web request failed", e.what());
-        }
-    }
+void nameThisThread() {
+    // Linux keeps 15 bytes of a thread's name; longer names are refused outright.
+    std::string name = "zembu-embedded-web";
+    name.resize(15);
+    pthread_setname_np(pthread_self(), name.c_str());
 }
 
 }  // namespace
 
-std::error_code start_embedded_server(UniqueFd listener, BridgeEndpoint endpoint) {
+struct EmbeddedServer::Running {
+    explicit Running(BridgeEndpoint bridge)
+        : context{
+              .files = webClientTree,
+              .bridge = std::move(bridge),
+              .listenerAddress = {},
+              .desktopFeed = desktopFeed,
+              .hookFeed = hookFeed,
+              .blocking = blocking,
+          } {}
+
+    // The thread's error boundary: a handler that throws is logged and the
+    // loop goes on serving.
+    void serve(std::stop_token stop) noexcept {
+        nameThisThread();
+        std::stop_callback stopServing(stop, [this] { io.stop(); });
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (const std::exception& e) {
+                std::string line = std::string("embedded web request failed: ") + e.what() + "\n";
+                std::fwrite(line.data(), 1, line.size(), stderr);
+            }
+        }
+    }
+
+    // Destroyed from the bottom up: the thread is stopped and joined first;
+    // the pool then waits out a running fetch (curl gives up within ten
+    // seconds) before the io_context its answer would go to is gone.
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    asio::thread_pool blocking{4};
+    ReleaseFeed desktopFeed{ZEMBU_DESKTOP_MANIFEST_URL};
+    ReleaseFeed hookFeed{ZEMBU_HOOK_MANIFEST_URL};
+    ServerContext context;
+    std::jthread thread;
+};
+
+boost::system::result<std::unique_ptr<EmbeddedServer>> EmbeddedServer::start(BridgeEndpoint bridge) {
     try {
-        std::thread thread([fd = std::move(listener), endpoint = std::move(endpoint)]() mutable {
-            // Linux keeps 15 bytes of a thread's name; longer names are refused outright.
-            std::string name = "zembu-embedded-web";
-            name.resize(15);
-            pthread_setname_np(pthread_self(), name.c_str());
-            serve(std::move(fd), std::move(endpoint));
-        });
-        thread.detach();
+        auto running = std::make_unique<Running>(std::move(bridge));
+        if (error_code ec = bindLoopback(running->acceptor)) return ec;
+        error_code ec;
+        running->context.listenerAddress = addressText(running->acceptor.local_endpoint(ec));
+        if (ec) return ec;
+        asio::co_spawn(running->io, acceptLoop(running->acceptor, running->context), asio::detached);
+        running->thread = std::jthread([r = running.get()](std::stop_token stop) { r->serve(stop); });
+        return std::unique_ptr<EmbeddedServer>(new EmbeddedServer(std::move(running)));
     } catch (const std::system_error& e) {
+        return error_code(e.code().value(), boost::system::system_category());
+    } catch (const boost::system::system_error& e) {
         return e.code();
     }
-    return {};
 }
+
+EmbeddedServer::EmbeddedServer(std::unique_ptr<Running> running) : running_(std::move(running)) {}
+
+EmbeddedServer::~EmbeddedServer() = default;
+
+const std::string& EmbeddedServer::address() const { return running_->context.listenerAddress; }
 
 }  // namespace zembu::shell

@@ -1,14 +1,47 @@
 #pragma once
-#include <system_error>
+#include <boost/system/result.hpp>
+#include <memory>
+#include <string>
 
-#include "common/unique_fd.hpp"
 #include "shell/embedded_server/bridge_endpoint.hpp"
 
 namespace zembu::shell {
 
-// Starts the thread "zembu-embedded-web" serving on `listener` (bound to
-// loopback and listening) and returns at once. The server runs for the rest
-// of the process. Returns the system's error when the thread cannot start.
-std::error_code start_embedded_server(UniqueFd listener, BridgeEndpoint endpoint);
+// The running embedded web server: a loopback listener served by the thread
+// "zembu-embedded-web" with its own io_context, a pool for blocking work and
+// the two release feeds. The object owns all of them; destroying it stops
+// the io_context and joins the thread.
+//
+// It reads request heads as raw bytes rather than through Beast's parser on
+// purpose: a forwarded request must reach the daemon or the bridge byte for
+// byte (only Host, Origin, the token and connection options are rewritten;
+// every other line keeps its spelling and order), followed by whatever came
+// after the head (a body in any framing, WebSocket frames). A parser that
+// normalises or refuses heads, or consumes body bytes, would change what the
+// upstream sees.
+//
+// The release feeds run `curl` rather than an HTTP client of our own: the
+// manifests live on HTTPS, the shell links no TLS stack, and the contract
+// is curl's option for option (redirects followed, HTTP errors are
+// failures, ten seconds for the whole fetch), down to the exit status that
+// a failure's log line names.
+class EmbeddedServer {
+public:
+    // Binds 127.0.0.1:0 (each address that resolves to, in turn; backlog
+    // 128) and starts the thread. The error is the system's.
+    static boost::system::result<std::unique_ptr<EmbeddedServer>> start(BridgeEndpoint bridge);
+
+    ~EmbeddedServer();
+    EmbeddedServer(const EmbeddedServer&) = delete;
+    EmbeddedServer& operator=(const EmbeddedServer&) = delete;
+
+    // host:port of the listener ("[...]" around an IPv6 address).
+    const std::string& address() const;
+
+private:
+    struct Running;
+    explicit EmbeddedServer(std::unique_ptr<Running> running);
+    std::unique_ptr<Running> running_;
+};
 
 }  // namespace zembu::shell

@@ -24,11 +24,43 @@ bool samePath(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-const FileTreeEntry* FileTree::find(std::string_view relative_path) const {
+const FileTreeEntry* FileTree::find(std::string_view relativePath) const {
     for (const FileTreeEntry& e : entries) {
-        if (samePath(e.path, relative_path)) return &e;
+        if (samePath(e.path, relativePath)) return &e;
     }
     return nullptr;
+}
+
+std::string_view contentTypeFor(std::string_view name) {
+    std::string_view last = name.substr(name.rfind('/') + 1);
+    std::size_t dot = last.rfind('.');
+    if (dot == std::string_view::npos) return "application/octet-stream";
+    std::string_view ext = last.substr(dot + 1);
+    struct Row {
+        std::string_view ext, type;
+    };
+    static constexpr Row table[] = {
+        {"html", "text/html; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"json", "application/json; charset=utf-8"},
+        {"map", "application/json; charset=utf-8"},
+        {"svg", "image/svg+xml"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"webp", "image/webp"},
+        {"ico", "image/x-icon"},
+        {"woff", "font/woff"},
+        {"woff2", "font/woff2"},
+        {"wasm", "application/wasm"},
+        {"mp3", "audio/mpeg"},
+    };
+    for (const Row& r : table) {
+        if (r.ext == ext) return r.type;
+    }
+    return "application/octet-stream";
 }
 
 }  // namespace zembu::shell

@@ -20,10 +20,13 @@ struct FileTreeEntry {
 struct FileTree {
     std::span<const FileTreeEntry> entries;
 
-    // Compares `relative_path` with each entry's path component by component
+    // Compares `relativePath` with each entry's path component by component
     // (empty components are ignored); the first match wins. nullptr when
     // nothing matches.
-    const FileTreeEntry* find(std::string_view relative_path) const;
+    const FileTreeEntry* find(std::string_view relativePath) const;
 };
+
+// Content type for a file name, from the extension of its last segment.
+std::string_view contentTypeFor(std::string_view name);
 
 }  // namespace zembu::shell

@@ -3,11 +3,9 @@
 #include <fcntl.h>
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
@@ -23,21 +21,27 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
+using http::noThrow;
+
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to) {
+// Copies `from` to `to` until `from` ends. A failure either way ends the
+// other direction too: cancelling both sockets wakes whatever it waits on.
+asio::awaitable<error_code> relay(tcp::socket& from, tcp::socket& to) {
     std::array<char, 8192> buf;
+    error_code ignored;
     for (;;) {
-        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kNoThrow);
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), noThrow);
         if (ec == asio::error::eof) {
-            error_code ignored;
             to.shutdown(tcp::socket::shutdown_send, ignored);
-            co_return;
+            co_return error_code{};
         }
-        if (ec) throw boost::system::system_error(ec);
-        co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::use_awaitable);
+        if (!ec) std::tie(ec, std::ignore) = co_await asio::async_write(to, asio::buffer(buf.data(), n), noThrow);
+        if (ec) {
+            from.cancel(ignored);
+            to.cancel(ignored);
+            co_return ec;
+        }
     }
 }
 
@@ -63,38 +67,35 @@ asio::awaitable<error_code> connectTo(tcp::socket& socket, std::string_view host
     auto address = asio::ip::make_address(host, ec);
     if (!ec) {
         tcp::endpoint endpoint(address, port);
-        std::tie(ec) = co_await socket.async_connect(endpoint, kNoThrow);
+        std::tie(ec) = co_await socket.async_connect(endpoint, noThrow);
     } else {
         tcp::resolver resolver(socket.get_executor());
-        auto [rec, results] = co_await resolver.async_resolve(host, std::string(portText), kNoThrow);
+        auto [rec, results] = co_await resolver.async_resolve(host, std::string(portText), noThrow);
         if (rec) co_return rec;
-        std::tie(ec, std::ignore) = co_await asio::async_connect(socket, results, kNoThrow);
+        std::tie(ec, std::ignore) = co_await asio::async_connect(socket, results, noThrow);
     }
     if (!ec) ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     co_return ec;
 }
 
-asio::awaitable<void> forwardRequest(tcp::socket& client, const ForwardRequest& request,
-                                     const BridgeEndpoint& bridge) {
+asio::awaitable<error_code> forwardRequest(tcp::socket& client, const ForwardRequest& request,
+                                           const BridgeEndpoint& bridge) {
     using forwarding::Upstream;
     if (!forwarding::comesFromOwnPage(request.head, request.listenerAddress)) {
-        co_await http::writeResponse(client, 403, http::kTextPlain, "request not from the desktop page", false);
-        co_return;
+        co_return co_await http::writeResponse(client, 403, http::textPlain, "request not from the desktop page",
+                                               false);
     }
     const bool bridgeCapable = forwarding::isBridgeCapable(request.target);
 
     tcp::socket upstream(client.get_executor());
     Upstream chosen = Upstream::daemon;
-    error_code ec = co_await connectTo(upstream, forwarding::kDaemonGateway);
+    error_code ec = co_await connectTo(upstream, forwarding::daemonGateway);
     if (ec && bridgeCapable) {
         upstream = tcp::socket(client.get_executor());
         ec = co_await connectTo(upstream, bridge.address);
         chosen = Upstream::bridge;
     }
-    if (ec) {
-        co_await http::writeResponse(client, 502, http::kJson, gatewayError(ec), false);
-        co_return;
-    }
+    if (ec) co_return co_await http::writeResponse(client, 502, http::applicationJson, gatewayError(ec), false);
 
     // Relayed writes are often small (WebSocket frames, event lines); don't let them wait.
     error_code ignored;
@@ -104,11 +105,14 @@ asio::awaitable<void> forwardRequest(tcp::socket& client, const ForwardRequest& 
     const bool webSocket = forwarding::isWebSocketUpgrade(request.head);
     std::string head = forwarding::rewriteHead(request.head, chosen, bridge.token, webSocket);
     std::array<asio::const_buffer, 2> first{asio::buffer(head), asio::buffer(request.extra)};
-    co_await asio::async_write(upstream, first, asio::use_awaitable);
+    std::tie(ec, std::ignore) = co_await asio::async_write(upstream, first, noThrow);
+    if (ec) co_return ec;
 
-    co_await (relay(client, upstream) && relay(upstream, client));
+    auto [toUpstream, toClient] = co_await (relay(client, upstream) && relay(upstream, client));
     upstream.close(ignored);
     client.close(ignored);
+    // The side that failed first; the other one only saw its cancellation.
+    co_return toUpstream && toUpstream != asio::error::operation_aborted ? toUpstream : toClient;
 }
 
 }  // namespace zembu::shell

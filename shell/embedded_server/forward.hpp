@@ -16,9 +16,10 @@ struct ForwardRequest {
 
 // Passes one request to the daemon gateway, or to the bridge when the gateway
 // refuses and the request may go there, then relays bytes both ways until
-// both sides finish. Throws boost::system::system_error on a relay failure.
-boost::asio::awaitable<void> forwardRequest(boost::asio::ip::tcp::socket& client, const ForwardRequest& request,
-                                            const BridgeEndpoint& bridge);
+// both sides finish. Returns the failure that ended the exchange early.
+boost::asio::awaitable<boost::system::error_code> forwardRequest(boost::asio::ip::tcp::socket& client,
+                                                                 const ForwardRequest& request,
+                                                                 const BridgeEndpoint& bridge);
 
 // Connects to a host:port text, trying each address it resolves to.
 boost::asio::awaitable<boost::system::error_code> connectTo(boost::asio::ip::tcp::socket& socket,

@@ -1,12 +1,15 @@
 #include "shell/embedded_server/forward_rules.hpp"
 
 #include <algorithm>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "shell/embedded_server/http_head.hpp"
 
 namespace zembu::shell::forwarding {
+
+using boost::algorithm::iequals;
 
 namespace {
 
@@ -28,7 +31,7 @@ bool namesListener(std::string_view hostPort, std::string_view listenerAddress) 
     std::string_view port = portOf(listenerAddress);
     std::size_t colon = hostPort.rfind(':');
     if (port.empty() || colon == std::string_view::npos) return false;
-    return http::iequals(hostPort.substr(0, colon), "localhost") && hostPort.substr(colon + 1) == port;
+    return iequals(hostPort.substr(0, colon), "localhost") && hostPort.substr(colon + 1) == port;
 }
 
 }  // namespace
@@ -106,7 +109,7 @@ bool isBridgeCapable(std::string_view target) {
 bool isWebSocketUpgrade(std::string_view head) {
     bool upgrade = false;
     http::forEachHeader(head, [&](std::string_view name, std::string_view value, std::string_view) {
-        if (http::iequals(name, "upgrade") && http::iequals(value, "websocket")) upgrade = true;
+        if (iequals(name, "upgrade") && iequals(value, "websocket")) upgrade = true;
     });
     return upgrade;
 }
@@ -114,11 +117,11 @@ bool isWebSocketUpgrade(std::string_view head) {
 bool comesFromOwnPage(std::string_view head, std::string_view listenerAddress) {
     bool ok = true;
     http::forEachHeader(head, [&](std::string_view name, std::string_view value, std::string_view) {
-        if (http::iequals(name, "host")) {
+        if (iequals(name, "host")) {
             if (!namesListener(value, listenerAddress)) ok = false;
-        } else if (http::iequals(name, "origin")) {
+        } else if (iequals(name, "origin")) {
             constexpr std::string_view scheme = "http://";
-            if (value.size() < scheme.size() || !http::iequals(value.substr(0, scheme.size()), scheme) ||
+            if (value.size() < scheme.size() || !iequals(value.substr(0, scheme.size()), scheme) ||
                 !namesListener(value.substr(scheme.size()), listenerAddress)) {
                 ok = false;
             }
@@ -141,19 +144,19 @@ std::string rewriteHead(std::string_view head, Upstream upstream, std::string_vi
             out += line;
             out += "\r\n";
         } else {
-            std::string_view name = http::trim(line.substr(0, colon));
-            if (http::iequals(name, "host")) {
+            std::string_view name = trimSpace(line.substr(0, colon));
+            if (iequals(name, "host")) {
                 out += "Host: ";
-                out += kPresentedHost;
+                out += presentedHost;
                 out += "\r\n";
                 wroteHost = true;
-            } else if (http::iequals(name, "origin")) {
+            } else if (iequals(name, "origin")) {
                 out += "Origin: http://";
-                out += kPresentedHost;
+                out += presentedHost;
                 out += "\r\n";
-            } else if (http::iequals(name, kTokenHeader) && upstream == Upstream::bridge) {
+            } else if (iequals(name, tokenHeader) && upstream == Upstream::bridge) {
                 // Only the shell's own token may reach the bridge.
-            } else if ((http::iequals(name, "connection") || http::iequals(name, "keep-alive")) && !webSocket) {
+            } else if ((iequals(name, "connection") || iequals(name, "keep-alive")) && !webSocket) {
                 // The upstream connection carries this one request only.
             } else {
                 out += line;
@@ -166,11 +169,11 @@ std::string rewriteHead(std::string_view head, Upstream upstream, std::string_vi
     }
     if (!wroteHost) {
         out += "Host: ";
-        out += kPresentedHost;
+        out += presentedHost;
         out += "\r\n";
     }
     if (upstream == Upstream::bridge) {
-        out += kTokenHeader;
+        out += tokenHeader;
         out += ": ";
         out += token;
         out += "\r\n";

@@ -6,10 +6,10 @@
 // Pure decisions of the forwarding routes; no I/O.
 namespace zembu::shell::forwarding {
 
-inline constexpr std::string_view kDaemonGateway = "127.0.0.1:24543";
+inline constexpr std::string_view daemonGateway = "127.0.0.1:24543";
 // The origin every forwarded request presents, whichever upstream gets it.
-inline constexpr std::string_view kPresentedHost = "127.0.0.1:24544";
-inline constexpr std::string_view kTokenHeader = "X-Zembu-Bridge-Token";
+inline constexpr std::string_view presentedHost = "127.0.0.1:24544";
+inline constexpr std::string_view tokenHeader = "X-Zembu-Bridge-Token";
 
 // Form decoding: "+" is a space, then percent-decoding; malformed escapes stay as written.
 std::string formDecode(std::string_view s);
@@ -39,7 +39,7 @@ bool comesFromOwnPage(std::string_view head, std::string_view listenerAddress);
 
 enum class Upstream { daemon, bridge };
 
-// The head sent upstream: Host and Origin presented as kPresentedHost, a
+// The head sent upstream: Host and Origin presented as presentedHost, a
 // client's token dropped and the shell's added for the bridge, connection
 // options dropped unless upgrading.
 std::string rewriteHead(std::string_view head, Upstream upstream, std::string_view token, bool webSocket);

@@ -1,10 +1,13 @@
 #include "shell/embedded_server/http_head.hpp"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <vector>
 
 namespace zembu::shell::http {
+
+using boost::algorithm::iequals;
 
 std::size_t findHeadEnd(std::string_view buf, std::size_t scanned) {
     std::size_t from = scanned >= 3 ? scanned - 3 : 0;
@@ -12,53 +15,7 @@ std::size_t findHeadEnd(std::string_view buf, std::size_t scanned) {
     return at == std::string_view::npos ? at : at + 4;
 }
 
-bool isValidUtf8(std::string_view bytes) {
-    auto s = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;  // no UTF-16 surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view nextPiece(std::string_view& rest) {
-    while (!rest.empty() && isSpace(rest.front())) rest.remove_prefix(1);
-    std::size_t end = 0;
-    while (end < rest.size() && !isSpace(rest[end])) ++end;
-    std::string_view piece = rest.substr(0, end);
-    rest.remove_prefix(end);
-    return piece;
-}
 
 std::string_view beforeQuery(std::string_view target) { return target.substr(0, target.find('?')); }
 
@@ -67,8 +24,8 @@ std::string_view beforeQuery(std::string_view target) { return target.substr(0, 
 RequestLine parseRequestLine(std::string_view head) {
     std::string_view line = head.substr(0, head.find('\n'));
     RequestLine r;
-    r.method = nextPiece(line);
-    r.target = nextPiece(line);
+    r.method = nextWord(line);
+    r.target = nextWord(line);
     return r;
 }
 
@@ -118,23 +75,6 @@ std::string removeDotSegments(std::string_view path) {
         out += segment;
     }
     return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 }  // namespace zembu::shell::http

@@ -3,18 +3,19 @@
 #include <string>
 #include <string_view>
 
-// Pure helpers over a raw HTTP/1.1 request head; no I/O.
+#include "common/text.hpp"
+
+// Pure helpers over a raw HTTP/1.1 request head (why raw: see
+// embedded_server.hpp); no I/O.
 namespace zembu::shell::http {
 
 // A head that grows past this many bytes without its blank line is refused.
-inline constexpr std::size_t kMaxHeadBytes = 65535;
+inline constexpr std::size_t maxHeadBytes = 65535;
 
 // Offset just past the first CR LF CR LF in `buf`, or npos. `scanned` is how
 // many bytes were already searched without a match, so a head that arrives in
 // small pieces is not searched again from the start.
 std::size_t findHeadEnd(std::string_view buf, std::size_t scanned);
-
-bool isValidUtf8(std::string_view bytes);
 
 struct RequestLine {
     std::string_view method;
@@ -31,9 +32,6 @@ std::string requestPath(std::string_view target);
 // URL paths, without decoding anything else.
 std::string removeDotSegments(std::string_view path);
 
-std::string_view trim(std::string_view s);
-bool iequals(std::string_view a, std::string_view b);
-
 // Calls fn(name, value, line) for each line after the request line that has a
 // ":"; name and value are trimmed. Lines split at LF, a CR before it dropped.
 template <class Fn>
@@ -46,7 +44,7 @@ void forEachHeader(std::string_view head, Fn&& fn) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        fn(trim(line.substr(0, colon)), trim(line.substr(colon + 1)), line);
+        fn(trimSpace(line.substr(0, colon)), trimSpace(line.substr(colon + 1)), line);
     }
 }
 

@@ -1,11 +1,9 @@
 #include "shell/embedded_server/http_response.hpp"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 
@@ -41,45 +39,13 @@ std::string responseHead(int status, std::string_view contentType, std::size_t c
     return head;
 }
 
-std::string_view contentTypeFor(std::string_view name) {
-    std::string_view last = name.substr(name.rfind('/') + 1);
-    std::size_t dot = last.rfind('.');
-    if (dot == std::string_view::npos) return "application/octet-stream";
-    std::string_view ext = last.substr(dot + 1);
-    struct Row {
-        std::string_view ext, type;
-    };
-    static constexpr Row table[] = {
-        {"html", "text/html; charset=utf-8"},
-        {"js", "text/javascript; charset=utf-8"},
-        {"mjs", "text/javascript; charset=utf-8"},
-        {"css", "text/css; charset=utf-8"},
-        {"json", "application/json; charset=utf-8"},
-        {"map", "application/json; charset=utf-8"},
-        {"svg", "image/svg+xml"},
-        {"png", "image/png"},
-        {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},
-        {"webp", "image/webp"},
-        {"ico", "image/x-icon"},
-        {"woff", "font/woff"},
-        {"woff2", "font/woff2"},
-        {"wasm", "application/wasm"},
-        {"mp3", "audio/mpeg"},
-    };
-    for (const Row& r : table) {
-        if (r.ext == ext) return r.type;
-    }
-    return "application/octet-stream";
-}
-
 namespace {
 
 asio::awaitable<void> drainInput(asio::ip::tcp::socket& socket) {
     std::array<char, 4096> sink;
     std::size_t drained = 0;
     while (drained < (1u << 20)) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), noThrow);
         if (ec) break;
         drained += n;
     }
@@ -87,13 +53,18 @@ asio::awaitable<void> drainInput(asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-asio::awaitable<void> writeResponse(asio::ip::tcp::socket& socket, int status, std::string_view contentType,
-                                    std::string_view body, bool headOnly, bool requestMayContinue) {
+asio::awaitable<boost::system::error_code> writeResponse(asio::ip::tcp::socket& socket, int status,
+                                                         std::string_view contentType, std::string_view body,
+                                                         bool headOnly, bool requestMayContinue) {
     std::string head = responseHead(status, contentType, body.size());
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), headOnly ? 0 : body.size())};
-    co_await asio::async_write(socket, buffers, asio::use_awaitable);
-
     boost::system::error_code ignored;
+    auto [ec, written] = co_await asio::async_write(socket, buffers, noThrow);
+    if (ec) {
+        socket.close(ignored);
+        co_return ec;
+    }
+
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 
     // Closing while request bytes are still unread (a body, the rest of an
@@ -102,9 +73,10 @@ asio::awaitable<void> writeResponse(asio::ip::tcp::socket& socket, int status, s
     // within bounds.
     if (requestMayContinue || socket.available(ignored) > 0) {
         asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(2));
-        co_await (drainInput(socket) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        co_await (drainInput(socket) || deadline.async_wait(noThrow));
     }
     socket.close(ignored);
+    co_return ec;
 }
 
 }  // namespace zembu::shell::http

@@ -80,22 +80,23 @@ asio::awaitable<FetchResult> fetchOnPool(std::string url) { co_return fetchWithC
 
 }  // namespace
 
-asio::awaitable<void> serveReleaseFeed(asio::ip::tcp::socket& socket, ReleaseFeed& feed, bool headOnly,
-                                       bool requestMayContinue, asio::thread_pool& blocking) {
+asio::awaitable<boost::system::error_code> serveReleaseFeed(asio::ip::tcp::socket& socket, ReleaseFeed& feed,
+                                                            bool headOnly, bool requestMayContinue,
+                                                            asio::thread_pool& blocking) {
     if (auto cached = feed.fresh()) {
-        co_await http::writeResponse(socket, 200, http::kJson, *cached, headOnly, requestMayContinue);
-        co_return;
+        co_return co_await http::writeResponse(socket, 200, http::applicationJson, *cached, headOnly,
+                                               requestMayContinue);
     }
     FetchResult result = co_await asio::co_spawn(blocking, fetchOnPool(feed.url()), asio::use_awaitable);
     if (!result.ok) {
         std::string line = "release feed fetch failed: " + result.error + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
-        co_await http::writeResponse(socket, 502, http::kTextPlain, "release feed unavailable", headOnly,
-                                     requestMayContinue);
-        co_return;
+        co_return co_await http::writeResponse(socket, 502, http::textPlain, "release feed unavailable", headOnly,
+                                               requestMayContinue);
     }
     feed.store(result.bytes);
-    co_await http::writeResponse(socket, 200, http::kJson, result.bytes, headOnly, requestMayContinue);
+    co_return co_await http::writeResponse(socket, 200, http::applicationJson, result.bytes, headOnly,
+                                           requestMayContinue);
 }
 
 }  // namespace zembu::shell

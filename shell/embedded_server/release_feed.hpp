@@ -43,13 +43,16 @@ struct FetchResult {
     std::string error;  // why it failed otherwise
 };
 
-// Runs `curl -fsSL --max-time 10 <url>` and waits for it. Blocking.
+// Runs `curl -fsSL --max-time 10 <url>` and waits for it (why curl: see
+// embedded_server.hpp). Blocking.
 FetchResult fetchWithCurl(const std::string& url);
 
 // Answers one request for `feed`: from the cache while fresh, otherwise by a
-// fetch on `blocking` so the server thread keeps serving.
-boost::asio::awaitable<void> serveReleaseFeed(boost::asio::ip::tcp::socket& socket, ReleaseFeed& feed,
-                                              bool headOnly, bool requestMayContinue,
-                                              boost::asio::thread_pool& blocking);
+// fetch on `blocking` so the server thread keeps serving. Returns the
+// answer's write failure.
+boost::asio::awaitable<boost::system::error_code> serveReleaseFeed(boost::asio::ip::tcp::socket& socket,
+                                                                   ReleaseFeed& feed, bool headOnly,
+                                                                   bool requestMayContinue,
+                                                                   boost::asio::thread_pool& blocking);
 
 }  // namespace zembu::shell

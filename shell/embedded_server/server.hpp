@@ -20,13 +20,12 @@ struct ServerContext {
     boost::asio::thread_pool& blocking;
 };
 
-// The listener's address as host:port text ("[...]" around IPv6 addresses).
-std::string addressText(const boost::asio::ip::tcp::endpoint& endpoint);
-
 // Accepts connections for the rest of the acceptor's life, one task each.
 boost::asio::awaitable<void> acceptLoop(boost::asio::ip::tcp::acceptor& acceptor, const ServerContext& context);
 
-// Serves the one request of a connection.
+// Serves the one request of a connection. This is the connection's error
+// boundary: failures are logged, and an exception from any route becomes a
+// 500 answer and a closed connection.
 boost::asio::awaitable<void> handleConnection(boost::asio::ip::tcp::socket socket, const ServerContext& context);
 
 }  // namespace zembu::shell

@@ -6,7 +6,7 @@ namespace zembu::shell {
 
 namespace {
 
-constexpr FileAnswer kNotFound{404, http::kTextPlain, "not found"};
+constexpr FileAnswer notFound{404, http::textPlain, "not found"};
 
 bool hasDotDotSegment(std::string_view rel) {
     while (true) {
@@ -27,18 +27,18 @@ const FileTreeEntry* findFile(const FileTree& tree, std::string_view rel) {
 FileAnswer serveFile(const FileTree& tree, std::string_view path) {
     std::string_view rel = path;
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-    if (hasDotDotSegment(rel)) return kNotFound;
+    if (hasDotDotSegment(rel)) return notFound;
 
     const FileTreeEntry* file = nullptr;
     std::string_view name = rel;
     if (!rel.empty()) file = findFile(tree, rel);
     if (!file) {
-        if (rel.find('.') != std::string_view::npos) return kNotFound;
+        if (rel.find('.') != std::string_view::npos) return notFound;
         name = "index.html";
         file = findFile(tree, name);
-        if (!file) return kNotFound;
+        if (!file) return notFound;
     }
-    return {200, http::contentTypeFor(name), file->data};
+    return {200, contentTypeFor(name), file->data};
 }
 
 }  // namespace zembu::shell

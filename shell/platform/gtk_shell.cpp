@@ -4,32 +4,27 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <boost/json.hpp>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "onboarding_tree.hpp"
-#include "shell/app/boot.hpp"
-#include "shell/app/commands.hpp"
-#include "shell/app/desktop_url.hpp"
-#include "shell/app/shell_state.hpp"
 #include "shell/platform/window_state.hpp"
 
 namespace zembu::shell::platform {
 
 namespace {
 
-constexpr const char* kAppId = "dev.zembu.desktop";
-constexpr const char* kWindowLabel = "main";
-constexpr const char* kIpcHandler = "zembu";
+constexpr const char* appId = "dev.zembu.desktop";
+constexpr const char* windowLabel = "main";
+constexpr const char* ipcHandlerName = "zembu";
 
 // The page's IPC entry point. Rejections carry the plain error string, as the
 // command surface promises.
-constexpr const char* kIpcScript = R"JS((() => {
+constexpr const char* ipcScript = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.zembu;
   if (!handler) return;
@@ -109,36 +104,41 @@ private:
 
 struct Shell {
     GtkShellOptions options;
+    GtkShellHooks hooks;
     GtkApplication* app = nullptr;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
-    std::shared_ptr<ShellState> state;
     std::shared_ptr<GtkMainWindow> mainWindow;
     WindowState geometry;
     std::filesystem::path stateFile;
 };
 
-const char* contentTypeOf(std::string_view path) {
-    auto ends = [&](std::string_view ext) { return path.ends_with(ext); };
-    if (ends(".html")) return "text/html; charset=utf-8";
-    if (ends(".css")) return "text/css; charset=utf-8";
-    if (ends(".js")) return "text/javascript; charset=utf-8";
-    if (ends(".svg")) return "image/svg+xml";
-    if (ends(".png")) return "image/png";
-    if (ends(".json")) return "application/json";
-    return "application/octet-stream";
+// The error boundary of the application's hooks: nothing thrown may cross
+// GLib's C frames. False when the hook failed.
+template <class Fn>
+bool runHook(const char* name, Fn&& fn) noexcept {
+    try {
+        fn();
+        return true;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zembu-desktop: %s failed: %s\n", name, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "zembu-desktop: %s failed\n", name);
+    }
+    return false;
 }
 
-void servePackedAsset(WebKitURISchemeRequest* request, gpointer) {
+void servePackedAsset(WebKitURISchemeRequest* request, gpointer data) {
+    const auto* shell = static_cast<const Shell*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     g_autoptr(GUri) parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
     const FileTreeEntry* entry = nullptr;
-    std::string path;
-    if (parsed && g_strcmp0(g_uri_get_host(parsed), "localhost") == 0) {
+    std::string_view path;
+    if (parsed && shell->options.packedAssets && g_strcmp0(g_uri_get_host(parsed), "localhost") == 0) {
         path = g_uri_get_path(parsed);
-        while (!path.empty() && path.front() == '/') path.erase(0, 1);
+        while (!path.empty() && path.front() == '/') path.remove_prefix(1);
         if (path.empty()) path = "index.html";
-        entry = onboarding_tree.find(path);
+        entry = shell->options.packedAssets->find(path);
     }
     if (!entry || entry->directory) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", uri);
@@ -148,38 +148,28 @@ void servePackedAsset(WebKitURISchemeRequest* request, gpointer) {
     }
     // The tree lives in the program's read-only data: no copy, nothing to free.
     GInputStream* stream = g_memory_input_stream_new_from_data(entry->data.data(), static_cast<gssize>(entry->data.size()), nullptr);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(entry->data.size()), contentTypeOf(path));
+    const std::string contentType(contentTypeFor(path));
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(entry->data.size()), contentType.c_str());
     g_object_unref(stream);
 }
 
 gboolean onIpcMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
-    JSCContext* js = jsc_value_get_context(message);
-    std::string name;
-    boost::json::value args = boost::json::object{};
+    g_autofree char* name = nullptr;
+    g_autofree char* argsJson = nullptr;
     if (jsc_value_is_object(message)) {
         g_autoptr(JSCValue) nameValue = jsc_value_object_get_property(message, "name");
-        if (jsc_value_is_string(nameValue)) {
-            g_autofree char* n = jsc_value_to_string(nameValue);
-            name = n;
-        }
+        if (jsc_value_is_string(nameValue)) name = jsc_value_to_string(nameValue);
         g_autoptr(JSCValue) argsValue = jsc_value_object_get_property(message, "args");
-        if (!jsc_value_is_undefined(argsValue)) {
-            g_autofree char* text = jsc_value_to_json(argsValue, 0);
-            boost::system::error_code ec;
-            if (text) args = boost::json::parse(text, ec);
-            if (ec) args = nullptr;
-        }
+        if (!jsc_value_is_undefined(argsValue)) argsJson = jsc_value_to_json(argsValue, 0);
     }
-    CommandContext ctx{shell->mainWindow, shell->state, {}};
-    if (const char* uri = webkit_web_view_get_uri(shell->view)) ctx.page_url = uri;
-    auto result = dispatch_command(name, args, ctx);
-    if (auto* error = std::get_if<std::string>(&result)) {
-        webkit_script_message_reply_return_error_message(reply, error->c_str());
-    } else {
-        std::string text = boost::json::serialize(std::get<boost::json::value>(result));
-        g_autoptr(JSCValue) value = jsc_value_new_from_json(js, text.c_str());
+    const char* pageUrl = webkit_web_view_get_uri(shell->view);
+    IpcReply answer = answerPageCall(shell->hooks.ipc, name ? name : "", argsJson, pageUrl ? pageUrl : "");
+    if (answer.ok) {
+        g_autoptr(JSCValue) value = jsc_value_new_from_json(jsc_value_get_context(message), answer.text.c_str());
         webkit_script_message_reply_return_value(reply, value);
+    } else {
+        webkit_script_message_reply_return_error_message(reply, answer.text.c_str());
     }
     return TRUE;
 }
@@ -222,7 +212,7 @@ gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
 }
 
 void quitShell(Shell* shell) {
-    if (!shell->stateFile.empty() && shell->window) save_window_state(shell->stateFile, kWindowLabel, shell->geometry);
+    if (!shell->stateFile.empty() && shell->window) saveWindowState(shell->stateFile, windowLabel, shell->geometry);
     g_application_quit(G_APPLICATION(shell->app));
 }
 
@@ -249,16 +239,16 @@ void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
 
 void buildWindow(Shell* shell) {
     WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(context, "zembu", servePackedAsset, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, "zembu", servePackedAsset, shell, nullptr);
     if (shell->options.automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(onAutomationStarted), shell);
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcHandler, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, ipcHandlerName, nullptr);
     g_signal_connect(content, "script-message-with-reply-received::zembu", G_CALLBACK(onIpcMessage), shell);
-    WebKitUserScript* ipc = webkit_user_script_new(kIpcScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* ipc = webkit_user_script_new(ipcScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, ipc);
     webkit_user_script_unref(ipc);
@@ -277,7 +267,7 @@ void buildWindow(Shell* shell) {
     hints.min_width = 600;
     hints.min_height = 400;
     gtk_window_set_geometry_hints(shell->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    if (auto saved = load_window_state(shell->stateFile, kWindowLabel)) shell->geometry = *saved;
+    if (auto saved = loadWindowState(shell->stateFile, windowLabel)) shell->geometry = *saved;
     gtk_window_set_default_size(shell->window, std::max(shell->geometry.width, 600), std::max(shell->geometry.height, 400));
     if (shell->geometry.x && shell->geometry.y) gtk_window_move(shell->window, *shell->geometry.x, *shell->geometry.y);
     if (shell->geometry.maximized) gtk_window_maximize(shell->window);
@@ -288,8 +278,8 @@ void buildWindow(Shell* shell) {
     g_signal_connect(shell->window, "window-state-event", G_CALLBACK(onWindowState), shell);
 
     shell->mainWindow = std::make_shared<GtkMainWindow>(shell->window, shell->view);
-    // Hidden on the onboarding page until the boot sequence's first navigation.
-    webkit_web_view_load_uri(shell->view, std::string(kOnboardingUrl).c_str());
+    // Hidden on the first page until the application's first navigation.
+    webkit_web_view_load_uri(shell->view, shell->options.firstUrl.c_str());
 }
 
 void onActivate(GtkApplication*, gpointer data) {
@@ -301,29 +291,36 @@ void onActivate(GtkApplication*, gpointer data) {
         gtk_window_present(shell->window);
         return;
     }
-    shell->state = std::make_shared<ShellState>();
-    if (auto error = init_shell_paths(*shell->state)) {
+    std::variant<std::filesystem::path, std::string> prepared;
+    if (!runHook("activation", [&] { prepared = shell->hooks.activate(); })) {
+        g_application_quit(G_APPLICATION(shell->app));
+        return;
+    }
+    if (auto* error = std::get_if<std::string>(&prepared)) {
         std::fprintf(stderr, "%s\n", error->c_str());
         g_application_quit(G_APPLICATION(shell->app));
         return;
     }
-    shell->stateFile = shell->state->data_dir / ".window-state.json";
+    shell->stateFile = std::get<std::filesystem::path>(prepared);
     buildWindow(shell);
-    start_boot_thread(shell->mainWindow, shell->state);
+    if (!runHook("start", [&] { shell->hooks.windowReady(shell->mainWindow); })) {
+        g_application_quit(G_APPLICATION(shell->app));
+    }
 }
 
 void onShutdown(GApplication*, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     if (shell->mainWindow) shell->mainWindow->closed();
-    if (shell->state) stop_children(*shell->state);
+    runHook("shutdown", [&] { shell->hooks.shutdown(); });
 }
 
 }  // namespace
 
-int run_gtk_shell(const GtkShellOptions& options) {
+int runGtkShell(const GtkShellOptions& options, const GtkShellHooks& hooks) {
     Shell shell;
     shell.options = options;
-    shell.app = gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
+    shell.hooks = hooks;
+    shell.app = gtk_application_new(appId, G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(shell.app, "activate", G_CALLBACK(onActivate), &shell);
     g_signal_connect(shell.app, "shutdown", G_CALLBACK(onShutdown), &shell);
     g_unix_signal_add(SIGINT, onStopSignal, &shell);
@@ -332,7 +329,6 @@ int run_gtk_shell(const GtkShellOptions& options) {
     char name[] = "zembu-desktop";
     char* argv[] = {name, nullptr};
     int status = g_application_run(G_APPLICATION(shell.app), 1, argv);
-    if (shell.state) stop_children(*shell.state);
     g_object_unref(shell.app);
     return status;
 }

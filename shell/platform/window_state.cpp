@@ -33,7 +33,7 @@ std::optional<int> intField(const json::object& o, const char* key) {
 
 }  // namespace
 
-std::optional<WindowState> load_window_state(const std::filesystem::path& file, const char* label) {
+std::optional<WindowState> loadWindowState(const std::filesystem::path& file, const char* label) {
     auto all = readAll(file);
     const auto* entry = all.if_contains(label);
     if (!entry || !entry->is_object()) return std::nullopt;
@@ -51,7 +51,7 @@ std::optional<WindowState> load_window_state(const std::filesystem::path& file, 
     return s;
 }
 
-void save_window_state(const std::filesystem::path& file, const char* label, const WindowState& s) {
+void saveWindowState(const std::filesystem::path& file, const char* label, const WindowState& s) {
     auto all = readAll(file);
     json::object o{{"width", s.width}, {"height", s.height}, {"maximized", s.maximized}, {"fullscreen", s.fullscreen}};
     if (s.x) o["x"] = *s.x;

@@ -14,7 +14,7 @@ struct WindowState {
     bool fullscreen = false;
 };
 
-std::optional<WindowState> load_window_state(const std::filesystem::path& file, const char* label);
-void save_window_state(const std::filesystem::path& file, const char* label, const WindowState& state);
+std::optional<WindowState> loadWindowState(const std::filesystem::path& file, const char* label);
+void saveWindowState(const std::filesystem::path& file, const char* label, const WindowState& state);
 
 }  // namespace zembu::shell::platform

@@ -15,10 +15,10 @@ namespace {
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-const fs::path kStandins = ZEMBU_APP_STANDINS;
-const fs::path kFakeDaemon = ZEMBU_FAKE_DAEMON;
+const fs::path standins = ZEMBU_APP_STANDINS;
+const fs::path fakeDaemon = ZEMBU_FAKE_DAEMON;
 
-class RecordingWindow final : public MainWindow {
+class RecordingWindow final : public platform::MainWindow {
 public:
     std::optional<std::string> navigate(const std::string& url) override {
         std::lock_guard l(m_);
@@ -63,11 +63,11 @@ protected:
         fs::create_directories(bin);
         state = std::make_shared<ShellState>();
         state->home_dir = home;
-        state->data_dir = tmp.path() / "data";
-        state->log_path = state->data_dir / "shell.log";
-        state->bridge_program = kStandins / "bridge_ok";
+        state->dataDir = tmp.path() / "data";
+        state->log_path = state->dataDir / "shell.log";
+        state->bridgeProgram = standins / "bridge_ok";
         port = zembu::testing::unusedPort();
-        options.daemon_version_url = "http://127.0.0.1:" + std::to_string(port) + "/v1/version";
+        options.daemonVersionUrl = "http://127.0.0.1:" + std::to_string(port) + "/v1/version";
         savedPath = ::getenv("PATH") ? ::getenv("PATH") : "";
         shellPath = bin.string() + ":/usr/bin:/bin";
         ::setenv("PATH", shellPath.c_str(), 1);
@@ -75,7 +75,7 @@ protected:
         ::unsetenv("ZEMBU_DESKTOP_URL");
     }
     void TearDown() override {
-        stop_children(*state);
+        stopShell(*state);
         ::setenv("PATH", savedPath.c_str(), 1);
         ::unsetenv("STANDIN_RECORD");
         ::unsetenv("ZEMBU_DESKTOP_URL");
@@ -88,7 +88,7 @@ protected:
                                  "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (tmp.path() / "hook-argv").string() +
                                      "'\nprintf '%s\\n' \"$PATH\" > '" + (tmp.path() / "hook-path").string() + "'\n" +
                                      (delaySeconds ? "sleep " + std::to_string(delaySeconds) + "\n" : "") +
-                                     "exec /usr/bin/python3 '" + kFakeDaemon.string() + "' --listen 127.0.0.1:" +
+                                     "exec /usr/bin/python3 '" + fakeDaemon.string() + "' --listen 127.0.0.1:" +
                                      std::to_string(port) + "\n");
     }
 
@@ -107,7 +107,7 @@ protected:
         if (!slot || !**slot) return std::nullopt;
         return (**slot)->pid();
     }
-    void boot() { run_boot_sequence(window, state, options); }
+    void boot() { runBootSequence(window, *state, options); }
     std::string serverUrl() { return ***state->embedded_url.lock(); }
 
     TempDir tmp;
@@ -122,7 +122,7 @@ protected:
 TEST_F(BootTest, NoDaemonRunsRemoteOnlyAndRetryReusesBridgeAndServer) {
     boot();
     std::string fixed;
-    for (const auto& c : fixed_daemon_candidates(home)) fixed += (fixed.empty() ? "" : ", ") + c.string();
+    for (const auto& c : fixedDaemonCandidates(home)) fixed += (fixed.empty() ? "" : ", ") + c.string();
     EXPECT_TRUE(logHas("zembu-hook not found in " + fixed + "; continuing with remote-only desktop mode"));
     EXPECT_TRUE(logHas("desktop SSH bridge listening at 127.0.0.1:53611"));
     std::string server = serverUrl();
@@ -145,7 +145,7 @@ TEST_F(BootTest, FoundDaemonIsStartedWithServeAndMergedPathAndStoppedAtExit) {
     ASSERT_TRUE(pid);
     EXPECT_TRUE(logHas("started zembu-hook serve as pid " + std::to_string(*pid)));
     EXPECT_EQ(testing::readLines(tmp.path() / "hook-argv"), std::vector<std::string>{"serve"});
-    EXPECT_EQ(testing::readLines(tmp.path() / "hook-path"), std::vector<std::string>{daemon_path_value(home, shellPath)});
+    EXPECT_EQ(testing::readLines(tmp.path() / "hook-path"), std::vector<std::string>{daemonPathValue(home, shellPath)});
     EXPECT_FALSE(logHasPrefix("zembu-hook found at "));
     EXPECT_EQ(window->navigations(), std::vector<std::string>{serverUrl()});
 
@@ -154,19 +154,19 @@ TEST_F(BootTest, FoundDaemonIsStartedWithServeAndMergedPathAndStoppedAtExit) {
     EXPECT_EQ(hookPid(), pid);
     EXPECT_EQ(testing::readLines(tmp.path() / "hook-argv").size(), 1u);
 
-    stop_children(*state);
+    stopChildren(*state);
     EXPECT_TRUE(testing::processGone(*pid));
-    EXPECT_FALSE(probe_daemon(options.daemon_version_url));
+    EXPECT_FALSE(probeDaemon(options.daemonVersionUrl));
 }
 
 TEST_F(BootTest, DaemonAlreadyRunningIsUsedAndLeftAlone) {
     SpawnOptions spawn;
     spawn.program = "/usr/bin/python3";
-    spawn.args = {kFakeDaemon.string(), "--listen", "127.0.0.1:" + std::to_string(port)};
+    spawn.args = {fakeDaemon.string(), "--listen", "127.0.0.1:" + std::to_string(port)};
     std::error_code ec;
     auto daemon = spawnProcess(spawn, ec);
     ASSERT_TRUE(daemon) << ec.message();
-    ASSERT_TRUE(testing::waitFor([&] { return probe_daemon(options.daemon_version_url); }));
+    ASSERT_TRUE(testing::waitFor([&] { return probeDaemon(options.daemonVersionUrl); }));
     installDaemon(bin);
 
     boot();
@@ -175,7 +175,7 @@ TEST_F(BootTest, DaemonAlreadyRunningIsUsedAndLeftAlone) {
     EXPECT_FALSE(fs::exists(tmp.path() / "hook-argv"));
     EXPECT_EQ(window->navigations(), std::vector<std::string>{serverUrl()});
 
-    stop_children(*state);
+    stopChildren(*state);
     EXPECT_TRUE(daemon->running());
     EXPECT_FALSE(daemon->tryWait()) << "the shell stopped a daemon it did not start";
 }
@@ -191,7 +191,7 @@ TEST_F(BootTest, SlowDaemonIsGivenUpOnAfterTenSecondsAndFoundByRetry) {
     ASSERT_TRUE(pid) << "the slow daemon must stay in hook_process";
     EXPECT_FALSE(testing::processGone(*pid));
 
-    ASSERT_TRUE(testing::waitFor([&] { return probe_daemon(options.daemon_version_url); }));
+    ASSERT_TRUE(testing::waitFor([&] { return probeDaemon(options.daemonVersionUrl); }));
     auto before = log().size();
     boot();
     auto after = log();
@@ -215,10 +215,10 @@ TEST_F(BootTest, DaemonThatExitedIsStartedAgainOnRetry) {
 }
 
 TEST_F(BootTest, BridgeThatCannotStartShowsOnboardingWithDiagnostic) {
-    state->bridge_program = kStandins / "bridge_exits";
+    state->bridgeProgram = standins / "bridge_exits";
     boot();
     const std::string error = "invalid desktop bridge startup response: unexpected end of input";
-    ASSERT_EQ(window->navigations(), std::vector<std::string>{std::string(kOnboardingUrl)});
+    ASSERT_EQ(window->navigations(), std::vector<std::string>{std::string(onboardingUrl)});
     EXPECT_EQ(window->shows(), 1);
     EXPECT_EQ(log().back(), error);
     ASSERT_TRUE(testing::waitFor([&] { return !window->events().empty(); }));
@@ -227,6 +227,29 @@ TEST_F(BootTest, BridgeThatCannotStartShowsOnboardingWithDiagnostic) {
     EXPECT_EQ(events[0].first, "boot-diagnostic");
     EXPECT_EQ(events[0].second, "\"" + error + "\"");
     EXPECT_FALSE(**state->embedded_url.lock());
+}
+
+TEST_F(BootTest, RetryDuringABootWaitsForItAndReusesBridgeAndServer) {
+    startBootThread(window, *state);
+    startBootThread(window, *state);
+    ASSERT_TRUE(testing::waitFor([&] { return window->navigations().size() == 2; }));
+    const std::string server = serverUrl();
+    EXPECT_EQ(window->navigations(), (std::vector<std::string>{server, server}));
+    EXPECT_EQ(testing::readLines(tmp.path() / "bridge-argv").size(), 4u) << "the bridge was started twice";
+}
+
+TEST_F(BootTest, AStopRequestEndsTheWaitForASlowDaemon) {
+    installDaemon(bin, 13);
+    std::jthread booting([&](std::stop_token stop) { runBootSequence(window, *state, options, stop); });
+    ASSERT_TRUE(testing::waitFor([&] { return hookPid().has_value(); }));
+    booting.request_stop();
+    booting.join();
+    // It ended inside the ten-second wait: no give-up line, no page.
+    EXPECT_FALSE(logHasPrefix("zembu-hook found at "));
+    EXPECT_TRUE(window->navigations().empty());
+    auto pid = hookPid();
+    stopShell(*state);
+    EXPECT_TRUE(testing::processGone(*pid));
 }
 
 TEST_F(BootTest, UrlOverrideStartsNothing) {

@@ -10,16 +10,16 @@ namespace {
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-const fs::path kStandins = ZEMBU_APP_STANDINS;
+const fs::path standins = ZEMBU_APP_STANDINS;
 
 struct Fixture {
     TempDir tmp;
     ShellState state;
     explicit Fixture(const std::string& standin) {
         state.home_dir = tmp.path();
-        state.data_dir = tmp.path() / "data";
-        state.log_path = state.data_dir / "shell.log";
-        state.bridge_program = kStandins / standin;
+        state.dataDir = tmp.path() / "data";
+        state.log_path = state.dataDir / "shell.log";
+        state.bridgeProgram = standins / standin;
     }
 };
 
@@ -28,7 +28,7 @@ TEST(EnsureBridge, StartsOnceAndRemembersTheAnnouncedAddress) {
     auto record = f.tmp.path() / "argv";
     ::setenv("STANDIN_RECORD", record.c_str(), 1);
 
-    auto first = ensure_bridge(f.state, std::chrono::seconds(30));
+    auto first = ensureBridge(f.state, std::chrono::seconds(30));
     ASSERT_EQ(first.index(), 0u) << std::get<1>(first);
     const auto& ep = std::get<BridgeEndpoint>(first);
     EXPECT_EQ(ep.address, "127.0.0.1:53611");
@@ -46,13 +46,13 @@ TEST(EnsureBridge, StartsOnceAndRemembersTheAnnouncedAddress) {
     EXPECT_EQ(log.back(), "desktop SSH bridge listening at 127.0.0.1:53611");
 
     // A second boot reuses the endpoint and starts nothing.
-    auto second = ensure_bridge(f.state, std::chrono::seconds(30));
+    auto second = ensureBridge(f.state, std::chrono::seconds(30));
     ASSERT_EQ(second.index(), 0u);
     EXPECT_EQ(std::get<BridgeEndpoint>(second).token, ep.token);
     EXPECT_EQ(testing::readLines(record).size(), 4u);
 
     pid_t pid = (*f.state.bridge_process.lock())->value().pid();
-    stop_children(f.state);
+    stopChildren(f.state);
     EXPECT_TRUE(testing::processGone(pid));
     ::unsetenv("STANDIN_RECORD");
 }
@@ -67,12 +67,12 @@ TEST(EnsureBridge, FailuresBecomeOnboardingTexts) {
         {"bridge_hostname", "invalid desktop bridge address localhost:5000"},
         {"bridge_not_json", "invalid desktop bridge startup response: "},
         {"bridge_silent", "could not read desktop bridge startup: no address line within 1 seconds"},
-        {"no_such_bridge", "could not start " + (kStandins / "no_such_bridge").string() + ": "},
+        {"no_such_bridge", "could not start " + (standins / "no_such_bridge").string() + ": "},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.standin);
         Fixture f(r.standin);
-        auto got = ensure_bridge(f.state, std::chrono::seconds(1));
+        auto got = ensureBridge(f.state, std::chrono::seconds(1));
         ASSERT_EQ(got.index(), 1u);
         const auto& text = std::get<std::string>(got);
         if (r.want.ends_with(": ")) EXPECT_TRUE(text.starts_with(r.want)) << text;

@@ -10,7 +10,7 @@ namespace {
 TEST(TrustedPage, EmbeddedServerOriginOrOverride) {
     ShellState state;
     ::unsetenv("ZEMBU_DESKTOP_URL");
-    EXPECT_FALSE(is_trusted_page("http://127.0.0.1:4000/", state)) << "nothing is trusted before the server runs";
+    EXPECT_FALSE(isTrustedPage("http://127.0.0.1:4000/", state)) << "nothing is trusted before the server runs";
     **state.embedded_url.lock() = "http://127.0.0.1:4000/";
 
     struct Row {
@@ -27,32 +27,32 @@ TEST(TrustedPage, EmbeddedServerOriginOrOverride) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.page);
-        EXPECT_EQ(is_trusted_page(r.page, state), r.trusted);
+        EXPECT_EQ(isTrustedPage(r.page, state), r.trusted);
     }
 
     ::setenv("ZEMBU_DESKTOP_URL", "http://127.0.0.1:5173/", 1);
-    EXPECT_TRUE(is_trusted_page("http://127.0.0.1:5173/anything", state));
-    EXPECT_TRUE(is_trusted_page("http://127.0.0.1:4000/", state)) << "the server stays trusted beside an override";
+    EXPECT_TRUE(isTrustedPage("http://127.0.0.1:5173/anything", state));
+    EXPECT_TRUE(isTrustedPage("http://127.0.0.1:4000/", state)) << "the server stays trusted beside an override";
     ::unsetenv("ZEMBU_DESKTOP_URL");
 }
 
 TEST(Dispatch, RefusesUnknownCommandsAndUntrustedPages) {
     CommandContext ctx{nullptr, std::make_shared<ShellState>(), "https://example.test/"};
-    auto unknown = dispatch_command("no_such_command", boost::json::object{}, ctx);
+    auto unknown = dispatchCommand("no_such_command", boost::json::object{}, ctx);
     ASSERT_EQ(unknown.index(), 1u);
     EXPECT_EQ(std::get<std::string>(unknown), "Unknown command no_such_command");
 
-    auto refused = dispatch_command("retry_boot", boost::json::object{}, ctx);
+    auto refused = dispatchCommand("retry_boot", boost::json::object{}, ctx);
     ASSERT_EQ(refused.index(), 1u);
     EXPECT_EQ(std::get<std::string>(refused), "Untrusted boot request");
 }
 
 TEST(PackedAssetOrigin, OnlyTheShellsOwnScheme) {
-    EXPECT_TRUE(is_packed_asset_origin("zembu://localhost/index.html"));
-    EXPECT_TRUE(is_packed_asset_origin("zembu://localhost/"));
-    EXPECT_FALSE(is_packed_asset_origin("zembu://evil/index.html"));
-    EXPECT_FALSE(is_packed_asset_origin("http://localhost/index.html"));
-    EXPECT_FALSE(is_packed_asset_origin("data:text/html,x"));
+    EXPECT_TRUE(isPackedAssetOrigin("zembu://localhost/index.html"));
+    EXPECT_TRUE(isPackedAssetOrigin("zembu://localhost/"));
+    EXPECT_FALSE(isPackedAssetOrigin("zembu://evil/index.html"));
+    EXPECT_FALSE(isPackedAssetOrigin("http://localhost/index.html"));
+    EXPECT_FALSE(isPackedAssetOrigin("data:text/html,x"));
 }
 
 }  // namespace

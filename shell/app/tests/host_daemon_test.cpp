@@ -18,7 +18,7 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 TEST(DaemonCandidates, FixedPlacesThenPathFolders) {
-    auto got = daemon_candidates("/home/u", "/usr/bin::/opt/x");
+    auto got = daemonCandidates("/home/u", "/usr/bin::/opt/x");
     std::vector<fs::path> want{
         "/home/u/.local/bin/zembu-hook", "/home/u/.local/bin/zembu", "/opt/homebrew/bin/zembu-hook",
         "/opt/homebrew/bin/zembu",       "/usr/local/bin/zembu-hook", "/usr/local/bin/zembu",
@@ -52,7 +52,7 @@ TEST(FindDaemon, FirstExecutableRegularFileWins) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.path);
-        EXPECT_EQ(find_daemon(daemon_candidates(tmp.path() / "home", r.path)), r.want);
+        EXPECT_EQ(findDaemon(daemonCandidates(tmp.path() / "home", r.path)), r.want);
     }
 }
 
@@ -68,7 +68,7 @@ TEST(DaemonPath, SortedUnionWithoutDuplicates) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.shellPath);
-        EXPECT_EQ(daemon_path_value("/h", r.shellPath), r.want);
+        EXPECT_EQ(daemonPathValue("/h", r.shellPath), r.want);
     }
 }
 
@@ -134,7 +134,7 @@ TEST(ProbeDaemon, ReadyOnlyFor2xxAnd3xx) {
         SCOPED_TRACE(r.reply);
         OneShotServer server(r.reply);
         std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1/version";
-        EXPECT_EQ(probe_daemon(url), r.ready);
+        EXPECT_EQ(probeDaemon(url), r.ready);
         if (r.ready) {
             EXPECT_EQ(server.request(), "GET /v1/version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
                                             "\r\nConnection: close\r\n\r\n");
@@ -144,11 +144,11 @@ TEST(ProbeDaemon, ReadyOnlyFor2xxAnd3xx) {
 
 TEST(ProbeDaemon, NothingListeningOrNotHttp) {
     int port = zembu::testing::unusedPort();
-    EXPECT_FALSE(probe_daemon("http://127.0.0.1:" + std::to_string(port) + "/v1/version"));
+    EXPECT_FALSE(probeDaemon("http://127.0.0.1:" + std::to_string(port) + "/v1/version"));
     OneShotServer server("HTTP/1.1 200 OK\r\n\r\n");
-    EXPECT_FALSE(probe_daemon("https://127.0.0.1:" + std::to_string(server.port()) + "/v1/version"));
-    EXPECT_FALSE(probe_daemon("not a url"));
-    EXPECT_FALSE(probe_daemon("http:///v1/version"));
+    EXPECT_FALSE(probeDaemon("https://127.0.0.1:" + std::to_string(server.port()) + "/v1/version"));
+    EXPECT_FALSE(probeDaemon("not a url"));
+    EXPECT_FALSE(probeDaemon("http:///v1/version"));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(BridgeStartup, ParsesOrExplains) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.line);
-        auto got = parse_bridge_startup(r.line);
+        auto got = parseBridgeStartup(r.line);
         ASSERT_EQ(got.index() == 0, r.ok);
         if (r.ok) EXPECT_EQ(std::get<0>(got), r.want);
         else EXPECT_EQ(std::get<1>(got), r.want);
@@ -39,7 +39,7 @@ TEST(BridgeStartup, ParsesOrExplains) {
     // Text after the object and plain words are parser errors with the prefix.
     for (const char* bad : {"{\"address\":\"127.0.0.1:1\"} trailing\n", "listening on 127.0.0.1:5000\n"}) {
         SCOPED_TRACE(bad);
-        auto got = parse_bridge_startup(bad);
+        auto got = parseBridgeStartup(bad);
         ASSERT_EQ(got.index(), 1u);
         EXPECT_TRUE(std::get<1>(got).starts_with("invalid desktop bridge startup response: "));
     }
@@ -48,7 +48,7 @@ TEST(BridgeStartup, ParsesOrExplains) {
 TEST(BridgeToken, SixtyFourLowercaseHexDigitsFreshEachTime) {
     std::set<std::string> seen;
     for (int i = 0; i < 8; ++i) {
-        auto t = make_bridge_token();
+        auto t = makeBridgeToken();
         ASSERT_EQ(t.size(), 64u);
         EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
         seen.insert(t);
@@ -76,7 +76,7 @@ TEST(DesktopUrlOverride, ArgumentsThenEnvironment) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(::testing::PrintToString(r.args) + " env=" + (r.env ? r.env : "(unset)"));
-        EXPECT_EQ(desktop_url_override(r.args, r.env), r.want);
+        EXPECT_EQ(desktopUrlOverride(r.args, r.env), r.want);
     }
 }
 
@@ -100,7 +100,7 @@ TEST(SameOrigin, SchemeHostEffectivePort) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.a) + " vs " + r.b);
-        EXPECT_EQ(same_origin(r.a, r.b), r.same);
+        EXPECT_EQ(sameOrigin(r.a, r.b), r.same);
     }
 }
 
@@ -127,7 +127,7 @@ TEST(LandingUrl, FromSettingsMirror) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.settings.value_or("(no file)"));
-        EXPECT_EQ(landing_url(base, r.settings), r.want);
+        EXPECT_EQ(landingUrl(base, r.settings), r.want);
     }
 }
 

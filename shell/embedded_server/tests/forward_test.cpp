@@ -22,7 +22,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 
-constexpr unsigned short kDaemonPort = 24543;
+constexpr unsigned short daemonPort = 24543;
 
 std::optional<tcp::acceptor> tryListen(asio::io_context& io, unsigned short port) {
     tcp::acceptor a(io);
@@ -40,7 +40,7 @@ std::optional<tcp::acceptor> tryListen(asio::io_context& io, unsigned short port
 // half-closes, then answers with a fixed response.
 class RecordingUpstream {
 public:
-    static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nupstream";
+    static constexpr std::string_view cannedAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nupstream";
 
     explicit RecordingUpstream(unsigned short port) {
         acceptor_ = tryListen(io_, port);
@@ -72,7 +72,7 @@ private:
                 std::lock_guard lock(mutex_);
                 received_.push_back(got);
             }
-            asio::write(s, asio::buffer(kAnswer), ec);
+            asio::write(s, asio::buffer(cannedAnswer), ec);
         }
     }
 
@@ -87,10 +87,10 @@ std::string hostLine(const ServerHarness& s) { return "Host: " + s.address() + "
 std::string originLine(const ServerHarness& s) { return "Origin: http://" + s.address() + "\r\n"; }
 
 TEST(Forwarding, ForeignPagesAreRefused) {
-    RecordingUpstream daemon(kDaemonPort);
+    RecordingUpstream daemon(daemonPort);
     if (!daemon.listening()) GTEST_SKIP() << "127.0.0.1:24543 is in use by another program; cannot stand in for the daemon";
     RecordingUpstream bridge(0);
-    ServerHarness server(web_client_tree, {bridge.address(), "secret"});
+    ServerHarness server(webClientTree, {bridge.address(), "secret"});
     const std::string port = std::to_string(server.port());
     const std::string forbidden =
         expectedHead("403 Error", "text/plain; charset=utf-8", 33) + "request not from the desktop page";
@@ -112,10 +112,10 @@ TEST(Forwarding, ForeignPagesAreRefused) {
 
     // The page's own requests pass, by address or by localhost.
     EXPECT_EQ(exchange(server.port(), "GET /v1/version HTTP/1.1\r\n" + hostLine(server) + originLine(server) + "\r\n"),
-              RecordingUpstream::kAnswer);
+              RecordingUpstream::cannedAnswer);
     EXPECT_EQ(exchange(server.port(), "GET /v1/version HTTP/1.1\r\nHost: localhost:" + port +
                                           "\r\nOrigin: http://localhost:" + port + "\r\n\r\n"),
-              RecordingUpstream::kAnswer);
+              RecordingUpstream::cannedAnswer);
     EXPECT_EQ(daemon.received().size(), 2u);
     EXPECT_TRUE(bridge.received().empty());
 }
@@ -126,12 +126,12 @@ TEST(Forwarding, WithoutDaemonOnlyBridgeCapableRequestsReachTheBridge) {
     asio::io_context probe;
     tcp::socket placeholder(probe, tcp::v4());
     boost::system::error_code ec;
-    placeholder.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kDaemonPort), ec);
-    if (ec && !tryListen(probe, kDaemonPort)) {
+    placeholder.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), daemonPort), ec);
+    if (ec && !tryListen(probe, daemonPort)) {
         GTEST_SKIP() << "127.0.0.1:24543 is in use by another program; cannot test without a daemon";
     }
     RecordingUpstream bridge(0);
-    ServerHarness server(web_client_tree, {bridge.address(), "shell-token"});
+    ServerHarness server(webClientTree, {bridge.address(), "shell-token"});
     const std::string body = "{\"error\":\"gateway unavailable: Connection refused\"}";
     const std::string refused = expectedHead("502 Bad Gateway", "application/json; charset=utf-8", body.size()) + body;
 
@@ -142,13 +142,13 @@ TEST(Forwarding, WithoutDaemonOnlyBridgeCapableRequestsReachTheBridge) {
 
     EXPECT_EQ(exchange(server.port(), "GET /gateway/v1/hosts/forwards HTTP/1.1\r\n" + hostLine(server) +
                                           "X-Zembu-Bridge-Token: forged\r\nConnection: keep-alive\r\n\r\n"),
-              RecordingUpstream::kAnswer);
+              RecordingUpstream::cannedAnswer);
     EXPECT_EQ(exchange(server.port(), "GET /gateway/v1/pty?host=&host=devbox HTTP/1.1\r\n\r\n"),
-              RecordingUpstream::kAnswer);
+              RecordingUpstream::cannedAnswer);
     // Characters that browsers leave unencoded do not keep a request from the bridge.
-    EXPECT_EQ(exchange(server.port(), "GET /gateway/v1/pty?host=x|y HTTP/1.1\r\n\r\n"), RecordingUpstream::kAnswer);
+    EXPECT_EQ(exchange(server.port(), "GET /gateway/v1/pty?host=x|y HTTP/1.1\r\n\r\n"), RecordingUpstream::cannedAnswer);
     EXPECT_EQ(exchange(server.port(), "GET /gateway/hosts/%zz{x}/v1/version?q=[1]^% HTTP/1.1\r\n\r\n"),
-              RecordingUpstream::kAnswer);
+              RecordingUpstream::cannedAnswer);
     auto got = bridge.received();
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0],
@@ -163,15 +163,15 @@ TEST(Forwarding, WithoutDaemonOnlyBridgeCapableRequestsReachTheBridge) {
     EXPECT_TRUE(got[3].starts_with("GET /gateway/hosts/%zz{x}/v1/version?q=[1]^% HTTP/1.1\r\n")) << got[3];
 
     // With the bridge gone too, the bridge's connection error is reported.
-    ServerHarness noBridge(web_client_tree, {"127.0.0.1:1", "t"});
+    ServerHarness noBridge(webClientTree, {"127.0.0.1:1", "t"});
     EXPECT_EQ(exchange(noBridge.port(), "GET /gateway/hosts/devbox/v1/version HTTP/1.1\r\n\r\n"), refused);
 }
 
 TEST(Forwarding, DaemonReceivesRewrittenRequestsAndBodies) {
-    RecordingUpstream daemon(kDaemonPort);
+    RecordingUpstream daemon(daemonPort);
     if (!daemon.listening()) GTEST_SKIP() << "127.0.0.1:24543 is in use by another program; cannot stand in for the daemon";
     RecordingUpstream bridge(0);
-    ServerHarness server(web_client_tree, {bridge.address(), "shell-token"});
+    ServerHarness server(webClientTree, {bridge.address(), "shell-token"});
 
     // Part of the body arrives with the head, the rest later.
     const std::string head = "POST /v1/sessions?x=1 HTTP/1.1\r\n" + hostLine(server) + originLine(server) +
@@ -183,10 +183,10 @@ TEST(Forwarding, DaemonReceivesRewrittenRequestsAndBodies) {
         std::this_thread::yield();
         asio::write(s, asio::buffer(std::string_view(" world")));
         s.shutdown(tcp::socket::shutdown_send);
-        EXPECT_EQ(readToEnd(s), RecordingUpstream::kAnswer);
+        EXPECT_EQ(readToEnd(s), RecordingUpstream::cannedAnswer);
     }
-    EXPECT_EQ(exchange(server.port(), "GET /gateway/v1/hosts/forwards HTTP/1.1\r\n\r\n"), RecordingUpstream::kAnswer);
-    EXPECT_EQ(exchange(server.port(), "GET /apps/x HTTP/1.1\r\n\r\n"), RecordingUpstream::kAnswer);
+    EXPECT_EQ(exchange(server.port(), "GET /gateway/v1/hosts/forwards HTTP/1.1\r\n\r\n"), RecordingUpstream::cannedAnswer);
+    EXPECT_EQ(exchange(server.port(), "GET /apps/x HTTP/1.1\r\n\r\n"), RecordingUpstream::cannedAnswer);
 
     auto got = daemon.received();
     ASSERT_EQ(got.size(), 3u);
@@ -202,7 +202,7 @@ TEST(Forwarding, DaemonReceivesRewrittenRequestsAndBodies) {
 class EchoDaemon {
 public:
     EchoDaemon() {
-        acceptor_ = tryListen(io_, kDaemonPort);
+        acceptor_ = tryListen(io_, daemonPort);
         if (acceptor_) thread_ = std::thread([this] { run(); });
     }
     ~EchoDaemon() {
@@ -251,7 +251,7 @@ private:
 TEST(Forwarding, WebSocketPassesBothWays) {
     EchoDaemon daemon;
     if (!daemon.listening()) GTEST_SKIP() << "127.0.0.1:24543 is in use by another program; cannot stand in for the daemon";
-    ServerHarness server(web_client_tree, {"127.0.0.1:1", "t"});
+    ServerHarness server(webClientTree, {"127.0.0.1:1", "t"});
 
     asio::io_context io;
     websocket::stream<tcp::socket> ws(connectClient(io, server.port()));

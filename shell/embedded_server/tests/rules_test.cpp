@@ -34,26 +34,6 @@ TEST(HttpHead, FindsTheFirstBlankLine) {
     }
 }
 
-TEST(HttpHead, ValidatesUtf8) {
-    struct Row {
-        std::string bytes;
-        bool valid;
-    } rows[] = {
-        {"plain ascii", true},
-        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
-        {"\xC3", false},               // cut short
-        {"\xC0\xAF", false},           // overlong
-        {"\xED\xA0\x80", false},       // surrogate
-        {"\xF4\x90\x80\x80", false},   // past U+10FFFF
-        {"\xFF", false},
-        {std::string("nul\0ok", 6), true},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.bytes);
-        EXPECT_EQ(http::isValidUtf8(r.bytes), r.valid);
-    }
-}
-
 TEST(HttpHead, RequestLineAndPath) {
     struct Row {
         std::string head, method, target, path;
@@ -112,7 +92,7 @@ TEST(HttpResponse, HeadIsExact) {
     }
 }
 
-TEST(HttpResponse, ContentTypes) {
+TEST(FileTree, ContentTypes) {
     struct Row {
         std::string name, type;
     } rows[] = {
@@ -140,34 +120,34 @@ TEST(HttpResponse, ContentTypes) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(http::contentTypeFor(r.name), r.type);
+        EXPECT_EQ(contentTypeFor(r.name), r.type);
     }
 }
 
-constexpr char kIndex[] = "<html>index</html>";
-constexpr char kApp[] = "console.log(1)";
-constexpr FileTreeEntry kEntries[] = {
+constexpr char indexHtml[] = "<html>index</html>";
+constexpr char appJs[] = "console.log(1)";
+constexpr FileTreeEntry treeEntries[] = {
     {"assets", true, {}},
-    {"assets/app.js", false, {kApp, sizeof kApp - 1}},
+    {"assets/app.js", false, {appJs, sizeof appJs - 1}},
     {"assets/sub", true, {}},
-    {"index.html", false, {kIndex, sizeof kIndex - 1}},
+    {"index.html", false, {indexHtml, sizeof indexHtml - 1}},
     {"notes", false, {"n", 1}},
 };
-const FileTree kTree{kEntries};
+const FileTree sampleTree{treeEntries};
 
 TEST(FileTree, LooksUpByComponents) {
     struct Row {
         std::string path;
         const FileTreeEntry* want;
     } rows[] = {
-        {"assets/app.js", &kEntries[1]}, {"assets", &kEntries[0]},       {"assets/", &kEntries[0]},
-        {"assets//app.js", &kEntries[1]}, {"assets/sub", &kEntries[2]},  {"assets/app", nullptr},
-        {"assets/app.jsx", nullptr},     {"Assets/app.js", nullptr},     {"index.html", &kEntries[3]},
+        {"assets/app.js", &treeEntries[1]}, {"assets", &treeEntries[0]},       {"assets/", &treeEntries[0]},
+        {"assets//app.js", &treeEntries[1]}, {"assets/sub", &treeEntries[2]},  {"assets/app", nullptr},
+        {"assets/app.jsx", nullptr},     {"Assets/app.js", nullptr},     {"index.html", &treeEntries[3]},
         {"", nullptr},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.path);
-        EXPECT_EQ(kTree.find(r.path), r.want);
+        EXPECT_EQ(sampleTree.find(r.path), r.want);
     }
 }
 
@@ -177,12 +157,12 @@ TEST(StaticFiles, ChoosesTheAnswer) {
         int status;
         std::string type, body;
     } rows[] = {
-        {"/", 200, "text/html; charset=utf-8", kIndex},
-        {"/index.html", 200, "text/html; charset=utf-8", kIndex},
-        {"//assets/app.js", 200, "text/javascript; charset=utf-8", kApp},
-        {"/session/main", 200, "text/html; charset=utf-8", kIndex},
-        {"/assets", 200, "text/html; charset=utf-8", kIndex},
-        {"/assets/sub", 200, "text/html; charset=utf-8", kIndex},
+        {"/", 200, "text/html; charset=utf-8", indexHtml},
+        {"/index.html", 200, "text/html; charset=utf-8", indexHtml},
+        {"//assets/app.js", 200, "text/javascript; charset=utf-8", appJs},
+        {"/session/main", 200, "text/html; charset=utf-8", indexHtml},
+        {"/assets", 200, "text/html; charset=utf-8", indexHtml},
+        {"/assets/sub", 200, "text/html; charset=utf-8", indexHtml},
         {"/notes", 200, "application/octet-stream", "n"},
         {"/assets/missing.js", 404, "text/plain; charset=utf-8", "not found"},
         {"/v1.2/route", 404, "text/plain; charset=utf-8", "not found"},
@@ -190,20 +170,20 @@ TEST(StaticFiles, ChoosesTheAnswer) {
         {"/assets/../index.html", 404, "text/plain; charset=utf-8", "not found"},
         {"/assets/..", 404, "text/plain; charset=utf-8", "not found"},
         {"/..", 404, "text/plain; charset=utf-8", "not found"},
-        {"/favicon%2Esvg", 200, "text/html; charset=utf-8", kIndex},
+        {"/favicon%2Esvg", 200, "text/html; charset=utf-8", indexHtml},
         {"/..foo/x", 404, "text/plain; charset=utf-8", "not found"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.path);
-        FileAnswer a = serveFile(kTree, r.path);
+        FileAnswer a = serveFile(sampleTree, r.path);
         EXPECT_EQ(a.status, r.status);
         EXPECT_EQ(a.contentType, r.type);
         EXPECT_EQ(a.body, r.body);
     }
     // The body is the tree's own memory, not a copy.
-    EXPECT_EQ(serveFile(kTree, "/assets/app.js").body.data(), kApp);
+    EXPECT_EQ(serveFile(sampleTree, "/assets/app.js").body.data(), appJs);
 
-    const FileTree noIndex{std::span(kEntries, 3)};
+    const FileTree noIndex{std::span(treeEntries, 3)};
     EXPECT_EQ(serveFile(noIndex, "/").status, 404);
     EXPECT_EQ(serveFile(noIndex, "/session/main").status, 404);
 }

@@ -22,15 +22,15 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 std::string fileBytes(std::string_view rel) {
-    const FileTreeEntry* e = web_client_tree.find(rel);
+    const FileTreeEntry* e = webClientTree.find(rel);
     return e ? std::string(e->data) : std::string();
 }
 
-constexpr std::string_view kHtml = "text/html; charset=utf-8";
-constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::string_view htmlType = "text/html; charset=utf-8";
+constexpr std::string_view textType = "text/plain; charset=utf-8";
 
 TEST(EmbeddedServer, ServesFilesWithExactAnswers) {
-    ServerHarness server(web_client_tree);
+    ServerHarness server(webClientTree);
     const std::string index = fileBytes("index.html");
     const std::string favicon = fileBytes("favicon.svg");
     const std::string attribution = fileBytes("sounds/ATTRIBUTION.md");
@@ -40,26 +40,26 @@ TEST(EmbeddedServer, ServesFilesWithExactAnswers) {
         std::string request;
         std::string want;
     } rows[] = {
-        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", expectedHead("200 OK", kHtml, index.size()) + index},
-        {"GET /session/main?view=chat HTTP/1.1\r\n\r\n", expectedHead("200 OK", kHtml, index.size()) + index},
-        {"GET /assets HTTP/1.1\r\n\r\n", expectedHead("200 OK", kHtml, index.size()) + index},
-        {"HEAD /index.html HTTP/1.1\r\n\r\n", expectedHead("200 OK", kHtml, index.size())},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", expectedHead("200 OK", htmlType, index.size()) + index},
+        {"GET /session/main?view=chat HTTP/1.1\r\n\r\n", expectedHead("200 OK", htmlType, index.size()) + index},
+        {"GET /assets HTTP/1.1\r\n\r\n", expectedHead("200 OK", htmlType, index.size()) + index},
+        {"HEAD /index.html HTTP/1.1\r\n\r\n", expectedHead("200 OK", htmlType, index.size())},
         {"GET /favicon.svg HTTP/1.1\r\n\r\n", expectedHead("200 OK", "image/svg+xml", favicon.size()) + favicon},
         {"GET http://127.0.0.1:5000/favicon.svg HTTP/1.1\r\n\r\n",
          expectedHead("200 OK", "image/svg+xml", favicon.size()) + favicon},
-        {"GET /favicon%2Esvg HTTP/1.1\r\n\r\n", expectedHead("200 OK", kHtml, index.size()) + index},
+        {"GET /favicon%2Esvg HTTP/1.1\r\n\r\n", expectedHead("200 OK", htmlType, index.size()) + index},
         {"GET /sounds/ATTRIBUTION.md HTTP/1.1\r\n\r\n",
          expectedHead("200 OK", "application/octet-stream", attribution.size()) + attribution},
         {"GET /assets/app.js HTTP/1.1\r\n\r\n",
          expectedHead("200 OK", "text/javascript; charset=utf-8", fileBytes("assets/app.js").size()) +
              fileBytes("assets/app.js")},
-        {"GET /assets/missing.js HTTP/1.1\r\n\r\n", expectedHead("404 Not Found", kText, 9) + "not found"},
-        {"GET /../secret HTTP/1.1\r\n\r\n", expectedHead("404 Not Found", kText, 9) + "not found"},
-        {"GET /assets/../index.html HTTP/1.1\r\n\r\n", expectedHead("404 Not Found", kText, 9) + "not found"},
-        {"HEAD /nope.txt HTTP/1.1\r\n\r\n", expectedHead("404 Not Found", kText, 9)},
+        {"GET /assets/missing.js HTTP/1.1\r\n\r\n", expectedHead("404 Not Found", textType, 9) + "not found"},
+        {"GET /../secret HTTP/1.1\r\n\r\n", expectedHead("404 Not Found", textType, 9) + "not found"},
+        {"GET /assets/../index.html HTTP/1.1\r\n\r\n", expectedHead("404 Not Found", textType, 9) + "not found"},
+        {"HEAD /nope.txt HTTP/1.1\r\n\r\n", expectedHead("404 Not Found", textType, 9)},
         {"POST /index.html HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
-         expectedHead("405 Method Not Allowed", kText, 18) + "method not allowed"},
-        {"get /index.html HTTP/1.1\r\n\r\n", expectedHead("405 Method Not Allowed", kText, 18) + "method not allowed"},
+         expectedHead("405 Method Not Allowed", textType, 18) + "method not allowed"},
+        {"get /index.html HTTP/1.1\r\n\r\n", expectedHead("405 Method Not Allowed", textType, 18) + "method not allowed"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.request);
@@ -68,8 +68,8 @@ TEST(EmbeddedServer, ServesFilesWithExactAnswers) {
 }
 
 TEST(EmbeddedServer, OversizedHeadIsRefused) {
-    ServerHarness server(web_client_tree);
-    const std::string want = expectedHead("431 Request Header Fields Too Large", kText, 25) + "request headers too large";
+    ServerHarness server(webClientTree);
+    const std::string want = expectedHead("431 Request Header Fields Too Large", textType, 25) + "request headers too large";
     std::string big = "GET / HTTP/1.1\r\nX-Fill: " + std::string(70000 - 24, 'a');
     ASSERT_EQ(big.size(), 70000u);
     EXPECT_EQ(exchange(server.port(), big), want);
@@ -80,23 +80,23 @@ TEST(EmbeddedServer, OversizedHeadIsRefused) {
     EXPECT_EQ(exchange(server.port(), "HEAD" + big.substr(3)), want);
     // Exactly at the limit a head still completes.
     std::string atLimit = "GET / HTTP/1.1\r\nX-Fill: ";
-    atLimit += std::string(http::kMaxHeadBytes - atLimit.size() - 4, 'a') + "\r\n\r\n";
-    ASSERT_EQ(atLimit.size(), http::kMaxHeadBytes);
+    atLimit += std::string(http::maxHeadBytes - atLimit.size() - 4, 'a') + "\r\n\r\n";
+    ASSERT_EQ(atLimit.size(), http::maxHeadBytes);
     EXPECT_TRUE(exchange(server.port(), atLimit).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST(EmbeddedServer, AnswerReachesAClientStillSendingItsBody) {
-    ServerHarness server(web_client_tree);
+    ServerHarness server(webClientTree);
     const std::string body(200000, 'b');
     const std::string request = "POST /index.html HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + body;
     // Sent in pieces and without a half-close: closing on unread bytes would
     // reset the connection and could lose the answer.
     EXPECT_EQ(exchange(server.port(), request, 16384, false),
-              expectedHead("405 Method Not Allowed", kText, 18) + "method not allowed");
+              expectedHead("405 Method Not Allowed", textType, 18) + "method not allowed");
 }
 
 TEST(EmbeddedServer, HeadArrivingOneBytePerWrite) {
-    ServerHarness server(web_client_tree);
+    ServerHarness server(webClientTree);
     const std::string favicon = fileBytes("favicon.svg");
     // No half-close: the answer must come as soon as the blank line is complete.
     EXPECT_EQ(exchange(server.port(), "GET /favicon.svg HTTP/1.1\r\nHost: a\r\n\r\n", 1, false),
@@ -104,7 +104,7 @@ TEST(EmbeddedServer, HeadArrivingOneBytePerWrite) {
 }
 
 TEST(EmbeddedServer, ClosesWithoutAnswer) {
-    ServerHarness server(web_client_tree);
+    ServerHarness server(webClientTree);
     // Peer closes before the head is complete.
     EXPECT_EQ(exchange(server.port(), "GET / HTTP/1.1\r\nHost: a\r\n"), "");
     // A head that is not UTF-8 gets no answer.
@@ -114,7 +114,7 @@ TEST(EmbeddedServer, ClosesWithoutAnswer) {
 }
 
 TEST(EmbeddedServer, ServesManyConnectionsAtOnce) {
-    ServerHarness server(web_client_tree);
+    ServerHarness server(webClientTree);
     // A client that stalls mid-head must not hold up the others.
     asio::io_context io;
     tcp::socket stalled = connectClient(io, server.port());
@@ -146,16 +146,45 @@ std::vector<std::string> threadNames() {
     return names;
 }
 
-TEST(EmbeddedServer, StartsOnItsOwnNamedThread) {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const unsigned short port = acceptor.local_endpoint().port();
-    ASSERT_FALSE(start_embedded_server(UniqueFd(acceptor.release()), BridgeEndpoint{"127.0.0.1:9", "t"}));
-    const std::string index = fileBytes("index.html");
-    EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), expectedHead("200 OK", kHtml, index.size()) + index);
+unsigned short portOf(const std::string& address) {
+    return static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+bool hasServerThread() {
     auto names = threadNames();
     // "zembu-embedded-web" as far as Linux keeps thread names (15 bytes).
-    EXPECT_NE(std::find(names.begin(), names.end(), "zembu-embedded-"), names.end());
+    return std::find(names.begin(), names.end(), "zembu-embedded-") != names.end();
+}
+
+TEST(EmbeddedServer, StartsOnItsOwnNamedThread) {
+    auto server = EmbeddedServer::start(BridgeEndpoint{"127.0.0.1:9", "t"});
+    ASSERT_TRUE(server) << server.error().message();
+    const std::string address = (*server)->address();
+    EXPECT_TRUE(address.starts_with("127.0.0.1:")) << address;
+    const unsigned short port = portOf(address);
+    const std::string index = fileBytes("index.html");
+    EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), expectedHead("200 OK", htmlType, index.size()) + index);
+    EXPECT_TRUE(hasServerThread());
+}
+
+TEST(EmbeddedServer, StopsAndJoinsItsThreadWhenDestroyed) {
+    auto server = EmbeddedServer::start(BridgeEndpoint{"127.0.0.1:9", "t"});
+    ASSERT_TRUE(server) << server.error().message();
+    const unsigned short port = portOf((*server)->address());
+    // A client in the middle of its head holds a connection task open.
+    asio::io_context io;
+    tcp::socket stalled = connectClient(io, port);
+    asio::write(stalled, asio::buffer(std::string_view("GET / HTTP/1.1\r\n")));
+    ASSERT_TRUE(exchange(port, "GET / HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+
+    server->reset();
+    EXPECT_FALSE(hasServerThread());
+    // The listener is closed, and so is the stalled connection.
+    tcp::socket late(io);
+    boost::system::error_code ec;
+    late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(readToEnd(stalled), "");
 }
 
 // A local manifest source for the release feeds, counting what it serves.
@@ -231,24 +260,37 @@ private:
     std::thread thread_;
 };
 
-constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+TEST(EmbeddedServer, AnExceptionInARouteAnswers500AndTheServerGoesOn) {
+    ManifestSource source;
+    ServerHarness server(webClientTree, {}, source.url("/desktop.json"));
+    // The fetch succeeds; storing it in the cache reads the clock, which throws.
+    server.breakClock();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(exchange(server.port(), "GET /desktop/update/manifest HTTP/1.1\r\n\r\n"),
+              expectedHead("500 Error", textType, 14) + "internal error");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("embedded web request failed: clock unavailable\n"), std::string::npos) << err;
+    EXPECT_TRUE(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+constexpr std::string_view jsonType = "application/json; charset=utf-8";
 
 TEST(ReleaseFeedRoute, CachesForAnHour) {
     ManifestSource source;
-    ServerHarness server(web_client_tree, {}, source.url("/desktop.json"), source.url("/notjson"));
+    ServerHarness server(webClientTree, {}, source.url("/desktop.json"), source.url("/notjson"));
     const std::string body = "{\"version\":\"9.9.9\"}";
-    const std::string ok = expectedHead("200 OK", kJsonType, body.size()) + body;
+    const std::string ok = expectedHead("200 OK", jsonType, body.size()) + body;
     EXPECT_EQ(exchange(server.port(), "GET /desktop/update/manifest HTTP/1.1\r\n\r\n"), ok);
     EXPECT_EQ(exchange(server.port(), "POST /desktop/update/manifest HTTP/1.1\r\nContent-Length: 0\r\n\r\n"), ok);
     EXPECT_EQ(exchange(server.port(), "PUT /desktop/update/manifest HTTP/1.1\r\n\r\n"), ok);
     EXPECT_EQ(exchange(server.port(), "HEAD /desktop/update/manifest HTTP/1.1\r\n\r\n"),
-              expectedHead("200 OK", kJsonType, body.size()));
+              expectedHead("200 OK", jsonType, body.size()));
     EXPECT_EQ(source.hits(), 1);
 
     // Bytes that are not JSON pass through unchanged under the JSON type.
     const std::string raw("not json \x01\x02", 11);
     EXPECT_EQ(exchange(server.port(), "GET /desktop/hook/update/manifest HTTP/1.1\r\n\r\n"),
-              expectedHead("200 OK", kJsonType, raw.size()) + raw);
+              expectedHead("200 OK", jsonType, raw.size()) + raw);
     EXPECT_EQ(source.hits(), 2);
 
     server.advanceClock(std::chrono::seconds(3599));
@@ -261,7 +303,7 @@ TEST(ReleaseFeedRoute, CachesForAnHour) {
 
 TEST(ReleaseFeedRoute, FetchDoesNotHoldUpOtherRequests) {
     ManifestSource source;
-    ServerHarness server(web_client_tree, {}, source.url("/slow.json"));
+    ServerHarness server(webClientTree, {}, source.url("/slow.json"));
     std::string slowAnswer;
     std::thread slowClient([&] { slowAnswer = exchange(server.port(), "GET /desktop/update/manifest HTTP/1.1\r\n\r\n"); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -280,13 +322,13 @@ TEST(ReleaseFeedRoute, FetchDoesNotHoldUpOtherRequests) {
 
 TEST(ReleaseFeedRoute, FailedFetchAnswers502) {
     ManifestSource source;
-    ServerHarness server(web_client_tree, {}, source.url("/missing.json"), "http://127.0.0.1:1/refused.json");
-    const std::string unavailable = expectedHead("502 Bad Gateway", kText, 24) + "release feed unavailable";
+    ServerHarness server(webClientTree, {}, source.url("/missing.json"), "http://127.0.0.1:1/refused.json");
+    const std::string unavailable = expectedHead("502 Bad Gateway", textType, 24) + "release feed unavailable";
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(exchange(server.port(), "GET /desktop/update/manifest HTTP/1.1\r\n\r\n"), unavailable);
     EXPECT_EQ(exchange(server.port(), "GET /desktop/hook/update/manifest HTTP/1.1\r\n\r\n"), unavailable);
     EXPECT_EQ(exchange(server.port(), "HEAD /desktop/update/manifest HTTP/1.1\r\n\r\n"),
-              expectedHead("502 Bad Gateway", kText, 24));
+              expectedHead("502 Bad Gateway", textType, 24));
     std::string err = ::testing::internal::GetCapturedStderr();
     // curl -f exits 22 on an HTTP error, 7 when it cannot connect.
     EXPECT_NE(err.find("release feed fetch failed: curl exited with exit status: 22\n"), std::string::npos) << err;
@@ -297,14 +339,14 @@ TEST(ReleaseFeedRoute, FailedFetchAnswers502) {
 
 TEST(ReleaseFeedRoute, StaleBytesAreNotUsedWhenTheFetchFails) {
     auto source = std::make_unique<ManifestSource>();
-    ServerHarness server(web_client_tree, {}, source->url("/desktop.json"));
+    ServerHarness server(webClientTree, {}, source->url("/desktop.json"));
     EXPECT_TRUE(exchange(server.port(), "GET /desktop/update/manifest HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
     source.reset();  // the source goes away
     EXPECT_TRUE(exchange(server.port(), "GET /desktop/update/manifest HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
     server.advanceClock(std::chrono::seconds(3600));
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(exchange(server.port(), "GET /desktop/update/manifest HTTP/1.1\r\n\r\n"),
-              expectedHead("502 Bad Gateway", kText, 24) + "release feed unavailable");
+              expectedHead("502 Bad Gateway", textType, 24) + "release feed unavailable");
     ::testing::internal::GetCapturedStderr();
 }
 

@@ -6,10 +6,12 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "common/address_text.hpp"
 #include "shell/embedded_server/server.hpp"
 
 namespace zembu::shell::testing {
@@ -46,15 +48,19 @@ public:
     std::string address() const { return context_->listenerAddress; }
     // Moves the feeds' clock forward.
     void advanceClock(std::chrono::seconds by) { skew_ += by.count(); }
+    // From now on reading the feeds' clock throws, as a failing component would.
+    void breakClock() { clockBroken_ = true; }
 
 private:
     ReleaseFeed::Clock::time_point now() const {
+        if (clockBroken_) throw std::runtime_error("clock unavailable");
         return ReleaseFeed::Clock::now() + std::chrono::seconds(skew_.load());
     }
 
     asio::io_context io_{1};
     asio::thread_pool pool_{2};
     std::atomic<long> skew_{0};
+    std::atomic<bool> clockBroken_{false};
     ReleaseFeed desktopFeed_;
     ReleaseFeed hookFeed_;
     tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};

@@ -1,12 +1,11 @@
 #pragma once
 #include <optional>
 #include <string>
-#include <string_view>
 
-namespace zembu::shell {
+namespace zembu::shell::platform {
 
-// The shell's window as the boot sequence sees it. Every call is safe from
-// any thread; a GTK implementation hands the work to the UI thread.
+// The main window as the application drives it. Every call is safe from any
+// thread; the GTK implementation hands the work to the UI thread.
 class MainWindow {
 public:
     virtual ~MainWindow() = default;
@@ -17,4 +16,4 @@ public:
     virtual void emit(const std::string& event, const std::string& payloadJson) = 0;
 };
 
-}  // namespace zembu::shell
+}  // namespace zembu::shell::platform

@@ -9,7 +9,7 @@ namespace {
 TEST(WindowStateFile, RoundTripsAndIgnoresGarbage) {
     testing::TempDir tmp;
     auto file = tmp.path() / "data" / ".window-state.json";
-    EXPECT_FALSE(load_window_state(file, "main"));
+    EXPECT_FALSE(loadWindowState(file, "main"));
 
     WindowState s;
     s.width = 1000;
@@ -17,9 +17,9 @@ TEST(WindowStateFile, RoundTripsAndIgnoresGarbage) {
     s.x = 15;
     s.y = 30;
     s.maximized = true;
-    save_window_state(file, "main", s);
-    save_window_state(file, "other", WindowState{});
-    auto got = load_window_state(file, "main");
+    saveWindowState(file, "main", s);
+    saveWindowState(file, "other", WindowState{});
+    auto got = loadWindowState(file, "main");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->width, 1000);
     EXPECT_EQ(got->height, 700);
@@ -33,7 +33,7 @@ TEST(WindowStateFile, RoundTripsAndIgnoresGarbage) {
     for (const char* text : bad) {
         SCOPED_TRACE(text);
         std::ofstream(file, std::ios::trunc) << text;
-        EXPECT_FALSE(load_window_state(file, "main"));
+        EXPECT_FALSE(loadWindowState(file, "main"));
     }
 }
 

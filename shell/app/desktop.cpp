@@ -1,0 +1,51 @@
+#include "shell/app/desktop.hpp"
+
+#include <memory>
+
+#include "onboarding_tree.hpp"
+#include "shell/app/boot.hpp"
+#include "shell/app/commands.hpp"
+#include "shell/app/desktop_url.hpp"
+#include "shell/app/shell_state.hpp"
+#include "shell/platform/gtk_shell.hpp"
+
+namespace zembu::shell {
+
+int runDesktop(bool automation) {
+    // Made by the first launch's activation; a second launch only hands over.
+    std::shared_ptr<ShellState> state;
+    std::shared_ptr<platform::MainWindow> window;
+
+    platform::GtkShellOptions options{
+        .automation = automation,
+        .packedAssets = &onboardingTree,
+        .firstUrl = std::string(onboardingUrl),
+    };
+    platform::GtkShellHooks hooks{
+        .activate = [&]() -> std::variant<std::filesystem::path, std::string> {
+            auto made = std::make_shared<ShellState>();
+            if (auto error = initShellPaths(*made)) return *error;
+            state = std::move(made);
+            return state->dataDir / ".window-state.json";
+        },
+        .windowReady =
+            [&](std::shared_ptr<platform::MainWindow> ready) {
+                window = std::move(ready);
+                startBootThread(window, *state);
+            },
+        .ipc = [&](std::string_view name, const boost::json::value& args,
+                   std::string_view pageUrl) -> platform::IpcResult {
+            return dispatchCommand(name, args, CommandContext{window, state, std::string(pageUrl)});
+        },
+        .shutdown =
+            [&] {
+                if (state) stopShell(*state);
+            },
+    };
+    int status = platform::runGtkShell(options, hooks);
+    // Both exit events may come; the second finds nothing left to stop.
+    if (state) stopShell(*state);
+    return status;
+}
+
+}  // namespace zembu::shell
