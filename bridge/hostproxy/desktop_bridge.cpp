@@ -76,6 +76,13 @@ asio::awaitable<bool> DesktopBridge::serveRequest(beast::tcp_stream& stream, bea
     parser.header_limit(1 << 20);
     // Each handler sets its own limit when it reads the body.
     parser.body_limit(boost::none);
+    if (buffer.size() == 0) {
+        // A kept-alive connection may idle between requests as long as the
+        // client likes; the head timeout runs from a request's first byte.
+        stream.expires_never();
+        auto [wec] = co_await stream.socket().async_wait(tcp::socket::wait_read, useTuple);
+        if (wec) co_return false;
+    }
     stream.expires_after(readHeaderTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useTuple);
     if (ec) {
@@ -112,17 +119,15 @@ asio::awaitable<bool> DesktopBridge::serveRequest(beast::tcp_stream& stream, bea
     ex.path = normaliseBridgePath(std::string(parsed->path()));
     ex.rawQuery = std::string(parsed->encoded_query());
 
-    // Requests with a body close the connection afterwards, so a handler that
-    // reads only part of it cannot leave stray bytes for the next request.
-    const bool hasBody = parser.chunked() || parser.content_length().value_or(0) > 0;
-    ex.keepAlive = req.keep_alive() && !hasBody;
+    ex.keepAlive = req.keep_alive();
+    ex.bodyUnread = parser.chunked() || parser.content_length().value_or(0) > 0;
     Handler h = Server::handler(ex.path);
     if (!h || !admitted(ex.path, !ex.query("host").empty())) {
         co_await writeJSON(ex, http::status::not_found, errorBody("not found"));
     } else {
         co_await (server_.get()->*h)(ex);
     }
-    co_return ex.keepAlive;
+    co_return ex.keepsConnection();
 }
 
 }  // namespace zembu::bridge
