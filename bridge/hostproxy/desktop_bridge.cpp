@@ -53,7 +53,15 @@ void DesktopBridge::Close() {
 asio::awaitable<void> DesktopBridge::serveConnection(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
-    while (co_await serveRequest(stream, buffer)) {
+    for (bool first = true;; first = false) {
+        if (!first && buffer.size() == 0) {
+            // Between requests a kept-alive connection may idle as long as the
+            // client likes; the head timeout runs from the next request's first byte.
+            auto [wec] = co_await stream.socket().async_wait(tcp::socket::wait_read, useTuple);
+            if (wec) break;
+        }
+        const bool more = co_await serveRequest(stream, buffer);
+        if (!more) break;
     }
     if (stream.socket().is_open()) {
         // Lingering close: end our side, then drain what the client is still
@@ -76,13 +84,6 @@ asio::awaitable<bool> DesktopBridge::serveRequest(beast::tcp_stream& stream, bea
     parser.header_limit(1 << 20);
     // Each handler sets its own limit when it reads the body.
     parser.body_limit(boost::none);
-    if (buffer.size() == 0) {
-        // A kept-alive connection may idle between requests as long as the
-        // client likes; the head timeout runs from a request's first byte.
-        stream.expires_never();
-        auto [wec] = co_await stream.socket().async_wait(tcp::socket::wait_read, useTuple);
-        if (wec) co_return false;
-    }
     stream.expires_after(readHeaderTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useTuple);
     if (ec) {

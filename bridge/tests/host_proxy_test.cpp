@@ -65,7 +65,9 @@ protected:
         return o;
     }
     void TearDown() override {
-        bridge_.reset();  // closes shared masters
+        // Stopping closes the shared masters; a bridge that crashed along the way fails the test here.
+        EXPECT_EQ(bridge_->stop(SIGTERM), 0) << bridge_->stderrText();
+        bridge_.reset();
         std::error_code ec;
         std::filesystem::remove_all(controlDir_, ec);
     }
@@ -451,7 +453,7 @@ TEST_F(HostProxy, ClientLeavingASilentStreamReleasesItsRelay) {
 namespace {
 
 // Processes whose command line mentions `text`.
-std::vector<pid_t> sshProcessesUsing(const std::string& text) {
+std::vector<pid_t> processesMentioning(const std::string& text) {
     std::vector<pid_t> out;
     for (auto& e : std::filesystem::directory_iterator("/proc")) {
         std::string name = e.path().filename();
@@ -502,7 +504,7 @@ TEST_F(HostProxy, NothingIsDialledOnceShutdownBegins) {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the request is with the daemon
     bridge_->signal(SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the master for devbox has exited
-    ASSERT_TRUE(bridge_->running()) << "shutdown ended too early for this test";
+    EXPECT_TRUE(bridge_->running()) << "shutdown ended too early for this test";
     auto late = get(hostPath("/v1/version"));
     EXPECT_NE(late.status, 200) << late.raw;
     EXPECT_EQ(bridge_->stop(SIGTERM), 0);
@@ -513,7 +515,7 @@ TEST_F(HostProxy, NothingIsDialledOnceShutdownBegins) {
     std::vector<pid_t> left;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    while (!(left = sshProcessesUsing(controlDir_)).empty() && std::chrono::steady_clock::now() < end)
+    while (!(left = processesMentioning(controlDir_)).empty() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(left.empty()) << left.size() << " ssh processes outlived the bridge";
     for (pid_t p : left) ::kill(p, SIGTERM);
