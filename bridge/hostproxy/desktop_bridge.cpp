@@ -52,7 +52,15 @@ void DesktopBridge::Close() {
 asio::awaitable<void> DesktopBridge::serveConnection(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
-    while (co_await serveRequest(stream, buffer)) {
+    for (bool first = true;; first = false) {
+        if (!first && buffer.size() == 0) {
+            // Between requests a kept-alive connection may idle as long as the
+            // client likes; the head timeout runs from the next request's first byte.
+            auto [wec] = co_await stream.socket().async_wait(tcp::socket::wait_read, useTuple);
+            if (wec) break;
+        }
+        const bool more = co_await serveRequest(stream, buffer);
+        if (!more) break;
     }
     if (stream.socket().is_open()) {
         // Lingering close: end our side, then drain what the client is still
@@ -106,17 +114,15 @@ asio::awaitable<bool> DesktopBridge::serveRequest(beast::tcp_stream& stream, bea
     ex.path = normaliseBridgePath(percentDecode(target.path));
     ex.rawQuery = std::string(target.query);
 
-    // Requests with a body close the connection afterwards, so a handler that
-    // reads only part of it cannot leave stray bytes for the next request.
-    const bool hasBody = parser.chunked() || parser.content_length().value_or(0) > 0;
-    ex.keepAlive = req.keep_alive() && !hasBody;
+    ex.keepAlive = req.keep_alive();
+    ex.bodyUnread = parser.chunked() || parser.content_length().value_or(0) > 0;
     Handler h = Server::handler(ex.path);
     if (!h || !admitted(ex.path, !ex.query("host").empty())) {
         co_await writeJSON(ex, http::status::not_found, errorBody("not found"));
     } else {
         co_await (server_.get()->*h)(ex);
     }
-    co_return ex.keepAlive;
+    co_return ex.keepsConnection();
 }
 
 }  // namespace zembu::bridge

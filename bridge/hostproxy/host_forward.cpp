@@ -27,10 +27,11 @@ asio::awaitable<std::optional<boost::json::value>> readJSONBody(Exchange& ex) {
             // Stop as soon as the first value is complete, unless it could
             // still grow (a number at the very end of what arrived).
             char last = body.back();
+            if (p.is_done()) ex.bodyUnread = false;
             if (!(last >= '0' && last <= '9') || p.is_done()) co_return v;
         }
     }
-    ex.keepAlive = false;
+    if (p.is_done()) ex.bodyUnread = false;
     co_return gatewayapi::parseFirstValue(body, maxBodyRead);
 }
 

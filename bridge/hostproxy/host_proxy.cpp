@@ -1,7 +1,10 @@
+#include <sys/socket.h>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
+#include <cerrno>
 #include <limits>
 
 #include "hostproxy/hosts.hpp"
@@ -109,6 +112,87 @@ asio::awaitable<void> pump(From& from, To& to, beast::flat_buffer& pending, OnEo
     onEof();
 }
 
+// Only these may reach the daemon twice: sending one again cannot change anything there.
+bool safeToRepeat(http::verb m) {
+    return m == http::verb::get || m == http::verb::head || m == http::verb::options || m == http::verb::trace;
+}
+
+// Calls `onGone` once the client has closed or reset its connection. Bytes
+// it sends meanwhile (a pipelined request) are left for the front, and the
+// watch can learn nothing more; it then waits until it is cancelled.
+template <class OnGone>
+asio::awaitable<void> watchClient(tcp::socket& client, OnGone onGone) {
+    for (;;) {
+        auto [ec] = co_await client.async_wait(tcp::socket::wait_read, useTuple);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (!ec) {
+            char c;
+            ssize_t n = ::recv(client.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            if (n > 0) {
+                asio::steady_timer never(client.get_executor(), asio::steady_timer::time_point::max());
+                co_await never.async_wait(useTuple);
+                co_return;
+            }
+        }
+        onGone();
+        co_return;
+    }
+}
+
+struct HeadRead {
+    boost::system::error_code ec;
+    std::size_t n = 0;
+};
+
+asio::awaitable<HeadRead> readHead(SshConn& conn, http::response_parser<http::buffer_body>& p) {
+    auto [ec, n] = co_await http::async_read_header(conn, conn.readBuffer, p, useTuple);
+    co_return HeadRead{ec, n};
+}
+
+// An interim (1xx) answer goes on to the client, which then waits for the final one.
+asio::awaitable<bool> writeInterim(beast::tcp_stream& client, const http::response_header<>& up) {
+    http::response<http::empty_body> res;
+    res.version(11);
+    res.result(up.result_int());
+    res.reason(up.reason());
+    copyEndToEnd(static_cast<const http::fields&>(up), static_cast<http::fields&>(res));
+    http::response_serializer<http::empty_body> sr{res};
+    auto [ec, n] = co_await http::async_write_header(client, sr, useTuple);
+    co_return !ec;
+}
+
+// Relays the answer body piece by piece (so event streams flow) and ends it
+// exactly once. False when either side failed before the end.
+asio::awaitable<bool> relayAnswerBody(beast::tcp_stream& client, SshConn& conn,
+                                      http::response_parser<http::buffer_body>& parser,
+                                      http::response_serializer<http::buffer_body>& rs,
+                                      http::response<http::buffer_body>& res, std::vector<char>& buf) {
+    for (;;) {
+        if (!parser.is_done()) {
+            parser.get().body().data = buf.data();
+            parser.get().body().size = buf.size();
+            auto [rec, rn] = co_await http::async_read_some(conn, conn.readBuffer, parser, useTuple);
+            if (rec == http::error::need_buffer) rec = {};
+            if (rec) co_return false;
+            res.body().size = buf.size() - parser.get().body().size;
+            res.body().more = !parser.is_done();
+            if (res.body().size == 0 && res.body().more) continue;
+            // An empty piece must be no piece: Beast would frame it as a chunk
+            // of its own, and a chunked answer would end twice.
+            res.body().data = res.body().size == 0 ? nullptr : buf.data();
+        } else {
+            res.body().data = nullptr;
+            res.body().size = 0;
+            res.body().more = false;
+        }
+        auto [wec, wn] = co_await http::async_write(client, rs, useTuple);
+        if (wec == http::error::need_buffer) wec = {};
+        if (wec) co_return false;
+        if (!res.body().more) co_return true;
+    }
+}
+
 }  // namespace
 
 // The gateway error answer: give a just-failed `ssh` ~300 ms to report why.
@@ -127,6 +211,7 @@ static asio::awaitable<void> writeGatewayError(Exchange& ex, HostBridge& hb, con
 }
 
 asio::awaitable<void> Server::handleHostProxy(Exchange& ex) {
+    using namespace asio::experimental::awaitable_operators;
     std::string_view rest = ex.path;
     if (rest.starts_with("/hosts/")) rest.remove_prefix(7);
     auto slash = rest.find('/');
@@ -157,19 +242,38 @@ asio::awaitable<void> Server::handleHostProxy(Exchange& ex) {
         out.set(http::field::upgrade, upgrade);
     }
     const bool isHead = in.method() == http::verb::head;
+    const bool repeatable = safeToRepeat(in.method());
+    // Interim answers mean nothing to an HTTP/1.0 client and must not reach it.
+    const bool interimAllowed = in.version() >= 11;
     const bool chunkedIn = ex.parser.chunked();
     const auto lengthIn = ex.parser.content_length();
     const bool hasBody = chunkedIn || lengthIn.value_or(0) > 0;
+    // The bridge answers the client's "100-continue" itself, right before it
+    // reads the body; the daemon gets the body at once and no expectation.
+    bool sendContinue = false;
+    if (hasToken(in[http::field::expect], "100-continue")) {
+        out.erase(http::field::expect);
+        sendContinue = hasBody && interimAllowed;
+    }
     if (chunkedIn) out.chunked(true);
     else if (lengthIn && *lengthIn > 0) out.content_length(*lengthIn);
 
     http::request_parser<http::buffer_body> reqParser{std::move(ex.parser)};
     reqParser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (!hasBody) ex.bodyUnread = false;
 
     auto& transport = hb->transport();
+    auto& client = ex.stream.socket();
     std::shared_ptr<SshConn> conn;
+    bool clientGone = false;
+    auto onClientGone = [&] {
+        clientGone = true;
+        if (conn) conn->close();
+    };
     std::optional<http::response_parser<http::buffer_body>> resParserSlot;
     std::vector<char> buf(relayBufferSize);
+    // Reads take what the buffer has room for; a small buffer would relay bodies in 512-byte pieces.
+    ex.buffer.reserve(relayBufferSize);
     auto strand = co_await asio::this_coro::executor;
 
     for (int attempt = 0;; ++attempt) {
@@ -179,9 +283,10 @@ asio::awaitable<void> Server::handleHostProxy(Exchange& ex) {
             co_return;
         }
         conn = got.conn;
+        conn->readBuffer.reserve(relayBufferSize);
         // A relay that sat idle may have died under us; a request without a
-        // body is safe to send once more on a fresh one.
-        const bool mayRetry = got.reused && attempt == 0 && !hasBody;
+        // body whose repetition is harmless is sent once more on a fresh one.
+        const bool mayRetry = got.reused && attempt == 0 && !hasBody && repeatable;
 
         http::request_serializer<http::buffer_body> sr{out};
         out.body().data = nullptr;
@@ -194,6 +299,17 @@ asio::awaitable<void> Server::handleHostProxy(Exchange& ex) {
             co_await writeGatewayError(ex, *hb, transportErrorText(wec));
             co_return;
         }
+        if (sendContinue) {
+            sendContinue = false;
+            http::response<http::empty_body> cont{http::status::continue_, 11};
+            http::response_serializer<http::empty_body> cs{cont};
+            auto [cec, cn] = co_await http::async_write_header(ex.stream, cs, useTuple);
+            if (cec) {
+                conn->close();
+                ex.keepAlive = false;
+                co_return;
+            }
+        }
         while (hasBody && !reqParser.is_done()) {
             reqParser.get().body().data = buf.data();
             reqParser.get().body().size = buf.size();
@@ -204,10 +320,10 @@ asio::awaitable<void> Server::handleHostProxy(Exchange& ex) {
                 ex.keepAlive = false;
                 co_return;
             }
-            out.body().data = buf.data();
             out.body().size = buf.size() - reqParser.get().body().size;
             out.body().more = !reqParser.is_done();
             if (out.body().size == 0 && out.body().more) continue;
+            out.body().data = out.body().size == 0 ? nullptr : buf.data();
             auto [bec, bn] = co_await http::async_write(*conn, sr, useTuple);
             if (bec == http::error::need_buffer) bec = {};
             if (bec) {
@@ -216,10 +332,8 @@ asio::awaitable<void> Server::handleHostProxy(Exchange& ex) {
                 co_return;
             }
         }
+        if (reqParser.is_done()) ex.bodyUnread = false;
 
-        auto& resParser = resParserSlot.emplace();
-        resParser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        if (isHead) resParser.skip(true);
         asio::steady_timer deadline(strand, SshTransport::responseHeaderTimeout);
         bool timedOut = false;
         deadline.async_wait([&, c = conn](boost::system::error_code e) {
@@ -227,14 +341,40 @@ asio::awaitable<void> Server::handleHostProxy(Exchange& ex) {
             timedOut = true;
             c->cancel();
         });
-        auto [hec, hn] = co_await http::async_read_header(*conn, conn->readBuffer, resParser, useTuple);
+        HeadRead head;
+        bool relayedInterim = false;
+        for (;;) {
+            auto& resParser = resParserSlot.emplace();
+            resParser.body_limit(std::numeric_limits<std::uint64_t>::max());
+            if (isHead) resParser.skip(true);
+            auto raced = co_await (readHead(*conn, resParser) || watchClient(client, onClientGone));
+            if (raced.index() == 1 || clientGone) {
+                conn->close();
+                ex.keepAlive = false;
+                co_return;
+            }
+            head = std::get<0>(raced);
+            if (head.ec) break;
+            const unsigned status = resParser.get().result_int();
+            if (status / 100 != 1 || status == 101) break;
+            relayedInterim = true;
+            if (interimAllowed) {
+                const bool written = co_await writeInterim(ex.stream, resParser.get().base());
+                if (!written) {
+                    conn->close();
+                    ex.keepAlive = false;
+                    co_return;
+                }
+            }
+        }
         deadline.cancel();
-        if (hec) {
+        if (head.ec) {
             conn->close();
-            if (mayRetry && !timedOut && hn == 0) continue;
+            // After an interim answer the daemon has the request: not again.
+            if (mayRetry && !timedOut && head.n == 0 && !relayedInterim) continue;
             // Chosen before the co_await: GCC 12 freed a conditional's temporary
             // inside the coroutine frame when it sat in the awaited call.
-            std::string err = transportErrorText(hec);
+            std::string err = transportErrorText(head.ec);
             if (timedOut) err = "timeout awaiting response headers";
             co_await writeGatewayError(ex, *hb, err);
             co_return;
@@ -256,8 +396,6 @@ asio::awaitable<void> Server::handleHostProxy(Exchange& ex) {
             conn->close();
             co_return;
         }
-        using namespace asio::experimental::awaitable_operators;
-        auto& client = ex.stream.socket();
         co_await (pump(client, *conn, ex.buffer, [&] { conn->closeWrite(); }) &&
                   pump(*conn, client, conn->readBuffer, [&] {
                       boost::system::error_code sec;
@@ -267,15 +405,17 @@ asio::awaitable<void> Server::handleHostProxy(Exchange& ex) {
         co_return;
     }
 
-    http::response<http::buffer_body> res{upRes.result(), 11};
-    if (upRes.result() == http::status::unknown) res.reason(upRes.reason());
+    // The daemon's own status number and reason text, named by Beast or not.
+    http::response<http::buffer_body> res;
+    res.version(11);
+    res.result(upRes.result_int());
+    res.reason(upRes.reason());
     copyEndToEnd(static_cast<const http::fields&>(upRes.base()), static_cast<http::fields&>(res));
-    const bool bodyless = isHead || upRes.result() == http::status::no_content ||
-                          upRes.result() == http::status::not_modified ||
-                          static_cast<int>(upRes.result()) / 100 == 1;
+    const unsigned status = upRes.result_int();
+    const bool bodyless = isHead || status == 204 || status == 304 || status / 100 == 1;
     if (auto len = resParser.content_length()) res.content_length(*len);
     else if (!bodyless) res.chunked(true);  // unframed or chunked upstream: chunked to the client
-    res.keep_alive(ex.keepAlive);
+    res.keep_alive(ex.keepsConnection());
 
     http::response_serializer<http::buffer_body> rs{res};
     res.body().data = nullptr;
@@ -293,35 +433,12 @@ asio::awaitable<void> Server::handleHostProxy(Exchange& ex) {
         else conn->close();
         co_return;
     }
-    // Every piece goes to the client as soon as it arrives, so event streams flow.
-    while (true) {
-        if (!resParser.is_done()) {
-            resParser.get().body().data = buf.data();
-            resParser.get().body().size = buf.size();
-            auto [rec, rn] = co_await http::async_read_some(*conn, conn->readBuffer, resParser, useTuple);
-            if (rec == http::error::need_buffer) rec = {};
-            if (rec) {
-                conn->close();
-                ex.keepAlive = false;  // the answer is cut short; so is the client's connection
-                co_return;
-            }
-            res.body().data = buf.data();
-            res.body().size = buf.size() - resParser.get().body().size;
-            res.body().more = !resParser.is_done();
-            if (res.body().size == 0 && res.body().more) continue;
-        } else {
-            res.body().data = nullptr;
-            res.body().size = 0;
-            res.body().more = false;
-        }
-        auto [wec, wn] = co_await http::async_write(ex.stream, rs, useTuple);
-        if (wec == http::error::need_buffer) wec = {};
-        if (wec) {
-            conn->close();
-            ex.keepAlive = false;
-            co_return;
-        }
-        if (rs.is_done()) break;
+    auto raced = co_await (relayAnswerBody(ex.stream, *conn, resParser, rs, res, buf) ||
+                           watchClient(client, onClientGone));
+    if (raced.index() == 1 || clientGone || !std::get<0>(raced)) {
+        conn->close();
+        ex.keepAlive = false;  // the answer is cut short; so is the client's connection
+        co_return;
     }
     if (resParser.keep_alive()) transport.release(std::move(conn));
     else conn->close();

@@ -86,6 +86,7 @@ std::shared_ptr<HostBridge> HostRegistry::bridge(std::string_view target) {
     auto it = bridges_.find(std::string(target));
     if (it != bridges_.end()) return it->second;
     auto hb = std::make_shared<HostBridge>(std::string(target), controlDir_, *gatewayAddrFor(target));
+    if (closing_) hb->beginClosing();
     bridges_.emplace(std::string(target), hb);
     return hb;
 }
@@ -94,7 +95,11 @@ void HostRegistry::close(std::chrono::milliseconds deadline) {
     std::vector<std::shared_ptr<HostBridge>> entries;
     {
         std::lock_guard lock(mu_);
-        for (auto& [_, hb] : bridges_) entries.push_back(hb);
+        closing_ = true;
+        for (auto& [_, hb] : bridges_) {
+            hb->beginClosing();
+            entries.push_back(hb);
+        }
     }
     std::vector<std::thread> runs;
     for (auto& hb : entries) {

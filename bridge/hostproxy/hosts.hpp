@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,13 @@ public:
     std::string lastError() const;
     void setLastError(std::string e);
 
+    // Once shutdown has begun no relay is dialled or reused: a new `ssh`
+    // would start a shared master that outlives the bridge.
+    void beginClosing() { closing_ = true; }
+    bool closing() const { return closing_; }
+
 private:
+    std::atomic<bool> closing_{false};
     std::string name_;
     std::string controlDir_;
     std::string gateway_;
@@ -55,6 +62,7 @@ public:
 private:
     std::string controlDir_;
     std::mutex mu_;
+    bool closing_ = false;  // guarded by mu_
     std::unordered_map<std::string, std::shared_ptr<HostBridge>> bridges_;
 };
 

@@ -21,7 +21,7 @@ asio::awaitable<void> writeJSON(Exchange& ex, http::status status, const boost::
     http::response<http::string_body> res{status, 11};
     res.set(http::field::content_type, "application/json");
     res.body() = gatewayapi::encodeJSON(v) + "\n";
-    res.keep_alive(ex.keepAlive);
+    res.keep_alive(ex.keepsConnection());
     res.prepare_payload();
     auto [ec, n] = co_await http::async_write(ex.stream, res, useTuple);
     if (ec) ex.keepAlive = false;
@@ -29,7 +29,7 @@ asio::awaitable<void> writeJSON(Exchange& ex, http::status status, const boost::
 
 asio::awaitable<void> writeEmpty(Exchange& ex, http::status status) {
     http::response<http::empty_body> res{status, 11};
-    res.keep_alive(ex.keepAlive);
+    res.keep_alive(ex.keepsConnection());
     res.prepare_payload();
     auto [ec, n] = co_await http::async_write(ex.stream, res, useTuple);
     if (ec) ex.keepAlive = false;

@@ -20,10 +20,14 @@ struct Exchange {
     std::string rawQuery;  // as sent, without '?'
 
     // Whether another request may follow on this connection. The front sets
-    // it from the client's wish (and clears it for requests with a body);
-    // a handler clears it when it took the connection over (upgrade, relay)
-    // or left it unusable.
+    // it from the client's wish; a handler clears it when it took the
+    // connection over (upgrade, relay) or left it unusable.
     bool keepAlive = true;
+    // Set by the front when the request has a body; a handler clears it once
+    // it has read that body to its end. Until then the connection closes
+    // after the answer, so stray body bytes never become the next request.
+    bool bodyUnread = false;
+    bool keepsConnection() const { return keepAlive && !bodyUnread; }
 
     // Valid until a handler moves the parser away to read the body.
     const http::request_header<>& header() const { return parser.get().base(); }

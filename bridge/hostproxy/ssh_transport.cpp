@@ -111,6 +111,12 @@ std::shared_ptr<SshConn> SshTransport::dialSSH(asio::any_io_executor ex, std::er
 }
 
 asio::awaitable<SshTransport::Acquired> SshTransport::acquire() {
+    if (host_.closing()) {
+        Acquired a;
+        a.ec = asio::error::shut_down;
+        a.error = "the bridge is shutting down";
+        co_return a;
+    }
     {
         std::lock_guard lock(mu_);
         while (!idle_.empty()) {
@@ -134,7 +140,7 @@ asio::awaitable<SshTransport::Acquired> SshTransport::acquire() {
 }
 
 void SshTransport::release(std::shared_ptr<SshConn> conn) {
-    if (!conn || !conn->reusable()) {
+    if (!conn || !conn->reusable() || host_.closing()) {
         if (conn) conn->close();
         return;
     }

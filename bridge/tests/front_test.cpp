@@ -275,6 +275,68 @@ TEST(BridgeFront, SlowHeadIsCutOff) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50)) << "connection was never closed";
 }
 
+TEST(BridgeFront, IdleKeptAliveConnectionStaysOpen) {
+    BridgeProcess bridge;
+    HttpConnection c(bridge.port());
+    const std::string get = "GET /nowhere HTTP/1.1\r\nHost: x\r\nX-Zembu-Bridge-Token: " + bridge.token() + "\r\n\r\n";
+    ASSERT_TRUE(c.send(get));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    // Longer than the 5-second head timeout, which only starts with a request's first byte.
+    EXPECT_FALSE(c.closedByServer(6500)) << "idle connection was closed";
+    ASSERT_TRUE(c.send(get));
+    r = c.read();
+    ASSERT_TRUE(r) << "no answer after the idle wait";
+    EXPECT_EQ(r->status, 404);
+    // A head that starts after the idle wait and never ends is still cut off.
+    ASSERT_TRUE(c.send("GET /nowhere HTTP/1.1\r\nHost: x\r\n"));
+    EXPECT_TRUE(c.closedByServer(30000));
+    EXPECT_TRUE(bridge.running());
+}
+
+TEST(BridgeFront, BodyReadThroughKeepsTheConnection) {
+    BridgeProcess bridge;
+    const std::string token = "X-Zembu-Bridge-Token: " + bridge.token() + "\r\n";
+    auto post = [&](const std::string& path, const std::string& body) {
+        return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + token +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    struct Case {
+        std::string request;
+        int status;
+        bool keeps;
+    };
+    const Case cases[] = {
+        // The handler read the whole body.
+        {post("/v1/hosts/forward", "{\"host\":\"devbox\",\"ports\":[0]}"), 400, true},
+        {post("/v1/hosts/unforward", "{\"port\":70000}"), 400, true},
+        // Nobody read the body: its bytes must not become the next request.
+        {post("/nowhere", "GET /x HTTP/1.1\r\n\r\n"), 404, false},
+        {post("/v1/hosts/forwards", "GET /x HTTP/1.1\r\n\r\n"), 405, false},
+        {"POST /nowhere HTTP/1.1\r\nHost: x\r\n" + token +
+             "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         404, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 40));
+        HttpConnection conn(bridge.port());
+        ASSERT_TRUE(conn.send(c.request));
+        auto r = conn.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->raw;
+        EXPECT_EQ(r->headers["connection"] == "close", !c.keeps) << r->raw;
+        if (!c.keeps) {
+            EXPECT_TRUE(conn.closedByServer(10000));
+            continue;
+        }
+        ASSERT_TRUE(conn.send("GET /nowhere HTTP/1.1\r\nHost: x\r\n" + token + "\r\n"));
+        r = conn.read();
+        ASSERT_TRUE(r) << "connection closed after a body that was read";
+        EXPECT_EQ(r->status, 404);
+    }
+}
+
 TEST(BridgeFront, SignalsEndWithStatusZero) {
     for (int sig : {SIGINT, SIGTERM}) {
         BridgeProcess bridge;

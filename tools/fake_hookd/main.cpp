@@ -11,6 +11,18 @@
 //   GET  /events?count=N&ms=M     an event stream of N events M ms apart
 //   GET  /ws                      WebSocket echo
 //   GET  /small                   200 "ok\n" (benchmarks)
+//   *    /status?code=N&reason=R  answers status N (with reason text R when given)
+//   GET  /chunked?parts=N         a chunked answer of N pieces "part I\n"
+//   GET  /unframed                an answer without length, ended by closing
+//   GET  /interim?codes=A,B       the interim answers A, B (1xx), then 200 JSON
+//   GET  /slow?ms=M               200 "slow\n" after M ms
+//   *    /count[?drop=reused]     counts requests by method; with drop=reused a
+//                                 request that is not the first on its connection
+//                                 is counted and the connection closed unanswered
+//   GET  /counts                  200 JSON: requests counted by /count, by method
+//   *    /digest                  200 JSON: body length and FNV-1a 64 hash (hex)
+// A request with "Expect: 100-continue" gets "100 Continue" before its body
+// is read, as a real server answers it.
 // Every request head is appended to $FAKE_HOOKD_LOG when set.
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -20,6 +32,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -100,11 +113,69 @@ http::response<http::string_body> jsonAnswer(http::status st, const json::value&
     return res;
 }
 
+std::map<std::string, int> requestCounts;
+
+std::string fnv1a(std::string_view data) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : data) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+    return out;
+}
+
+std::vector<int> intList(const std::string& text) {
+    std::vector<int> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto comma = text.find(',', pos);
+        if (comma == std::string::npos) comma = text.size();
+        out.push_back(std::atoi(text.substr(pos, comma - pos).c_str()));
+        pos = comma + 1;
+    }
+    return out;
+}
+
+asio::awaitable<void> chunkedAnswer(tcp::socket& sock, int parts) {
+    http::response<http::empty_body> res{http::status::ok, 11};
+    res.set(http::field::content_type, "text/plain");
+    res.chunked(true);
+    http::response_serializer<http::empty_body> sr{res};
+    auto [ec, n] = co_await http::async_write_header(sock, sr, tok);
+    if (ec) co_return;
+    for (int i = 1; i <= parts; ++i) {
+        std::string piece = "part " + std::to_string(i) + "\n";
+        auto [wec, wn] = co_await asio::async_write(sock, http::make_chunk(asio::buffer(piece)), tok);
+        if (wec) co_return;
+    }
+    co_await asio::async_write(sock, http::make_chunk_last(), tok);
+}
+
+asio::awaitable<bool> interimAnswers(tcp::socket& sock, const std::string& codes) {
+    for (int code : intList(codes)) {
+        std::string head = "HTTP/1.1 " + std::to_string(code) + " Interim\r\n";
+        if (code == 103) head += "Link: </style.css>; rel=preload\r\n";
+        head += "\r\n";
+        auto [ec, n] = co_await asio::async_write(sock, asio::buffer(head), tok);
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
 asio::awaitable<void> session(tcp::socket sock) {
     beast::flat_buffer buf;
-    for (;;) {
+    for (int served = 0;; ++served) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(64 << 20);
+        auto [hec, hn] = co_await http::async_read_header(sock, buf, parser, tok);
+        if (hec) co_return;
+        if (beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
+            http::response<http::empty_body> cont{http::status::continue_, 11};
+            auto [cec, cn] = co_await http::async_write(sock, cont, tok);
+            if (cec) co_return;
+        }
         auto [ec, n] = co_await http::async_read(sock, buf, parser, tok);
         if (ec) co_return;
         auto req = parser.release();
@@ -123,6 +194,31 @@ asio::awaitable<void> session(tcp::socket sock) {
             co_return;
         }
 
+        if (path == "/chunked") {
+            co_await chunkedAnswer(sock, std::atoi(queryValue(*u, "parts", "3").c_str()));
+            if (!req.keep_alive()) co_return;
+            continue;
+        }
+        if (path == "/unframed") {
+            std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nunframed body\n";
+            co_await asio::async_write(sock, asio::buffer(raw), tok);
+            co_return;
+        }
+        if (path == "/count") {
+            std::string method(req.method_string());
+            ++requestCounts[method];
+            if (queryValue(*u, "drop", "") == "reused" && served > 0) co_return;
+        }
+        if (path == "/interim") {
+            const bool sent = co_await interimAnswers(sock, queryValue(*u, "codes", "102"));
+            if (!sent) co_return;
+        }
+        if (path == "/slow") {
+            int ms = std::atoi(queryValue(*u, "ms", "1000").c_str());
+            asio::steady_timer t(sock.get_executor(), std::chrono::milliseconds(ms));
+            co_await t.async_wait(tok);
+        }
+
         http::response<http::string_body> res;
         if (path == "/v1/version") {
             res = jsonAnswer(http::status::ok, {{"name", "fake-hookd"}, {"version", "0.0.0-test"}}, req.version());
@@ -131,6 +227,30 @@ asio::awaitable<void> session(tcp::socket sock) {
             res.set(http::field::content_type, "text/plain");
             res.body() = "ok\n";
             res.prepare_payload();
+        } else if (path == "/status") {
+            res = http::response<http::string_body>{};
+            res.version(req.version());
+            res.result(static_cast<unsigned>(std::atoi(queryValue(*u, "code", "200").c_str())));
+            if (std::string reason = queryValue(*u, "reason", ""); !reason.empty()) res.reason(reason);
+            res.set(http::field::content_type, "text/plain");
+            res.body() = "status " + std::to_string(res.result_int()) + "\n";
+            res.prepare_payload();
+        } else if (path == "/count") {
+            res = jsonAnswer(http::status::ok, {{"method", std::string(req.method_string())}}, req.version());
+        } else if (path == "/counts") {
+            json::object counts;
+            for (auto& [m, c] : requestCounts) counts[m] = c;
+            res = jsonAnswer(http::status::ok, counts, req.version());
+        } else if (path == "/interim") {
+            res = jsonAnswer(http::status::ok, {{"final", true}}, req.version());
+        } else if (path == "/slow") {
+            res = http::response<http::string_body>{http::status::ok, req.version()};
+            res.set(http::field::content_type, "text/plain");
+            res.body() = "slow\n";
+            res.prepare_payload();
+        } else if (path == "/digest") {
+            res = jsonAnswer(http::status::ok, {{"bytes", req.body().size()}, {"fnv", fnv1a(req.body())}},
+                             req.version());
         } else if (path == "/v1/mux/binary") {
             std::string mux = queryValue(*u, "mux", "");
             std::string found = env("FAKE_HOOKD_MUX_PATH");
@@ -164,7 +284,13 @@ asio::awaitable<void> session(tcp::socket sock) {
             res = jsonAnswer(http::status::not_found, {{"error", "not found"}}, req.version());
         }
         res.keep_alive(req.keep_alive());
-        auto [wec, wn] = co_await http::async_write(sock, res, tok);
+        http::response_serializer<http::string_body> sr{res};
+        // A HEAD answer carries the length of the body it leaves out.
+        boost::system::error_code wec;
+        if (req.method() == http::verb::head)
+            std::tie(wec, std::ignore) = co_await http::async_write_header(sock, sr, tok);
+        else
+            std::tie(wec, std::ignore) = co_await http::async_write(sock, sr, tok);
         if (wec || !req.keep_alive()) co_return;
     }
 }

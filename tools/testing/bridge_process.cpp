@@ -75,7 +75,7 @@ BridgeProcess::BridgeProcess(Options o) : token_(o.token) {
 }
 
 BridgeProcess::~BridgeProcess() {
-    if (proc_.running()) stop(SIGTERM);
+    if (running()) stop(SIGTERM);
     if (errReader_.joinable()) errReader_.join();
 }
 
@@ -84,14 +84,22 @@ std::string BridgeProcess::stderrText() const {
     return stderr_;
 }
 
+bool BridgeProcess::running() {
+    if (exitStatus_) return false;
+    exitStatus_ = proc_.tryWait();
+    return !exitStatus_;
+}
+
 int BridgeProcess::stop(int sig) {
+    if (!running()) return exitCodeOf(*exitStatus_);
     proc_.signal(sig);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
-        if (auto st = proc_.tryWait()) return exitCodeOf(*st);
+        if (!running()) return exitCodeOf(*exitStatus_);
         ::usleep(10000);
     }
-    return exitCodeOf(proc_.terminate(100));
+    exitStatus_ = proc_.terminate(100);
+    return exitCodeOf(*exitStatus_);
 }
 
 FakeDaemon::FakeDaemon(const std::vector<std::string>& env, const std::string& listen) {
@@ -188,6 +196,124 @@ HttpResponse httpRequest(int port, const std::string& method, const std::string&
     if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "Connection: close\r\n\r\n" + body;
     return parseResponse(rawExchange(port, req));
+}
+
+HttpConnection::HttpConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("connect failed");
+    }
+}
+
+HttpConnection::~HttpConnection() { close(); }
+
+void HttpConnection::shutdown() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void HttpConnection::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool HttpConnection::send(const std::string& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads more into pending_; false at end of stream or when `end` passes.
+bool HttpConnection::fill(std::chrono::steady_clock::time_point end) {
+    if (eof_ || fd_ < 0) return false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100))) <= 0) continue;
+        char buf[65536];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            eof_ = true;
+            return false;
+        }
+        pending_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+}
+
+std::optional<HttpResponse> HttpConnection::read(int timeoutMs, bool headRequest) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::size_t headEnd;
+    while ((headEnd = pending_.find("\r\n\r\n")) == std::string::npos)
+        if (!fill(end)) return std::nullopt;
+    HttpResponse r = parseResponse(pending_.substr(0, headEnd + 4));
+    if (!pending_.starts_with("HTTP/1.")) {  // garbage where an answer should start
+        r.status = 0;
+        r.raw = pending_;
+        return r;
+    }
+    std::size_t pos = headEnd + 4;
+    auto need = [&](std::size_t upto) {
+        while (pending_.size() < upto)
+            if (!fill(end)) return false;
+        return true;
+    };
+    const bool bodyless = headRequest || r.status / 100 == 1 || r.status == 204 || r.status == 304;
+    if (bodyless) {
+    } else if (r.headers.contains("content-length")) {
+        std::size_t len = std::stoul(r.headers["content-length"]);
+        if (!need(pos + len)) return std::nullopt;
+        r.body = pending_.substr(pos, len);
+        pos += len;
+    } else if (r.headers["transfer-encoding"] == "chunked") {
+        for (;;) {
+            std::size_t nl;
+            while ((nl = pending_.find("\r\n", pos)) == std::string::npos)
+                if (!fill(end)) return std::nullopt;
+            std::size_t len = std::stoul(pending_.substr(pos, nl - pos), nullptr, 16);
+            pos = nl + 2;
+            if (len == 0) {
+                // Trailers (none expected) up to the empty line.
+                while ((nl = pending_.find("\r\n", pos)) == std::string::npos)
+                    if (!fill(end)) return std::nullopt;
+                while (nl != pos) {
+                    pos = nl + 2;
+                    while ((nl = pending_.find("\r\n", pos)) == std::string::npos)
+                        if (!fill(end)) return std::nullopt;
+                }
+                pos += 2;
+                break;
+            }
+            if (!need(pos + len + 2)) return std::nullopt;
+            r.body += pending_.substr(pos, len);
+            pos += len + 2;
+        }
+    } else {
+        while (fill(end)) {
+        }
+        if (!eof_) return std::nullopt;
+        r.body = pending_.substr(pos);
+        pos = pending_.size();
+    }
+    r.raw = pending_.substr(0, pos);
+    pending_.erase(0, pos);
+    return r;
+}
+
+bool HttpConnection::closedByServer(int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (fill(end)) {
+    }
+    return eof_ && pending_.empty();
 }
 
 std::vector<pid_t> childrenOf(pid_t pid) {

@@ -1,9 +1,11 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,12 +33,19 @@ public:
     int port() const { return port_; }
     const std::string& token() const { return token_; }
     pid_t pid() const { return proc_.pid(); }
+    // False once the process has ended (it is reaped then; see exitStatus).
+    bool running();
+    // The wait status once it has ended.
+    std::optional<int> exitStatus() const { return exitStatus_; }
     std::string stderrText() const;
+    // Signals the bridge and returns at once.
+    void signal(int sig) { proc_.signal(sig); }
     // Signals the bridge and waits; returns its exit code.
     int stop(int sig);
 
 private:
     Process proc_;
+    std::optional<int> exitStatus_;
     std::string address_;
     int port_ = 0;
     std::string token_;
@@ -73,6 +82,35 @@ HttpResponse httpRequest(int port, const std::string& method, const std::string&
                          const std::vector<std::pair<std::string, std::string>>& headers = {},
                          const std::string& body = "");
 HttpResponse parseResponse(const std::string& raw);
+
+// One client connection kept open across requests, read one answer at a time
+// by its framing (Content-Length, chunked, or until the server closes).
+class HttpConnection {
+public:
+    explicit HttpConnection(int port);
+    ~HttpConnection();
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    // Writes all of `bytes`; false when the server has gone.
+    bool send(const std::string& bytes);
+    // The next answer (an interim 1xx one counts as an answer); nullopt when
+    // the connection ends or `timeoutMs` passes first. `headRequest`: no body follows.
+    std::optional<HttpResponse> read(int timeoutMs = 20000, bool headRequest = false);
+    // True when the server closes the connection within `timeoutMs` with no
+    // further bytes.
+    bool closedByServer(int timeoutMs);
+    // Ends both directions at once (wakes a thread blocked in send).
+    void shutdown();
+    // Closes our side now.
+    void close();
+
+private:
+    bool fill(std::chrono::steady_clock::time_point end);
+    int fd_ = -1;
+    std::string pending_;
+    bool eof_ = false;
+};
 
 // Child processes of `pid` (from /proc), and its open descriptor count.
 std::vector<pid_t> childrenOf(pid_t pid);
