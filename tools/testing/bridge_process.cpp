@@ -57,50 +57,14 @@ BridgeProcess::BridgeProcess(Options o) : token_(o.token) {
     std::error_code ec;
     auto p = spawnProcess(so, ec);
     if (!p) throw std::runtime_error("cannot start the bridge: " + ec.message());
-    proc_ = std::move(*p);
-    int errFd = proc_.stderrFd.release();
-    errReader_ = std::thread([this, errFd] {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(errFd, buf, sizeof buf)) > 0) {
-            std::lock_guard lock(mu_);
-            stderr_.append(buf, static_cast<size_t>(n));
-        }
-        ::close(errFd);
-    });
-    auto line = readLine(proc_.stdoutFd.get(), 10000);
+    child_ = std::make_unique<WatchedChild>("zembu-desktop-bridge", std::move(*p));
+    auto line = readLine(child_->process().stdoutFd.get(), 10000);
     auto v = boost::json::parse(line);
     address_ = std::string(v.at("address").as_string());
     port_ = std::stoi(address_.substr(address_.rfind(':') + 1));
 }
 
-BridgeProcess::~BridgeProcess() {
-    if (running()) stop(SIGTERM);
-    if (errReader_.joinable()) errReader_.join();
-}
-
-std::string BridgeProcess::stderrText() const {
-    std::lock_guard lock(mu_);
-    return stderr_;
-}
-
-bool BridgeProcess::running() {
-    if (exitStatus_) return false;
-    exitStatus_ = proc_.tryWait();
-    return !exitStatus_;
-}
-
-int BridgeProcess::stop(int sig) {
-    if (!running()) return exitCodeOf(*exitStatus_);
-    proc_.signal(sig);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-        if (!running()) return exitCodeOf(*exitStatus_);
-        ::usleep(10000);
-    }
-    exitStatus_ = proc_.terminate(100);
-    return exitCodeOf(*exitStatus_);
-}
+BridgeProcess::~BridgeProcess() = default;
 
 FakeDaemon::FakeDaemon(const std::vector<std::string>& env, const std::string& listen) {
     SpawnOptions so;
@@ -111,12 +75,12 @@ FakeDaemon::FakeDaemon(const std::vector<std::string>& env, const std::string& l
     full.insert(full.end(), env.begin(), env.end());
     so.env = full;
     so.out = StdioMode::pipe;
-    so.err = StdioMode::null;
+    so.err = StdioMode::pipe;
     std::error_code ec;
     auto p = spawnProcess(so, ec);
     if (!p) throw std::runtime_error("cannot start fake-hookd: " + ec.message());
-    proc_ = std::move(*p);
-    auto line = readLine(proc_.stdoutFd.get(), 10000);
+    child_ = std::make_unique<WatchedChild>("fake-hookd", std::move(*p));
+    auto line = readLine(child_->process().stdoutFd.get(), 10000);
     auto v = boost::json::parse(line);
     std::string address(v.at("address").as_string());
     port_ = std::stoi(address.substr(address.rfind(':') + 1));

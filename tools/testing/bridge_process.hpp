@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "tools/testing/watched_child.hpp"
 
 namespace zembu::testing {
 
@@ -32,26 +33,23 @@ public:
     const std::string& address() const { return address_; }
     int port() const { return port_; }
     const std::string& token() const { return token_; }
-    pid_t pid() const { return proc_.pid(); }
+    pid_t pid() const { return child_->pid(); }
     // False once the process has ended (it is reaped then; see exitStatus).
-    bool running();
+    bool running() { return child_->running(); }
     // The wait status once it has ended.
-    std::optional<int> exitStatus() const { return exitStatus_; }
-    std::string stderrText() const;
+    std::optional<int> exitStatus() const { return child_->exitStatus(); }
+    std::string stderrText() const { return child_->stderrText(); }
     // Signals the bridge and returns at once.
-    void signal(int sig) { proc_.signal(sig); }
+    void signal(int sig) { child_->signal(sig); }
     // Signals the bridge and waits; returns its exit code.
-    int stop(int sig);
+    int stop(int sig) { return child_->stop(sig); }
 
 private:
-    Process proc_;
-    std::optional<int> exitStatus_;
+    // Declared first, so that it is checked and ended after everything else.
+    std::unique_ptr<WatchedChild> child_;
     std::string address_;
     int port_ = 0;
     std::string token_;
-    std::thread errReader_;
-    mutable std::mutex mu_;
-    std::string stderr_;
 };
 
 // The fake-hookd stand-in daemon on 127.0.0.1:<free port>.
@@ -60,10 +58,10 @@ public:
     // `env` entries (NAME=value) are added to this process's environment.
     explicit FakeDaemon(const std::vector<std::string>& env = {}, const std::string& listen = "127.0.0.1:0");
     int port() const { return port_; }
-    pid_t pid() const { return proc_.pid(); }
+    pid_t pid() const { return child_->pid(); }
 
 private:
-    Process proc_;
+    std::unique_ptr<WatchedChild> child_;
     int port_ = 0;
 };
 
