@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -104,10 +105,16 @@ std::optional<Process> spawnProcessImpl(const SpawnOptions& o, std::error_code& 
     const char* workDir = o.workingDir.empty() ? nullptr : o.workingDir.c_str();
     const char* file = resolved.c_str();
 
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) return fail(errno);
     if (pid == 0) {
         int rep = repW.get();
+        if (o.parentDeathSignal != 0) {
+            if (::prctl(PR_SET_PDEATHSIG, o.parentDeathSignal) != 0) childFail(rep, errno);
+            // The parent may have gone before the request took effect.
+            if (::getppid() != parent) ::_exit(127);
+        }
         sigset_t all;
         sigemptyset(&all);
         sigprocmask(SIG_SETMASK, &all, nullptr);

@@ -30,6 +30,9 @@ struct SpawnOptions {
     // controlling tty and as its stdin, stdout and stderr (the modes above are ignored).
     int controllingTty = -1;
     bool newProcessGroup = false;
+    // Sent to the child when the thread that started it ends (0: none). Use
+    // it through a ChildSpawner, whose thread lives as long as the program.
+    int parentDeathSignal = 0;
 };
 
 // A started child. The destructor kills (SIGKILL) and reaps a child that is

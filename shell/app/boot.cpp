@@ -1,5 +1,7 @@
 #include "shell/app/boot.hpp"
 
+#include <signal.h>
+
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -202,8 +204,9 @@ void runBootSequence(const std::shared_ptr<MainWindow>& window, ShellState& stat
         spawn.in = StdioMode::null;
         spawn.out = StdioMode::pipe;
         spawn.err = StdioMode::pipe;
+        spawn.parentDeathSignal = SIGTERM;
         std::error_code ec;
-        auto child = spawnProcess(spawn, ec);
+        auto child = state.spawner.spawn(spawn, ec);
         if (!child) {
             appendShellLog(state, "zembu found at " + path + ", but could not start: " + ec.message() + std::string(remoteOnlySuffix));
             return localStart(window, state, options, stop);

@@ -1,5 +1,7 @@
 #include "shell/app/bridge_supervisor.hpp"
 
+#include <signal.h>
+
 #include <arpa/inet.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -110,8 +112,10 @@ BridgeResult ensureBridge(ShellState& state, std::chrono::milliseconds startupLi
     opts.in = StdioMode::null;
     opts.out = StdioMode::pipe;
     opts.err = StdioMode::pipe;
+    // SIGTERM lets it close its shared ssh connections on the way out.
+    opts.parentDeathSignal = SIGTERM;
     std::error_code ec;
-    auto child = spawnProcess(opts, ec);
+    auto child = state.spawner.spawn(opts, ec);
     if (!child) return "could not start " + path.string() + ": " + ec.message();
     if (!child->stdoutFd) return std::string("desktop bridge startup output is unavailable");
 

@@ -39,7 +39,11 @@ int runHeadless() {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Output piped into a program that has gone (`| head -1`) must not end
+    // the shell behind its children's backs: writes fail instead.
+    ::signal(SIGPIPE, SIG_IGN);
 
     ShellState state;
     if (auto error = initShellPaths(state)) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "common/child_spawner.hpp"
 #include "common/process.hpp"
 #include "shell/app/guarded.hpp"
 #include "shell/app/thread_group.hpp"
@@ -32,6 +33,10 @@ struct ShellState {
     std::filesystem::path log_path;
     // Where the bridge program lives; empty means beside this program.
     std::filesystem::path bridgeProgram;
+
+    // Starts the daemon and the bridge so that they die with the shell
+    // however it ends; destroyed after everything that asks it to.
+    ChildSpawner spawner;
 
     Guarded<std::optional<Process>> hook_process;
     Guarded<std::optional<Process>> bridge_process;
