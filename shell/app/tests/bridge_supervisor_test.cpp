@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 #include "shell/app/bridge_supervisor.hpp"
 #include "test_support.hpp"
@@ -11,6 +17,24 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 const fs::path standins = ZEMBU_APP_STANDINS;
+
+// A child of this process running `command`, from /proc.
+std::optional<pid_t> childRunning(const std::string& command) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(" + command + ")") == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == ::getpid() && state != "Z") return std::stoi(name);
+    }
+    return std::nullopt;
+}
 
 struct Fixture {
     TempDir tmp;
@@ -80,6 +104,24 @@ TEST(EnsureBridge, FailuresBecomeOnboardingTexts) {
         EXPECT_FALSE(**f.state.bridge_endpoint.lock());
         EXPECT_FALSE(**f.state.bridge_process.lock());
     }
+}
+
+TEST(EnsureBridge, StoppingTheShellDuringTheWaitForTheAddressEndsTheBridge) {
+    // A bridge that never announces itself, and the user quits meanwhile:
+    // the wait ends at once and the child goes with it.
+    Fixture f("bridge_silent");
+    std::jthread boot([&](std::stop_token stop) { ensureBridge(f.state, std::chrono::seconds(30), stop); });
+    std::optional<pid_t> bridge;
+    ASSERT_TRUE(testing::waitFor([&] {
+        bridge = childRunning("sleep");
+        return bridge.has_value();
+    }));
+    auto started = std::chrono::steady_clock::now();
+    boot.request_stop();
+    boot.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "waited for the address";
+    EXPECT_TRUE(testing::processGone(*bridge));
+    EXPECT_FALSE(**f.state.bridge_process.lock());
 }
 
 }  // namespace
