@@ -67,6 +67,42 @@ TEST(EmbeddedServer, ServesFilesWithExactAnswers) {
     }
 }
 
+// The path is cleaned of "." and empty segments before lookup, and the
+// content type follows the file served, never the request's last segment.
+TEST(EmbeddedServer, DotSegmentsAndTrailingSlashes) {
+    ServerHarness server(webClientTree);
+    const std::string index = fileBytes("index.html");
+    const std::string css = fileBytes("assets/app.css");
+    ASSERT_FALSE(css.empty());
+    const std::string cssType = "text/css; charset=utf-8";
+    const std::string notFound = expectedHead("404 Not Found", textType, 9) + "not found";
+    struct Row {
+        std::string path;
+        std::string want;
+    } rows[] = {
+        {"/assets/./app.css", expectedHead("200 OK", cssType, css.size()) + css},
+        {"/./assets/app.css", expectedHead("200 OK", cssType, css.size()) + css},
+        {"/assets//app.css", expectedHead("200 OK", cssType, css.size()) + css},
+        {"/./index.html", expectedHead("200 OK", htmlType, index.size()) + index},
+        {"/.", expectedHead("200 OK", htmlType, index.size()) + index},
+        {"/assets/./", expectedHead("200 OK", htmlType, index.size()) + index},
+        {"/session/main/", expectedHead("200 OK", htmlType, index.size()) + index},
+        // A file asked for as a folder is missing, as on a static server.
+        {"/index.html/", notFound},
+        {"/index.html/.", notFound},
+        {"/assets/app.css/", notFound},
+        {"/favicon.svg//", notFound},
+        {"/assets/./../index.html", notFound},
+        {"/assets/.../app.css", notFound},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        const std::string answer = exchange(server.port(), "GET " + r.path + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(answer, r.want);
+        EXPECT_EQ(answer.find("application/octet-stream"), std::string::npos);
+    }
+}
+
 TEST(EmbeddedServer, OversizedHeadIsRefused) {
     ServerHarness server(webClientTree);
     const std::string want = expectedHead("431 Request Header Fields Too Large", textType, 25) + "request headers too large";
