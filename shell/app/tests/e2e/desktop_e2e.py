@@ -20,6 +20,7 @@ import urllib.request
 
 DAEMON_PORT = 24543
 SKIP = 77
+SCREEN = (1400, 900)  # xvfb-run's screen, set in CMakeLists.txt
 
 
 def fail(msg):
@@ -147,6 +148,19 @@ class Driver:
     def close(self):
         self.proc.terminate()
         self.proc.wait(timeout=30)
+
+
+def window_geometry():
+    """x, y, width, height of the Zembu window, from xwininfo."""
+    out = subprocess.run(["xwininfo", "-name", "Zembu"], capture_output=True, text=True).stdout
+    fields = {}
+    for line in out.splitlines():
+        name, _, value = line.strip().partition(":")
+        fields[name] = value.strip()
+    try:
+        return tuple(int(fields[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+    except (KeyError, ValueError):
+        return None
 
 
 def window_viewable():
@@ -299,6 +313,12 @@ def scenario_daemon_lifecycle(args):
         os.chmod(hook, 0o755)
         binary = os.path.join(args.bin, "zembu-desktop")
         env = base_env(home, "/usr/bin:/bin")
+        # A window saved on a monitor that is gone, far too large.
+        data = os.path.join(home, ".local/share/dev.zembu.desktop")
+        os.makedirs(data)
+        with open(os.path.join(data, ".window-state.json"), "w") as f:
+            json.dump({"main": {"width": 100000, "height": 100000, "x": 5000, "y": 5000,
+                                "maximized": False, "fullscreen": False}}, f)
 
         # 1. The shell finds and starts the daemon; closing the window stops it.
         shell = start_shell(binary, env)
@@ -306,6 +326,11 @@ def scenario_daemon_lifecycle(args):
                                                  for l in read_log(home)))
         pid = int([l for l in read_log(home) if l.startswith("started zembu-hook serve as pid ")][0].split()[-1])
         wait_for("the window", window_viewable)
+        # It opens on the one 1400x900 screen, no larger than it.
+        x, y, width, height = wait_for("the window geometry", window_geometry)
+        if not (x >= 0 and y >= 0 and width >= 600 and height >= 400 and x + width <= SCREEN[0] and
+                y + height <= SCREEN[1]):
+            fail("the window is at %d,%d sized %dx%d, not on the %dx%d screen" % ((x, y, width, height) + SCREEN))
         wait_for("the embedded server", lambda: any(l.startswith("embedded web app listening at ")
                                                     for l in read_log(home)))
         bridge = wait_for("the bridge", lambda: child_named(shell.pid, "zembu-desktop-bridge"))
