@@ -5,7 +5,9 @@
 #include <boost/beast/http.hpp>
 #include <fstream>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -274,6 +276,12 @@ private:
             if (req.target() == "/desktop.json" || req.target() == "/slow.json") {
                 res.result(bhttp::status::ok);
                 res.body() = "{\"version\":\"9.9.9\"}";
+            } else if (req.target() == "/feed/desktop/latest/manifest.json") {
+                res.result(bhttp::status::ok);
+                res.body() = "{\"version\":\"1.2.3-desktop\"}";
+            } else if (req.target() == "/feed/hook/latest/manifest.json") {
+                res.result(bhttp::status::ok);
+                res.body() = "{\"version\":\"4.5.6-hook\"}";
             } else if (req.target() == "/notjson") {
                 res.result(bhttp::status::ok);
                 res.body() = std::string("not json \x01\x02", 11);
@@ -310,6 +318,51 @@ TEST(EmbeddedServer, AnExceptionInARouteAnswers500AndTheServerGoesOn) {
 }
 
 constexpr std::string_view jsonType = "application/json; charset=utf-8";
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(ReleaseFeedRoute, TheUsersFeedBaseReplacesTheMakersFeed) {
+    ManifestSource source;
+    ScopedEnv base("ZEMBU_RELEASE_FEED_BASE", source.url("/feed/"));
+    auto server = EmbeddedServer::start(BridgeEndpoint{"127.0.0.1:9", "t"});
+    ASSERT_TRUE(server) << server.error().message();
+    const unsigned short port = portOf((*server)->address());
+    const std::string desktop = "{\"version\":\"1.2.3-desktop\"}";
+    const std::string hook = "{\"version\":\"4.5.6-hook\"}";
+    EXPECT_EQ(exchange(port, "GET /desktop/update/manifest HTTP/1.1\r\n\r\n"),
+              expectedHead("200 OK", jsonType, desktop.size()) + desktop);
+    EXPECT_EQ(exchange(port, "GET /desktop/hook/update/manifest HTTP/1.1\r\n\r\n"),
+              expectedHead("200 OK", jsonType, hook.size()) + hook);
+    EXPECT_EQ(source.hits(), 2);
+}
+
+TEST(ReleaseFeedRoute, AnUnusableFeedBaseIsReportedAndIgnored) {
+    ScopedEnv base("ZEMBU_RELEASE_FEED_BASE", "ftp://mirror.example/feed");
+    ::testing::internal::CaptureStderr();
+    auto server = EmbeddedServer::start(BridgeEndpoint{"127.0.0.1:9", "t"});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(server) << server.error().message();
+    EXPECT_NE(err.find("Ignoring invalid ZEMBU_RELEASE_FEED_BASE \"ftp://mirror.example/feed\": "), std::string::npos)
+        << err;
+}
 
 TEST(ReleaseFeedRoute, CachesForAnHour) {
     ManifestSource source;

@@ -168,10 +168,58 @@ def window_viewable():
     return "Map State: IsViewable" in out
 
 
+class FeedServer:
+    """The release feed the shell reads its manifests from, on loopback: the
+    tests never reach the maker's service."""
+
+    MANIFESTS = {"/desktop/latest/manifest.json": b'{"version":"9.9.9-e2e"}',
+                 "/hook/latest/manifest.json": b'{"version":"8.8.8-e2e"}'}
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        requests = self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                requests.append(self.path)
+                body = FeedServer.MANIFESTS.get(self.path)
+                self.send_response(200 if body else 404)
+                body = body or b"missing"
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *a):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.base = "http://127.0.0.1:%d/" % self.server.server_address[1]
+
+
+FEED = None
+
+
+def feed():
+    global FEED
+    if FEED is None:
+        FEED = FeedServer()
+    return FEED
+
+
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY")
+
+
 def base_env(home, path):
-    env = {k: v for k, v in os.environ.items() if k not in ("XDG_DATA_HOME", "ZEMBU_DESKTOP_URL")}
+    dropped = ("XDG_DATA_HOME", "ZEMBU_DESKTOP_URL") + PROXY_VARIABLES
+    env = {k: v for k, v in os.environ.items() if k not in dropped}
     env["HOME"] = home
     env["PATH"] = path
+    # The shell's release feed, and so curl's only destination, is ours.
+    env["ZEMBU_RELEASE_FEED_BASE"] = feed().base
     # Xvfb has no GL; without this the page area stays blank.
     env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
     return env
@@ -203,6 +251,14 @@ def scenario_remote_only(args):
         title = driver.run("return document.querySelector('h1') && document.querySelector('h1').textContent")
         if not title:
             fail("the embedded page has no heading")
+        # The page's release check went through the shell to the test's feed.
+        release = wait_for("the release status", lambda: driver.run(
+            "const e = document.getElementById('release-status');"
+            "return e && e.dataset.state !== 'pending' && e.textContent"))
+        if release != "9.9.9-e2e":
+            fail("the page shows the release %r" % release)
+        if feed().requests != ["/desktop/latest/manifest.json"]:
+            fail("the feed saw %r" % feed().requests)
         wait_for("the window to be shown", window_viewable)
         log = read_log(home)
         if not any(l.startswith("zembu-hook not found in " + home + "/.local/bin/zembu-hook") and
