@@ -22,6 +22,7 @@
 #include "shell/app/shell_log.hpp"
 #include "shell/app/wait_readable.hpp"
 #include "shell/embedded_server/embedded_server.hpp"
+#include "shell/embedded_server/http_head.hpp"
 
 extern char** environ;
 
@@ -111,11 +112,26 @@ std::string landingUrl(std::string_view serverUrl, const std::optional<std::stri
     if (!base) return server;
 
     if (const auto* last = obj.if_contains("zembu.desktop.lastSessionPath"); last && last->is_string()) {
-        std::string_view path = last->as_string();
-        if (path.starts_with("/session/")) {
-            if (auto ref = boost::urls::parse_relative_ref(path)) {
-                boost::urls::url out;
-                if (boost::urls::resolve(*base, *ref, out)) return std::string(out.buffer());
+        std::string_view stored = last->as_string();
+        auto ref = boost::urls::parse_relative_ref(stored);
+        if (stored.starts_with("/session/") && ref) {
+            // Checked after the dot segments are gone: the web view would
+            // remove them anyway, and "/session/../x" is no session.
+            std::string path = http::removeDotSegments(ref->encoded_path());
+            if (path.starts_with("/session/")) {
+                boost::urls::url out(*base);
+                out.set_encoded_path(path);
+                if (ref->has_query()) {
+                    out.set_encoded_query(ref->encoded_query());
+                } else {
+                    out.remove_query();
+                }
+                if (ref->has_fragment()) {
+                    out.set_encoded_fragment(ref->encoded_fragment());
+                } else {
+                    out.remove_fragment();
+                }
+                return std::string(out.buffer());
             }
         }
     }

@@ -42,8 +42,9 @@ void showOnboarding(const std::shared_ptr<MainWindow>& window, ShellState& state
 
 void navigateMain(MainWindow& window, const std::string& url);
 
-// The first page: a stored session path, the chat view of the active host,
-// or the server root. `settingsJson` is the text of settings.json, if any.
+// The first page: a stored session path (still under "/session/" once its
+// dot segments, also percent-encoded ones, are resolved), the chat view of
+// the active host, or the server root. `settingsJson` is the text of settings.json, if any.
 std::string landingUrl(std::string_view serverUrl, const std::optional<std::string>& settingsJson);
 
 }  // namespace zembu::shell

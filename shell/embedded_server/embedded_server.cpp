@@ -9,10 +9,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include "common/address_text.hpp"
 #include "shell/embedded_server/server.hpp"
@@ -58,11 +60,28 @@ void nameThisThread() {
     pthread_setname_np(pthread_self(), name.c_str());
 }
 
+constexpr const char* feedBaseVariable = "ZEMBU_RELEASE_FEED_BASE";
+
+// The maker's feed unless the user names another (a mirror, or a feed of
+// their own); a base that is no usable URL is reported and ignored.
+FeedSources releaseFeedSources() {
+    if (const char* base = std::getenv(feedBaseVariable); base && *base) {
+        auto sources = feedSourcesUnder(base);
+        if (auto* found = std::get_if<FeedSources>(&sources)) return std::move(*found);
+        std::string line = std::string("Ignoring invalid ") + feedBaseVariable + " \"" + base +
+                           "\": " + std::get<std::string>(sources) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    return {ZEMBU_DESKTOP_MANIFEST_URL, ZEMBU_HOOK_MANIFEST_URL};
+}
+
 }  // namespace
 
 struct EmbeddedServer::Running {
-    explicit Running(BridgeEndpoint bridge)
-        : context{
+    Running(BridgeEndpoint bridge, FeedSources feeds)
+        : desktopFeed{std::move(feeds.desktop)},
+          hookFeed{std::move(feeds.hook)},
+          context{
               .files = webClientTree,
               .bridge = std::move(bridge),
               .listenerAddress = {},
@@ -93,15 +112,15 @@ struct EmbeddedServer::Running {
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     asio::thread_pool blocking{4};
-    ReleaseFeed desktopFeed{ZEMBU_DESKTOP_MANIFEST_URL};
-    ReleaseFeed hookFeed{ZEMBU_HOOK_MANIFEST_URL};
+    ReleaseFeed desktopFeed;
+    ReleaseFeed hookFeed;
     ServerContext context;
     std::jthread thread;
 };
 
 boost::system::result<std::unique_ptr<EmbeddedServer>> EmbeddedServer::start(BridgeEndpoint bridge) {
     try {
-        auto running = std::make_unique<Running>(std::move(bridge));
+        auto running = std::make_unique<Running>(std::move(bridge), releaseFeedSources());
         if (error_code ec = bindLoopback(running->acceptor)) return ec;
         error_code ec;
         running->context.listenerAddress = addressText(running->acceptor.local_endpoint(ec));

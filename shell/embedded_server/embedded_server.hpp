@@ -9,7 +9,8 @@ namespace zembu::shell {
 
 // The running embedded web server: a loopback listener served by the thread
 // "zembu-embedded-web" with its own io_context, a pool for blocking work and
-// the two release feeds. The object owns all of them; destroying it stops
+// the two release feeds (the maker's, or those under the base URL the user
+// sets in ZEMBU_RELEASE_FEED_BASE). The object owns all of them; destroying it stops
 // the io_context and joins the thread.
 //
 // It reads request heads as raw bytes rather than through Beast's parser on

@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <cstdio>
 #include <cstring>
 
@@ -47,6 +49,19 @@ std::string describeWaitStatus(int status) {
 }
 
 }  // namespace
+
+std::variant<FeedSources, std::string> feedSourcesUnder(std::string_view base) {
+    auto url = boost::urls::parse_absolute_uri(base);
+    if (!url) return "not an absolute URL";
+    if (url->scheme_id() != boost::urls::scheme::http && url->scheme_id() != boost::urls::scheme::https) {
+        return "not an http or https URL";
+    }
+    if (url->encoded_host().empty()) return "no host";
+    if (url->has_query()) return "has a query";
+    std::string prefix(url->buffer());
+    while (prefix.ends_with('/')) prefix.pop_back();
+    return FeedSources{prefix + "/desktop/latest/manifest.json", prefix + "/hook/latest/manifest.json"};
+}
 
 FetchResult fetchWithCurl(const std::string& url) {
     std::error_code ec;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 namespace zembu::shell {
 
@@ -36,6 +38,18 @@ private:
 };
 
 bool isFresh(ReleaseFeed::Clock::time_point fetchedAt, ReleaseFeed::Clock::time_point now);
+
+// The two manifests the server passes on.
+struct FeedSources {
+    std::string desktop;
+    std::string hook;
+};
+
+// The manifests of a release feed at `base` (the maker's service or a
+// mirror of it): "/desktop/latest/manifest.json" and
+// "/hook/latest/manifest.json" under its path. Only an http or https URL
+// with a host and without query or fragment is taken; otherwise the reason.
+std::variant<FeedSources, std::string> feedSourcesUnder(std::string_view base);
 
 struct FetchResult {
     bool ok = false;

@@ -12,8 +12,9 @@ struct FileAnswer {
 };
 
 // What a GET or HEAD of `path` (not percent-decoded) answers from `tree`.
+// "." and empty segments are dropped before lookup; a ".." is not found.
 // Paths without a "." that name no file get "index.html", so client-side
-// routes load the page.
+// routes load the page. The content type is that of the file served.
 FileAnswer serveFile(const FileTree& tree, std::string_view path);
 
 }  // namespace zembu::shell

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/platform/window_placement.hpp"
 #include "shell/platform/window_state.hpp"
 
 namespace zembu::shell::platform {
@@ -237,6 +238,22 @@ void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
     g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationCreateView), data);
 }
 
+std::vector<WorkArea> monitorWorkAreas(GdkDisplay* display, std::size_t& primary) {
+    std::vector<WorkArea> areas;
+    if (!display) return areas;
+    GdkMonitor* primaryMonitor = gdk_display_get_primary_monitor(display);
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        if (!monitor) continue;
+        GdkRectangle r{};
+        gdk_monitor_get_workarea(monitor, &r);
+        if (monitor == primaryMonitor) primary = areas.size();
+        areas.push_back({r.x, r.y, r.width, r.height});
+    }
+    return areas;
+}
+
 void buildWindow(Shell* shell) {
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, "zembu", servePackedAsset, shell, nullptr);
@@ -264,11 +281,15 @@ void buildWindow(Shell* shell) {
     gtk_window_set_title(shell->window, "Zembu");
     gtk_window_set_decorated(shell->window, FALSE);
     GdkGeometry hints{};
-    hints.min_width = 600;
-    hints.min_height = 400;
+    hints.min_width = minWindowWidth;
+    hints.min_height = minWindowHeight;
     gtk_window_set_geometry_hints(shell->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     if (auto saved = loadWindowState(shell->stateFile, windowLabel)) shell->geometry = *saved;
-    gtk_window_set_default_size(shell->window, std::max(shell->geometry.width, 600), std::max(shell->geometry.height, 400));
+    // Saved on monitors that may be gone or smaller now.
+    std::size_t primary = 0;
+    auto areas = monitorWorkAreas(gtk_widget_get_display(GTK_WIDGET(shell->window)), primary);
+    shell->geometry = placeOnMonitors(shell->geometry, areas, primary);
+    gtk_window_set_default_size(shell->window, shell->geometry.width, shell->geometry.height);
     if (shell->geometry.x && shell->geometry.y) gtk_window_move(shell->window, *shell->geometry.x, *shell->geometry.y);
     if (shell->geometry.maximized) gtk_window_maximize(shell->window);
     if (shell->geometry.fullscreen) gtk_window_fullscreen(shell->window);

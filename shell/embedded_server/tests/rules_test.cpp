@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "shell/embedded_server/file_tree.hpp"
@@ -380,6 +381,44 @@ TEST(ReleaseFeed, FreshForLessThanAnHour) {
     EXPECT_EQ(feed.fresh(), "bytes");
     now += 1s;
     EXPECT_FALSE(feed.fresh());
+}
+
+TEST(ReleaseFeed, SourcesUnderABase) {
+    struct Row {
+        std::string base;
+        std::string desktop;  // empty: refused
+        std::string hook;
+    } rows[] = {
+        {"https://mirror.example", "https://mirror.example/desktop/latest/manifest.json",
+         "https://mirror.example/hook/latest/manifest.json"},
+        {"https://mirror.example/", "https://mirror.example/desktop/latest/manifest.json",
+         "https://mirror.example/hook/latest/manifest.json"},
+        {"http://127.0.0.1:8080/zembu//", "http://127.0.0.1:8080/zembu/desktop/latest/manifest.json",
+         "http://127.0.0.1:8080/zembu/hook/latest/manifest.json"},
+        {"http://[::1]:81/feed", "http://[::1]:81/feed/desktop/latest/manifest.json",
+         "http://[::1]:81/feed/hook/latest/manifest.json"},
+        {"", "", ""},
+        {"mirror.example", "", ""},
+        {"-o/tmp/x", "", ""},
+        {"ftp://mirror.example/", "", ""},
+        {"file:///srv/feed", "", ""},
+        {"http:///feed", "", ""},
+        {"https://mirror.example/?channel=beta", "", ""},
+        {"https://mirror.example/#top", "", ""},
+        {"https://mirror example/", "", ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.base);
+        auto got = feedSourcesUnder(r.base);
+        if (r.desktop.empty()) {
+            EXPECT_TRUE(std::holds_alternative<std::string>(got));
+            continue;
+        }
+        const auto* sources = std::get_if<FeedSources>(&got);
+        ASSERT_TRUE(sources);
+        EXPECT_EQ(sources->desktop, r.desktop);
+        EXPECT_EQ(sources->hook, r.hook);
+    }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <boost/beast/http.hpp>
 #include <fstream>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -64,6 +66,42 @@ TEST(EmbeddedServer, ServesFilesWithExactAnswers) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.request);
         EXPECT_EQ(exchange(server.port(), r.request), r.want);
+    }
+}
+
+// The path is cleaned of "." and empty segments before lookup, and the
+// content type follows the file served, never the request's last segment.
+TEST(EmbeddedServer, DotSegmentsAndTrailingSlashes) {
+    ServerHarness server(webClientTree);
+    const std::string index = fileBytes("index.html");
+    const std::string css = fileBytes("assets/app.css");
+    ASSERT_FALSE(css.empty());
+    const std::string cssType = "text/css; charset=utf-8";
+    const std::string notFound = expectedHead("404 Not Found", textType, 9) + "not found";
+    struct Row {
+        std::string path;
+        std::string want;
+    } rows[] = {
+        {"/assets/./app.css", expectedHead("200 OK", cssType, css.size()) + css},
+        {"/./assets/app.css", expectedHead("200 OK", cssType, css.size()) + css},
+        {"/assets//app.css", expectedHead("200 OK", cssType, css.size()) + css},
+        {"/./index.html", expectedHead("200 OK", htmlType, index.size()) + index},
+        {"/.", expectedHead("200 OK", htmlType, index.size()) + index},
+        {"/assets/./", expectedHead("200 OK", htmlType, index.size()) + index},
+        {"/session/main/", expectedHead("200 OK", htmlType, index.size()) + index},
+        // A file asked for as a folder is missing, as on a static server.
+        {"/index.html/", notFound},
+        {"/index.html/.", notFound},
+        {"/assets/app.css/", notFound},
+        {"/favicon.svg//", notFound},
+        {"/assets/./../index.html", notFound},
+        {"/assets/.../app.css", notFound},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        const std::string answer = exchange(server.port(), "GET " + r.path + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(answer, r.want);
+        EXPECT_EQ(answer.find("application/octet-stream"), std::string::npos);
     }
 }
 
@@ -238,6 +276,12 @@ private:
             if (req.target() == "/desktop.json" || req.target() == "/slow.json") {
                 res.result(bhttp::status::ok);
                 res.body() = "{\"version\":\"9.9.9\"}";
+            } else if (req.target() == "/feed/desktop/latest/manifest.json") {
+                res.result(bhttp::status::ok);
+                res.body() = "{\"version\":\"1.2.3-desktop\"}";
+            } else if (req.target() == "/feed/hook/latest/manifest.json") {
+                res.result(bhttp::status::ok);
+                res.body() = "{\"version\":\"4.5.6-hook\"}";
             } else if (req.target() == "/notjson") {
                 res.result(bhttp::status::ok);
                 res.body() = std::string("not json \x01\x02", 11);
@@ -274,6 +318,51 @@ TEST(EmbeddedServer, AnExceptionInARouteAnswers500AndTheServerGoesOn) {
 }
 
 constexpr std::string_view jsonType = "application/json; charset=utf-8";
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(ReleaseFeedRoute, TheUsersFeedBaseReplacesTheMakersFeed) {
+    ManifestSource source;
+    ScopedEnv base("ZEMBU_RELEASE_FEED_BASE", source.url("/feed/"));
+    auto server = EmbeddedServer::start(BridgeEndpoint{"127.0.0.1:9", "t"});
+    ASSERT_TRUE(server) << server.error().message();
+    const unsigned short port = portOf((*server)->address());
+    const std::string desktop = "{\"version\":\"1.2.3-desktop\"}";
+    const std::string hook = "{\"version\":\"4.5.6-hook\"}";
+    EXPECT_EQ(exchange(port, "GET /desktop/update/manifest HTTP/1.1\r\n\r\n"),
+              expectedHead("200 OK", jsonType, desktop.size()) + desktop);
+    EXPECT_EQ(exchange(port, "GET /desktop/hook/update/manifest HTTP/1.1\r\n\r\n"),
+              expectedHead("200 OK", jsonType, hook.size()) + hook);
+    EXPECT_EQ(source.hits(), 2);
+}
+
+TEST(ReleaseFeedRoute, AnUnusableFeedBaseIsReportedAndIgnored) {
+    ScopedEnv base("ZEMBU_RELEASE_FEED_BASE", "ftp://mirror.example/feed");
+    ::testing::internal::CaptureStderr();
+    auto server = EmbeddedServer::start(BridgeEndpoint{"127.0.0.1:9", "t"});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(server) << server.error().message();
+    EXPECT_NE(err.find("Ignoring invalid ZEMBU_RELEASE_FEED_BASE \"ftp://mirror.example/feed\": "), std::string::npos)
+        << err;
+}
 
 TEST(ReleaseFeedRoute, CachesForAnHour) {
     ManifestSource source;

@@ -20,6 +20,7 @@ import urllib.request
 
 DAEMON_PORT = 24543
 SKIP = 77
+SCREEN = (1400, 900)  # xvfb-run's screen, set in CMakeLists.txt
 
 
 def fail(msg):
@@ -149,15 +150,76 @@ class Driver:
         self.proc.wait(timeout=30)
 
 
+def window_geometry():
+    """x, y, width, height of the Zembu window, from xwininfo."""
+    out = subprocess.run(["xwininfo", "-name", "Zembu"], capture_output=True, text=True).stdout
+    fields = {}
+    for line in out.splitlines():
+        name, _, value = line.strip().partition(":")
+        fields[name] = value.strip()
+    try:
+        return tuple(int(fields[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+    except (KeyError, ValueError):
+        return None
+
+
 def window_viewable():
     out = subprocess.run(["xwininfo", "-name", "Zembu"], capture_output=True, text=True).stdout
     return "Map State: IsViewable" in out
 
 
+class FeedServer:
+    """The release feed the shell reads its manifests from, on loopback: the
+    tests never reach the maker's service."""
+
+    MANIFESTS = {"/desktop/latest/manifest.json": b'{"version":"9.9.9-e2e"}',
+                 "/hook/latest/manifest.json": b'{"version":"8.8.8-e2e"}'}
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        requests = self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                requests.append(self.path)
+                body = FeedServer.MANIFESTS.get(self.path)
+                self.send_response(200 if body else 404)
+                body = body or b"missing"
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *a):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.base = "http://127.0.0.1:%d/" % self.server.server_address[1]
+
+
+FEED = None
+
+
+def feed():
+    global FEED
+    if FEED is None:
+        FEED = FeedServer()
+    return FEED
+
+
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY")
+
+
 def base_env(home, path):
-    env = {k: v for k, v in os.environ.items() if k not in ("XDG_DATA_HOME", "ZEMBU_DESKTOP_URL")}
+    dropped = ("XDG_DATA_HOME", "ZEMBU_DESKTOP_URL") + PROXY_VARIABLES
+    env = {k: v for k, v in os.environ.items() if k not in dropped}
     env["HOME"] = home
     env["PATH"] = path
+    # The shell's release feed, and so curl's only destination, is ours.
+    env["ZEMBU_RELEASE_FEED_BASE"] = feed().base
     # Xvfb has no GL; without this the page area stays blank.
     env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
     return env
@@ -189,6 +251,14 @@ def scenario_remote_only(args):
         title = driver.run("return document.querySelector('h1') && document.querySelector('h1').textContent")
         if not title:
             fail("the embedded page has no heading")
+        # The page's release check went through the shell to the test's feed.
+        release = wait_for("the release status", lambda: driver.run(
+            "const e = document.getElementById('release-status');"
+            "return e && e.dataset.state !== 'pending' && e.textContent"))
+        if release != "9.9.9-e2e":
+            fail("the page shows the release %r" % release)
+        if feed().requests != ["/desktop/latest/manifest.json"]:
+            fail("the feed saw %r" % feed().requests)
         wait_for("the window to be shown", window_viewable)
         log = read_log(home)
         if not any(l.startswith("zembu-hook not found in " + home + "/.local/bin/zembu-hook") and
@@ -299,6 +369,12 @@ def scenario_daemon_lifecycle(args):
         os.chmod(hook, 0o755)
         binary = os.path.join(args.bin, "zembu-desktop")
         env = base_env(home, "/usr/bin:/bin")
+        # A window saved on a monitor that is gone, far too large.
+        data = os.path.join(home, ".local/share/dev.zembu.desktop")
+        os.makedirs(data)
+        with open(os.path.join(data, ".window-state.json"), "w") as f:
+            json.dump({"main": {"width": 100000, "height": 100000, "x": 5000, "y": 5000,
+                                "maximized": False, "fullscreen": False}}, f)
 
         # 1. The shell finds and starts the daemon; closing the window stops it.
         shell = start_shell(binary, env)
@@ -306,6 +382,11 @@ def scenario_daemon_lifecycle(args):
                                                  for l in read_log(home)))
         pid = int([l for l in read_log(home) if l.startswith("started zembu-hook serve as pid ")][0].split()[-1])
         wait_for("the window", window_viewable)
+        # It opens on the one 1400x900 screen, no larger than it.
+        x, y, width, height = wait_for("the window geometry", window_geometry)
+        if not (x >= 0 and y >= 0 and width >= 600 and height >= 400 and x + width <= SCREEN[0] and
+                y + height <= SCREEN[1]):
+            fail("the window is at %d,%d sized %dx%d, not on the %dx%d screen" % ((x, y, width, height) + SCREEN))
         wait_for("the embedded server", lambda: any(l.startswith("embedded web app listening at ")
                                                     for l in read_log(home)))
         bridge = wait_for("the bridge", lambda: child_named(shell.pid, "zembu-desktop-bridge"))
