@@ -29,6 +29,14 @@ constexpr std::size_t clientMessageMax = 65536;
 // Bounds the wait for the client's answer to our close frame.
 constexpr std::chrono::seconds closeHandshakeTimeout{10};
 
+// A terminal never rides the host's shared connection: the master writes
+// into every terminal with blocking writes, so one terminal whose output the
+// bridge holds back (flow control) would stall every other terminal and
+// proxied request to that host.
+std::vector<std::string> terminalSSHArgs(const std::string& host) {
+    return sshArgs(host, "", {"-o", "ControlPath=none", "-t"});
+}
+
 asio::awaitable<void> answerError(Exchange& ex, http::status status, std::string_view message) {
     co_await writeJSON(ex, status, errorBody(message));
 }
@@ -192,7 +200,7 @@ asio::awaitable<void> Server::handlePTY(Exchange& ex) {
         words.push_back(attach->program);
         words.insert(words.end(), attach->args.begin(), attach->args.end());
     }
-    std::vector<std::string> args = sshArgs(host, hosts().controlDir(), {"-t"});
+    std::vector<std::string> args = terminalSSHArgs(host);
     args.insert(args.end(), words.begin(), words.end());
     const std::vector<std::string> env = ptyChildEnv(muxClientEnv());
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
@@ -28,6 +29,7 @@ using zembu::testing::FakeDaemon;
 using zembu::testing::SshdFixture;
 
 constexpr int floodLines = 2'500'000;  // about 21 MB through the remote terminal
+constexpr int burstLines = 600'000;    // about 4.5 MB
 
 std::string uniqueName(const std::string& what) {
     static std::atomic<int> n{0};
@@ -60,14 +62,27 @@ struct BridgeFootprint {
     int terminals = 0;
 };
 
-BridgeFootprint footprint(pid_t bridge) {
-    BridgeFootprint f;
-    f.fds = zembu::testing::openFdCount(bridge);
+// The argument lists of the bridge's children that run a terminal (ssh -t).
+std::vector<std::vector<std::string>> terminalArgvs(pid_t bridge) {
+    std::vector<std::vector<std::string>> all;
     for (pid_t c : zembu::testing::childrenOf(bridge)) {
         std::ifstream in("/proc/" + std::to_string(c) + "/cmdline");
         std::string cmd((std::istreambuf_iterator<char>(in)), {});
-        if (cmd.find(std::string("\0-t\0", 4)) != std::string::npos) ++f.terminals;
+        std::vector<std::string> argv;
+        for (std::size_t pos = 0; pos < cmd.size();) {
+            std::size_t end = std::min(cmd.find('\0', pos), cmd.size());
+            argv.push_back(cmd.substr(pos, end - pos));
+            pos = end + 1;
+        }
+        if (std::find(argv.begin(), argv.end(), "-t") != argv.end()) all.push_back(std::move(argv));
     }
+    return all;
+}
+
+BridgeFootprint footprint(pid_t bridge) {
+    BridgeFootprint f;
+    f.fds = zembu::testing::openFdCount(bridge);
+    f.terminals = static_cast<int>(terminalArgvs(bridge).size());
     return f;
 }
 
@@ -81,8 +96,17 @@ protected:
         // attach arguments, it prints numbered lines as fast as it can.
         std::ofstream(scripts + "/flood") << "#!/bin/sh\nexec seq 1 " << floodLines << "\n";
         std::filesystem::permissions(scripts + "/flood", std::filesystem::perms::owner_all);
+        // Stands in for the multiplexer on the "stand" host: the session
+        // name (after "attach -t") picks what it runs.
+        std::ofstream(scripts + "/stand")
+            << "#!/bin/sh\ncase \"$3\" in\n"
+            << "burst) exec seq 1 " << burstLines << " ;;\n"
+            << "endless) exec yes endless-line ;;\n"
+            << "esac\n";
+        std::filesystem::permissions(scripts + "/stand", std::filesystem::perms::owner_all);
         tmuxDaemon = new FakeDaemon({"FAKE_HOOKD_MUX_PATH=" + zembu::findExecutable("tmux")});
         floodDaemon = new FakeDaemon({"FAKE_HOOKD_MUX_PATH=" + scripts + "/flood"});
+        standDaemon = new FakeDaemon({"FAKE_HOOKD_MUX_PATH=" + scripts + "/stand"});
         BridgeProcess::Options o;
         o.env = sshd->environment();
         o.extraArgs = {"--control-dir", sshd->dir()};
@@ -90,6 +114,7 @@ protected:
     }
     static void TearDownTestSuite() {
         delete bridge;
+        delete standDaemon;
         delete floodDaemon;
         delete tmuxDaemon;
         delete sshd;
@@ -102,6 +127,9 @@ protected:
         return "/v1/pty?host=" + host(alias, *tmuxDaemon) + "&mux=tmux:" + t.name + "&muxSession=" + session;
     }
     static std::string floodTarget() { return "/v1/pty?host=" + host("flood", *floodDaemon) + "&mux=tmux"; }
+    static std::string standTarget(const std::string& alias, const std::string& session) {
+        return "/v1/pty?host=" + host(alias, *standDaemon) + "&mux=tmux&muxSession=" + session;
+    }
 
     static std::unique_ptr<PtyWsClient> connect(const std::string& target, BridgeProcess* b = nullptr) {
         b = b ? b : bridge;
@@ -128,6 +156,7 @@ protected:
     static inline std::string scripts;
     static inline FakeDaemon* tmuxDaemon = nullptr;
     static inline FakeDaemon* floodDaemon = nullptr;
+    static inline FakeDaemon* standDaemon = nullptr;
     static inline BridgeProcess* bridge = nullptr;
 };
 
@@ -429,6 +458,43 @@ TEST_F(PtyEndToEnd, QueryChecksAnswerBeforeAnythingStarts) {
         EXPECT_EQ(res.status, r.status);
         EXPECT_EQ(res.body, r.body.empty() ? "" : r.body + "\n");
     }
+}
+
+// A terminal held back by the bridge (its client stopped acknowledging and
+// reading) must not hold up another terminal or a proxied request to the
+// same host: a shared ssh connection would stall behind the held one.
+TEST_F(PtyEndToEnd, HeldBackTerminalHoldsUpNothingElseOnItsHost) {
+    auto slow = connect(standTarget("samebox", "endless"));
+    ASSERT_TRUE(slow->isOpen());
+    slow->keepOutput(false);
+    slow->ack(0);  // pacing on; no further acknowledgement ever comes
+    ASSERT_TRUE(slow->waitFor([&] { return slow->received() > (1u << 20); }, 60s));
+    // From here on the slow client reads nothing.
+
+    auto fast = connect(standTarget("samebox", "burst"));
+    ASSERT_TRUE(fast->isOpen()) << fast->httpStatus();
+    fast->setAutoAck(true);
+    fast->ack(0);
+    EXPECT_TRUE(fast->waitFor([&] { return fast->ended(); }, 120s)) << fast->received();
+    EXPECT_EQ(fast->closeCode(), 1000);
+    EXPECT_TRUE(isFullSequence(fast->output(), burstLines));
+
+    auto version = zembu::testing::httpRequest(bridge->port(), "GET",
+                                               "/hosts/" + host("samebox", *standDaemon) + "/v1/version",
+                                               {{"X-Zembu-Bridge-Token", bridge->token()}});
+    EXPECT_EQ(version.status, 200) << version.raw;
+
+    bool slowOpen = false;
+    for (const auto& argv : terminalArgvs(bridge->pid())) {
+        std::string words;
+        for (const auto& w : argv) words += w + " ";
+        SCOPED_TRACE(words);
+        if (std::find(argv.begin(), argv.end(), "endless") != argv.end()) slowOpen = true;
+        auto none = std::find(argv.begin(), argv.end(), "ControlPath=none");
+        EXPECT_TRUE(none != argv.end() && none != argv.begin() && *(none - 1) == "-o");
+        EXPECT_EQ(words.find("ControlMaster"), std::string::npos);
+    }
+    EXPECT_TRUE(slowOpen) << "the held-back terminal must still be open, else the test proves nothing";
 }
 
 }  // namespace
