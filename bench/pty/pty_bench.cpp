@@ -197,8 +197,9 @@ int main(int argc, char** argv) {
     auto target = [&](const std::string& h, const std::string& session) {
         return "/v1/pty?host=" + h + "&mux=tmux&muxSession=" + session;
     };
-    // The bridge's own ssh command, word for word, for the peer and the floor.
-    std::vector<std::string> sshWords = zembu::bridge::sshArgs(host, sshd.dir(), {"-t"});
+    // The bridge's own terminal ssh command, word for word, for the peer and
+    // the floor: a connection of its own, never the shared one.
+    std::vector<std::string> sshWords = zembu::bridge::sshArgs(host, "", {"-o", "ControlPath=none", "-t"});
     auto sshPath = zembu::findExecutable("ssh", sshd.pathValue().c_str());
     std::vector<std::string> env = sshd.environment();
     env.push_back("TERM=xterm-256color");

@@ -1,3 +1,5 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/beast/websocket.hpp>
 #include <csignal>
@@ -10,6 +12,7 @@
 #include "hostproxy/pty_context.hpp"
 #include "hostproxy/pty_flow.hpp"
 #include "hostproxy/pty_pane.hpp"
+#include "hostproxy/pty_socket.hpp"
 #include "hostproxy/pty_terminal.hpp"
 #include "hostproxy/remote_command.hpp"
 #include "hostproxy/server.hpp"
@@ -22,13 +25,29 @@ namespace zembu::bridge {
 namespace {
 
 using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr int initialCols = 120;
 constexpr int initialRows = 32;
 constexpr std::size_t readChunkSize = 16384;
 constexpr std::size_t clientMessageMax = 65536;
-// Bounds the wait for the client's answer to our close frame.
-constexpr std::chrono::seconds closeHandshakeTimeout{10};
+// Bounds the opening handshake; the closing one has a watch of its own.
+constexpr std::chrono::seconds openHandshakeTimeout{10};
+// Input messages waiting for the terminal; beyond this the client is held back.
+constexpr std::size_t inputQueueCapacity = 16;
+// Largest single write of queued input to the terminal.
+constexpr std::size_t inputWriteMax = 256 << 10;
+
+// Client input on its way to the terminal.
+using PtyInputQueue = asio::experimental::channel<void(error_code, std::string)>;
+
+// A terminal never rides the host's shared connection: the master writes
+// into every terminal with blocking writes, so one terminal whose output the
+// bridge holds back (flow control) would stall every other terminal and
+// proxied request to that host.
+std::vector<std::string> terminalSSHArgs(const std::string& host) {
+    return sshArgs(host, "", {"-o", "ControlPath=none", "-t"});
+}
 
 asio::awaitable<void> answerError(Exchange& ex, http::status status, std::string_view message) {
     co_await writeJSON(ex, status, errorBody(message));
@@ -39,7 +58,7 @@ asio::awaitable<void> answerError(Exchange& ex, http::status status, std::string
 // the request text, so the head is written out again in front of them.
 asio::awaitable<error_code> acceptWebSocket(Exchange& ex, PtyWebSocket& ws) {
     websocket::stream_base::timeout t{};
-    t.handshake_timeout = closeHandshakeTimeout;
+    t.handshake_timeout = openHandshakeTimeout;
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws.set_option(t);
@@ -59,10 +78,19 @@ asio::awaitable<error_code> acceptWebSocket(Exchange& ex, PtyWebSocket& ws) {
     co_return ec;
 }
 
-asio::awaitable<void> closeWebSocket(PtyWebSocket& ws, const websocket::close_reason& reason) {
-    if (ws.is_open()) co_await ws.async_close(reason, useTuple);
-    // Whatever state the close left, no read or write may stay pending.
-    beast::get_lowest_layer(ws).close();
+// From here on the closing handshake is bounded by a PtyCloseWatch, which
+// unlike the handshake timer gives a client still taking its last output time.
+void leaveClosingToWatch(PtyWebSocket& ws, PtyCloseWatch& watch) {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = websocket::stream_base::none();
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws.set_option(t);
+    // The client's close frame: Beast answers it and then waits for the
+    // client to close the connection, which the watch bounds.
+    ws.control_callback([&watch](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) watch.start(PtyCloseWatch::answeredGrace);
+    });
 }
 
 asio::awaitable<void> readPTYOutput(asio::posix::stream_descriptor& master, PtyChunkQueue& queue) {
@@ -87,11 +115,45 @@ asio::awaitable<void> readPTYOutput(asio::posix::stream_descriptor& master, PtyC
     co_await endPTYChunks(queue);
 }
 
+// Writes client input to the terminal, joining what has queued up meanwhile
+// into one write. Runs apart from the reading of client messages, so that a
+// terminal that takes no input (a program that does not read) holds back
+// neither acknowledgements nor the notice of a client that has gone.
+asio::awaitable<void> writeTerminalInput(StreamContext& ctx, asio::posix::stream_descriptor& master,
+                                         PtyInputQueue& queue) {
+    std::string pending;
+    for (;;) {
+        auto [ec, first] = co_await queue.async_receive(useTuple);
+        if (ec) co_return;
+        pending = std::move(first);
+        while (pending.size() < inputWriteMax &&
+               queue.try_receive([&](error_code, std::string more) { pending += more; })) {
+        }
+        auto [wec, n] = co_await asio::async_write(master, asio::buffer(pending), useTuple);
+        if (wec) {
+            ctx.cancel();
+            co_return;
+        }
+    }
+}
+
 struct TerminalSession {
     PtyWebSocket& ws;
     asio::posix::stream_descriptor& master;
     PtyFlowControl& flow;
+    PtyInputQueue& input;
 };
+
+// Queues input for the terminal writer; false once the stream is over. While
+// the queue is full no more client messages are read (the client is held
+// back), but its socket is watched so that its leaving ends the stream.
+asio::awaitable<bool> queueInput(TerminalSession& s, std::string data) {
+    if (s.input.try_send(error_code{}, std::move(data))) co_return true;
+    auto done = co_await (s.input.async_send(error_code{}, std::move(data), useTuple) || clientGone(s.ws));
+    if (done.index() == 1) co_return false;
+    auto [ec] = std::get<0>(done);
+    co_return !ec;
+}
 
 asio::awaitable<void> runInputLoop(TerminalSession s) {
     beast::flat_buffer in;
@@ -104,8 +166,7 @@ asio::awaitable<void> runInputLoop(TerminalSession s) {
         if (!msg) continue;
         if (msg->type == "input") {
             if (msg->data.empty()) continue;
-            auto [wec, wn] = co_await asio::async_write(s.master, asio::buffer(msg->data), useTuple);
-            if (wec) co_return;
+            if (!co_await queueInput(s, std::move(msg->data))) co_return;
         } else if (msg->type == "resize") {
             if (msg->cols >= 1 && msg->cols <= 500 && msg->rows >= 1 && msg->rows <= 200)
                 resizePseudoTerminal(s.master.native_handle(), static_cast<int>(msg->cols),
@@ -188,7 +249,7 @@ asio::awaitable<void> Server::handlePTY(Exchange& ex) {
     RemoteMuxBinary binary = co_await resolveRemoteMuxBinary(hosts(), host, mux);
     std::vector<std::string> words = binary.path.empty() ? remoteProgramCommand(attach->program, attach->args)
                                                          : remoteMuxCommand(binary.path, binary.os, attach->args);
-    std::vector<std::string> args = sshArgs(host, hosts().controlDir(), {"-t"});
+    std::vector<std::string> args = terminalSSHArgs(host);
     args.insert(args.end(), words.begin(), words.end());
     const std::vector<std::string> env = ptyChildEnv(muxClientEnv());
 
@@ -204,50 +265,61 @@ asio::awaitable<void> Server::handlePTY(Exchange& ex) {
     PtyWebSocket ws(std::move(ex.stream));
     if (co_await acceptWebSocket(ex, ws)) co_return;
 
+    auto exec = ws.get_executor();
+    StreamTasks tasks(exec);
+    PtyCloseWatch closeWatch(ws, tasks);
+    leaveClosingToWatch(ws, closeWatch);
+
     const websocket::close_reason startFailed(websocket::close_code::internal_error, "pty start failed");
     std::error_code startError;
     auto pty = openPseudoTerminal(initialCols, initialRows, startError);
     if (!pty) {
         log::warn("gateway pty: pty start failed", {{"host", host}, {"err", startError.message()}});
-        co_await closeWebSocket(ws, startFailed);
+        co_await closePTYWebSocket(ws, startFailed, closeWatch);
+        co_await tasks.join();
         co_return;
     }
     auto child = startOnPseudoTerminal(*pty, "ssh", args, env, startError);
     if (!child) {
         pty.reset();
         log::warn("gateway pty: pty start failed", {{"host", host}, {"err", startError.message()}});
-        co_await closeWebSocket(ws, startFailed);
+        co_await closePTYWebSocket(ws, startFailed, closeWatch);
+        co_await tasks.join();
         co_return;
     }
     const std::string pid = std::to_string(child->pid());
     log::info("gateway pty: client attached", {{"mux", mux}, {"muxSession", session}, {"pid", pid}});
 
-    auto exec = ws.get_executor();
     asio::posix::stream_descriptor master(exec, pty->master.release());
     StreamContext ctx(exec);
     PtyFlowControl flow(exec);
     PtyChunkQueue queue(exec, ptyChunkQueueCapacity);
-    StreamTasks tasks(exec);
+    PtyInputQueue input(exec, inputQueueCapacity);
 
     closePTYChunksOnCancel(ctx, queue);
-    // Wakes an input write blocked on a terminal nobody reads any more.
+    ctx.onCancel([&input] {
+        input.cancel();
+        input.close();
+    });
+    // Ends a terminal write that nobody reads any more.
     ctx.onCancel([&master] {
         error_code ignored;
         master.cancel(ignored);
     });
     tasks.spawn(readPTYOutput(master, queue));
+    tasks.spawn(writeTerminalInput(ctx, master, input));
     tasks.spawn([](StreamContext& c, PtyWebSocket& w, PtyChunkQueue& q, PtyFlowControl& f) -> asio::awaitable<void> {
         co_await writePTYChunks(c, w, q, f);
         c.cancel();
     }(ctx, ws, queue, flow));
     // Whoever ends the stream, the client gets a close frame after all the
     // output, and the input loop's pending read ends with it.
-    tasks.spawn([](StreamContext& c, PtyWebSocket& w) -> asio::awaitable<void> {
+    tasks.spawn([](StreamContext& c, PtyWebSocket& w, PtyCloseWatch& watch) -> asio::awaitable<void> {
         co_await c.wait();
-        co_await closeWebSocket(w, websocket::close_reason(websocket::close_code::normal));
-    }(ctx, ws));
+        co_await closePTYWebSocket(w, websocket::close_reason(websocket::close_code::normal), watch);
+    }(ctx, ws, closeWatch));
 
-    co_await runInputLoop({ws, master, flow});
+    co_await runInputLoop({ws, master, flow, input});
 
     ctx.cancel();
     {

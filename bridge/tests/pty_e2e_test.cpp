@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
@@ -12,9 +13,11 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "bridge/tests/pty_ws_client.hpp"
 #include "common/process.hpp"
+#include "hostproxy/pty_pool.hpp"
 #include "hostproxy/tmux_locale.hpp"
 #include "tools/testing/bridge_process.hpp"
 #include "tools/testing/sshd_fixture.hpp"
@@ -28,6 +31,8 @@ using zembu::testing::FakeDaemon;
 using zembu::testing::SshdFixture;
 
 constexpr int floodLines = 2'500'000;  // about 21 MB through the remote terminal
+constexpr int burstLines = 600'000;    // about 4.5 MB
+constexpr int shortLines = 20'000;     // about 130 KB
 
 std::string uniqueName(const std::string& what) {
     static std::atomic<int> n{0};
@@ -60,14 +65,27 @@ struct BridgeFootprint {
     int terminals = 0;
 };
 
-BridgeFootprint footprint(pid_t bridge) {
-    BridgeFootprint f;
-    f.fds = zembu::testing::openFdCount(bridge);
+// The argument lists of the bridge's children that run a terminal (ssh -t).
+std::vector<std::vector<std::string>> terminalArgvs(pid_t bridge) {
+    std::vector<std::vector<std::string>> all;
     for (pid_t c : zembu::testing::childrenOf(bridge)) {
         std::ifstream in("/proc/" + std::to_string(c) + "/cmdline");
         std::string cmd((std::istreambuf_iterator<char>(in)), {});
-        if (cmd.find(std::string("\0-t\0", 4)) != std::string::npos) ++f.terminals;
+        std::vector<std::string> argv;
+        for (std::size_t pos = 0; pos < cmd.size();) {
+            std::size_t end = std::min(cmd.find('\0', pos), cmd.size());
+            argv.push_back(cmd.substr(pos, end - pos));
+            pos = end + 1;
+        }
+        if (std::find(argv.begin(), argv.end(), "-t") != argv.end()) all.push_back(std::move(argv));
     }
+    return all;
+}
+
+BridgeFootprint footprint(pid_t bridge) {
+    BridgeFootprint f;
+    f.fds = zembu::testing::openFdCount(bridge);
+    f.terminals = static_cast<int>(terminalArgvs(bridge).size());
     return f;
 }
 
@@ -81,8 +99,19 @@ protected:
         // attach arguments, it prints numbered lines as fast as it can.
         std::ofstream(scripts + "/flood") << "#!/bin/sh\nexec seq 1 " << floodLines << "\n";
         std::filesystem::permissions(scripts + "/flood", std::filesystem::perms::owner_all);
+        // Stands in for the multiplexer on the "stand" host: the session
+        // name (after "attach -t") picks what it runs.
+        std::ofstream(scripts + "/stand")
+            << "#!/bin/sh\ncase \"$3\" in\n"
+            << "burst) exec seq 1 " << burstLines << " ;;\n"
+            << "endless) exec yes endless-line ;;\n"
+            << "short) exec seq 1 " << shortLines << " ;;\n"
+            << "deaf) echo deaf-ready; exec sleep 600 ;;\n"
+            << "esac\n";
+        std::filesystem::permissions(scripts + "/stand", std::filesystem::perms::owner_all);
         tmuxDaemon = new FakeDaemon({"FAKE_HOOKD_MUX_PATH=" + zembu::findExecutable("tmux")});
         floodDaemon = new FakeDaemon({"FAKE_HOOKD_MUX_PATH=" + scripts + "/flood"});
+        standDaemon = new FakeDaemon({"FAKE_HOOKD_MUX_PATH=" + scripts + "/stand"});
         BridgeProcess::Options o;
         o.env = sshd->environment();
         o.extraArgs = {"--control-dir", sshd->dir()};
@@ -90,6 +119,7 @@ protected:
     }
     static void TearDownTestSuite() {
         delete bridge;
+        delete standDaemon;
         delete floodDaemon;
         delete tmuxDaemon;
         delete sshd;
@@ -102,6 +132,9 @@ protected:
         return "/v1/pty?host=" + host(alias, *tmuxDaemon) + "&mux=tmux:" + t.name + "&muxSession=" + session;
     }
     static std::string floodTarget() { return "/v1/pty?host=" + host("flood", *floodDaemon) + "&mux=tmux"; }
+    static std::string standTarget(const std::string& alias, const std::string& session) {
+        return "/v1/pty?host=" + host(alias, *standDaemon) + "&mux=tmux&muxSession=" + session;
+    }
 
     static std::unique_ptr<PtyWsClient> connect(const std::string& target, BridgeProcess* b = nullptr) {
         b = b ? b : bridge;
@@ -128,6 +161,7 @@ protected:
     static inline std::string scripts;
     static inline FakeDaemon* tmuxDaemon = nullptr;
     static inline FakeDaemon* floodDaemon = nullptr;
+    static inline FakeDaemon* standDaemon = nullptr;
     static inline BridgeProcess* bridge = nullptr;
 };
 
@@ -428,6 +462,215 @@ TEST_F(PtyEndToEnd, QueryChecksAnswerBeforeAnythingStarts) {
                                                {{"X-Zembu-Bridge-Token", bridge->token()}});
         EXPECT_EQ(res.status, r.status);
         EXPECT_EQ(res.body, r.body.empty() ? "" : r.body + "\n");
+    }
+}
+
+// A terminal WebSocket driven byte by byte, for what the client class
+// cannot do: a close frame with the connection kept open.
+class RawWsConnection {
+public:
+    enum class Read { done, ended, timedOut };
+
+    RawWsConnection(int port, const std::string& token, const std::string& target) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        send("GET " + target +
+             " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+             "X-Zembu-Bridge-Token: " +
+             token + "\r\n\r\n");
+    }
+    ~RawWsConnection() { ::close(fd_); }
+
+    void send(const std::string& s) {
+        for (std::size_t off = 0; off < s.size();) {
+            ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<std::size_t>(n);
+        }
+    }
+    // A client frame with a zero mask, so the payload goes as written.
+    void sendFrame(unsigned char opcode, const std::string& payload) {
+        std::string f(1, static_cast<char>(0x80 | opcode));
+        f += static_cast<char>(0x80 | payload.size());  // short payloads only
+        f += std::string(4, '\0') + payload;
+        send(f);
+    }
+    Read readUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return Read::timedOut;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[65536];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return Read::ended;
+            got_.append(buf, static_cast<std::size_t>(n));
+        }
+        return Read::done;
+    }
+    const std::string& received() const { return got_; }
+    // True once the other end has closed its socket altogether: a byte sent
+    // to a closed socket comes back as a reset.
+    bool closedByPeer(std::chrono::seconds limit) {
+        send("x");
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLERR | POLLHUP))) return true;
+            char buf[4096];
+            if (p.revents & POLLIN) ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+    std::string got_;
+};
+
+// Lines of printable text, none near the terminal's line limit.
+std::string pasteText(std::size_t size) {
+    std::string out;
+    for (int i = 0; out.size() < size; ++i) {
+        std::string line = "line " + std::to_string(i) + " ";
+        line.append(static_cast<std::size_t>(i % 97), static_cast<char>('!' + i % 90));
+        out += line + "\n";
+    }
+    out.resize(size - 1);
+    return out + "\n";
+}
+
+// A terminal held back by the bridge (its client stopped acknowledging and
+// reading) must not hold up another terminal or a proxied request to the
+// same host: a shared ssh connection would stall behind the held one.
+TEST_F(PtyEndToEnd, HeldBackTerminalHoldsUpNothingElseOnItsHost) {
+    auto slow = connect(standTarget("samebox", "endless"));
+    ASSERT_TRUE(slow->isOpen());
+    slow->keepOutput(false);
+    slow->ack(0);  // pacing on; no further acknowledgement ever comes
+    ASSERT_TRUE(slow->waitFor([&] { return slow->received() > (1u << 20); }, 60s));
+    // From here on the slow client reads nothing.
+
+    auto fast = connect(standTarget("samebox", "burst"));
+    ASSERT_TRUE(fast->isOpen()) << fast->httpStatus();
+    fast->setAutoAck(true);
+    fast->ack(0);
+    EXPECT_TRUE(fast->waitFor([&] { return fast->ended(); }, 120s)) << fast->received();
+    EXPECT_EQ(fast->closeCode(), 1000);
+    EXPECT_TRUE(isFullSequence(fast->output(), burstLines));
+
+    auto version = zembu::testing::httpRequest(bridge->port(), "GET",
+                                               "/hosts/" + host("samebox", *standDaemon) + "/v1/version",
+                                               {{"X-Zembu-Bridge-Token", bridge->token()}});
+    EXPECT_EQ(version.status, 200) << version.raw;
+
+    bool slowOpen = false;
+    for (const auto& argv : terminalArgvs(bridge->pid())) {
+        std::string words;
+        for (const auto& w : argv) words += w + " ";
+        SCOPED_TRACE(words);
+        if (std::find(argv.begin(), argv.end(), "endless") != argv.end()) slowOpen = true;
+        auto none = std::find(argv.begin(), argv.end(), "ControlPath=none");
+        EXPECT_TRUE(none != argv.end() && none != argv.begin() && *(none - 1) == "-o");
+        EXPECT_EQ(words.find("ControlMaster"), std::string::npos);
+    }
+    EXPECT_TRUE(slowOpen) << "the held-back terminal must still be open, else the test proves nothing";
+}
+
+// A paste that the remote program never reads, then a client that goes away
+// without a word: each stream still ends, kills its ssh and gives its slot
+// back, so the host is not locked out after a few of them.
+TEST_F(PtyEndToEnd, ClientLeavingDuringAStuckPasteGivesItsSlotBack) {
+    {
+        auto warm = connect(standTarget("deafbox", "deaf"));  // the host's gateway relay, as a baseline
+        ASSERT_TRUE(warm->isOpen());
+        ASSERT_TRUE(warm->waitOutput("deaf-ready"));
+    }
+    ASSERT_TRUE(settlesTo(footprint(bridge->pid())));
+    BridgeFootprint base = footprint(bridge->pid());
+
+    const std::string piece = pasteText(60000);
+    auto connectWhenFree = [&] {
+        std::unique_ptr<PtyWsClient> c;
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            c = connect(standTarget("deafbox", "deaf"));
+            if (c->isOpen() || c->httpStatus() != 429) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        return c;
+    };
+    for (int round = 0; round < PtyStreamPool::perHostLimit + 1; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto c = connectWhenFree();
+        ASSERT_TRUE(c->isOpen()) << c->httpStatus();
+        ASSERT_TRUE(c->waitOutput("deaf-ready"));
+        c->keepOutput(false);
+        for (int i = 0; i < 250; ++i) c->queueInput(piece);  // 15 MB
+        // Sends until the bridge takes no more.
+        EXPECT_FALSE(c->waitFor([&] { return c->pending() == 0; }, 5s)) << "the remote program reads nothing";
+        c->drop();
+    }
+    EXPECT_TRUE(settlesTo(base));
+}
+
+// The client's close frame is answered, and a client that then keeps the
+// connection open is not waited for long: the stream ends and the
+// connection is closed.
+TEST_F(PtyEndToEnd, ClientThatClosesButKeepsTheConnectionIsLetGo) {
+    {
+        auto warm = connect(standTarget("lingerbox", "deaf"));
+        ASSERT_TRUE(warm->isOpen());
+        ASSERT_TRUE(warm->waitOutput("deaf-ready"));
+    }
+    ASSERT_TRUE(settlesTo(footprint(bridge->pid())));
+    BridgeFootprint base = footprint(bridge->pid());
+
+    RawWsConnection c(bridge->port(), bridge->token(), standTarget("lingerbox", "deaf"));
+    ASSERT_EQ(c.readUntil([&] { return c.received().find("deaf-ready") != std::string::npos; }, 60s),
+              RawWsConnection::Read::done)
+        << c.received();
+    ASSERT_EQ(c.received().rfind("HTTP/1.1 101", 0), 0u);
+    c.sendFrame(0x8, "\x03\xe8");  // close, 1000
+    // The answer, then the end of the connection, with the socket left open on this side.
+    EXPECT_EQ(c.readUntil([] { return false; }, 60s), RawWsConnection::Read::ended);
+    EXPECT_NE(c.received().find(std::string("\x88\x02\x03\xe8", 4)), std::string::npos) << "no close answer";
+    EXPECT_TRUE(settlesTo(base));
+    EXPECT_TRUE(c.closedByPeer(30s)) << "the bridge must close the connection";
+}
+
+// A client that stops reading for a few seconds while the program ends,
+// then reads, still gets all of the output and then the close with 1000.
+TEST_F(PtyEndToEnd, ClientPausingAtTheEndStillGetsEverythingAndTheClose) {
+    struct Row {
+        const char* name;
+        const char* session;
+        int lines;
+        bool acks;
+    } rows[] = {
+        {"acknowledging", "burst", burstLines, true},
+        {"never acknowledging", "burst", burstLines, false},
+        // All of it, and the close frame, go out while the client pauses.
+        {"short output", "short", shortLines, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto c = connect(standTarget("pausebox", r.session));
+        ASSERT_TRUE(c->isOpen());
+        if (r.acks) {
+            c->setAutoAck(true);
+            c->ack(0);
+        }
+        ASSERT_TRUE(c->waitFor([&] { return c->received() > 0; }, 60s));
+        std::this_thread::sleep_for(7s);  // reads nothing meanwhile; the program ends
+        ASSERT_TRUE(c->waitFor([&] { return c->ended(); }, 180s)) << c->received();
+        EXPECT_EQ(c->closeCode(), 1000) << c->endError();
+        EXPECT_TRUE(isFullSequence(c->output(), r.lines));
     }
 }
 

@@ -67,9 +67,10 @@ public:
     // Acknowledges every binary message as it arrives, like the web client.
     void setAutoAck(bool on) { autoAck_ = on; }
     void sendBinary(const std::string& text) { send(text, true); }
-    void input(const std::string& data) {
-        send("{\"type\":\"input\",\"data\":" + jsonString(data) + "}");
-    }
+    void input(const std::string& data) { send(inputMessage(data)); }
+    void queueInput(const std::string& data) { queue(inputMessage(data)); }
+    // Messages queued but not yet written to the socket.
+    std::size_t pending() const { return outbox_.size(); }
     void resize(int cols, int rows) {
         send("{\"type\":\"resize\",\"cols\":" + std::to_string(cols) + ",\"rows\":" + std::to_string(rows) + "}");
     }
@@ -105,6 +106,9 @@ public:
     }
 
 private:
+    static std::string inputMessage(const std::string& data) {
+        return "{\"type\":\"input\",\"data\":" + jsonString(data) + "}";
+    }
     static std::string jsonString(const std::string& s) {
         std::string out = "\"";
         for (char c : s) {
