@@ -16,13 +16,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
+struct Folder {
+    fs::path path;
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
 const fs::path& folder() {
-    static const fs::path dir = [] {
-        std::string t = (fs::temp_directory_path() / "zembu-window-state-fuzz-XXXXXX").string();
+    static const Folder dir{[] {
+        // A file system in memory where there is one: each run writes the file several times.
+        std::error_code ec;
+        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+        std::string t = (base / "zembu-window-state-fuzz-XXXXXX").string();
         FUZZ_CHECK(::mkdtemp(t.data()) != nullptr);
         return fs::path(t);
-    }();
-    return dir;
+    }()};
+    return dir.path;
 }
 
 bool same(const std::optional<WindowState>& a, const std::optional<WindowState>& b) {
