@@ -1,10 +1,16 @@
 # The two commands that always work on a fresh Debian 12 machine: `make run`, `make test`.
 BUILD_DIR ?= build
 SAN_DIR ?= build-sanitize
+TSAN_DIR ?= build-tsan
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+# The shell's threaded tests and the bridge's terminal-stream tests.
+TSAN_TARGETS ?= shell_app_core_tests shell_app_boot_tests embedded_server_tests embedded_server_forward_tests pty_tests
+TSAN_TESTS ?= ^(LineReader|LineRelay|EnsureBridge|ProbeDaemon|BootTest|EmbeddedServer|ReleaseFeedRoute|Forwarding|Pty|Tmux)
 CTEST_ARGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test test-sanitize bench clean
+.PHONY: deps configure build run test test-sanitize test-tsan fuzz bench clean
 
 deps:
 	@scripts/install-deps
@@ -29,8 +35,21 @@ test-sanitize: deps
 	cmake --build $(SAN_DIR) -j $(JOBS)
 	cd $(SAN_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
+test-tsan: deps
+	@grep -qs 'CMAKE_CXX_COMPILER:.*clang++-16' $(TSAN_DIR)/CMakeCache.txt || rm -rf $(TSAN_DIR)/CMakeCache.txt $(TSAN_DIR)/CMakeFiles $(TSAN_DIR)/build.ninja
+	@test -f $(TSAN_DIR)/build.ninja || cmake --preset tsan
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
+	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)' $(CTEST_ARGS)
+
+# Builds the fuzzers only and runs each for FUZZ_SECONDS.
+fuzz: deps
+	@grep -qs 'CMAKE_CXX_COMPILER:.*clang++-16' $(FUZZ_DIR)/CMakeCache.txt || rm -rf $(FUZZ_DIR)/CMakeCache.txt $(FUZZ_DIR)/CMakeFiles $(FUZZ_DIR)/build.ninja
+	@test -f $(FUZZ_DIR)/build.ninja || cmake --preset fuzz
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+	@FUZZ_DIR=$(FUZZ_DIR) FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
+
 bench: build
 	@scripts/bench
 
 clean:
-	rm -rf $(BUILD_DIR) $(SAN_DIR)
+	rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

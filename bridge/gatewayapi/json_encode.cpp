@@ -1,6 +1,7 @@
 #include "gatewayapi/json_encode.hpp"
 
 #include <boost/json/serialize.hpp>
+#include <cmath>
 
 namespace zembu::bridge::gatewayapi {
 
@@ -99,6 +100,12 @@ void encode(std::string& out, const json::value& v) {
             out += '}';
             break;
         }
+        case json::kind::double_:
+            // serialize() writes these as Infinity and NaN, which no JSON
+            // reader takes; null is what a browser's JSON.stringify writes.
+            if (!std::isfinite(v.get_double())) out += "null";
+            else out += json::serialize(v);
+            break;
         default: out += json::serialize(v);
     }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cmath>
 
 #include "gatewayapi/json_encode.hpp"
 #include "gatewayapi/wire.hpp"
@@ -42,6 +43,20 @@ TEST(Encode, InvalidUtf8BecomesReplacementCharacter) {
         EXPECT_EQ(std::string(v.at("error").as_string()), r.text);
         EXPECT_TRUE(v.as_object().contains("k" + fffd)) << text;
     }
+}
+
+TEST(Encode, NumbersStayValidJson) {
+    // A number too large for a double reads as infinity; it must not come out as "Infinity".
+    boost::system::error_code ec;
+    const json::value v = json::parse("[888e8888,-1e400,1.5,-0.0,12345678901234567890,-3]", ec);
+    ASSERT_FALSE(ec);
+    const std::string text = encodeJSON(v);
+    EXPECT_EQ(text, "[null,null,1.5E0,-0E0,12345678901234567890,-3]");
+    json::parse(text, ec);
+    EXPECT_FALSE(ec) << text;
+    json::object o;
+    o["nan"] = std::nan("");
+    EXPECT_EQ(encodeJSON(o), R"({"nan":null})");
 }
 
 TEST(Encode, RecordsOmitZeroMembersInDeclarationOrder) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/uri.hpp"
+
 namespace zembu::shell {
 
 using boost::algorithm::iequals;
@@ -72,7 +74,7 @@ std::optional<std::string> desktopUrlOverride(const std::vector<std::string>& ar
     if (!value && envValue) value = envValue;
     if (!value) return std::nullopt;
 
-    auto parsed = boost::urls::parse_uri(*value);
+    auto parsed = parseUri(*value);
     if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
         warnOnce(*value, parsed ? "missing host" : parsed.error().message());
         return std::nullopt;
@@ -84,8 +86,8 @@ std::optional<std::string> desktopUrlOverride(const std::vector<std::string>& ar
 }
 
 bool sameOrigin(std::string_view a, std::string_view b) {
-    auto ua = boost::urls::parse_uri(a);
-    auto ub = boost::urls::parse_uri(b);
+    auto ua = parseUri(a);
+    auto ub = parseUri(b);
     if (!ua || !ub) return false;
     if (!iequals(ua->scheme(), ub->scheme())) return false;
     if (ua->has_authority() != ub->has_authority()) return false;

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "common/uri.hpp"
 #include "shell/embedded_server/http_head.hpp"
 
 namespace zembu::shell::forwarding {
@@ -79,7 +80,7 @@ std::optional<UrlParts> localUrlParts(std::string_view target) {
         // Text before the first slash would extend the host name; such
         // targets never come from a page, so a strict parse is enough.
         const std::string full = "http://localhost" + t;
-        auto parsed = boost::urls::parse_uri(full);
+        auto parsed = parseUri(full);
         if (!parsed) return std::nullopt;
         return UrlParts{http::removeDotSegments(parsed->encoded_path()), std::string(parsed->encoded_query())};
     }

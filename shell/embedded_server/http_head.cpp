@@ -5,6 +5,8 @@
 #include <boost/url/url_view.hpp>
 #include <vector>
 
+#include "common/uri.hpp"
+
 namespace zembu::shell::http {
 
 using boost::algorithm::iequals;
@@ -31,7 +33,7 @@ RequestLine parseRequestLine(std::string_view head) {
 
 std::string requestPath(std::string_view target) {
     if (!target.empty() && target.front() == '/') return std::string(beforeQuery(target));
-    auto parsed = boost::urls::parse_uri(target);
+    auto parsed = parseUri(target);
     if (!parsed) return std::string(beforeQuery(target));
     std::string path = removeDotSegments(parsed->encoded_path());
     // A browser-style parser gives hierarchical URLs at least "/".

@@ -74,6 +74,9 @@ TEST(DesktopUrlOverride, ArgumentsThenEnvironment) {
         {{}, "not a url", std::nullopt},
         {{"--other"}, nullptr, std::nullopt},
         {{"--url=http://127.0.0.1:5173"}, nullptr, "http://127.0.0.1:5173/"},
+        // A port with anything but digits after it is no URL.
+        {{"--url=http://127.0.0.1:5173x/"}, nullptr, std::nullopt},
+        {{}, "http://127.0.0.1:GET", std::nullopt},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(::testing::PrintToString(r.args) + " env=" + (r.env ? r.env : "(unset)"));
@@ -98,6 +101,7 @@ TEST(SameOrigin, SchemeHostEffectivePort) {
         {"zembu://localhost/index.html", "zembu://localhost/", true},
         {"zembu://localhost/index.html", "zembu://other/", false},
         {"not a url", "not a url", false},
+        {"http://127.0.0.1:4000x/", "http://127.0.0.1:4000/", false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.a) + " vs " + r.b);

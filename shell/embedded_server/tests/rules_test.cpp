@@ -53,6 +53,9 @@ TEST(HttpHead, RequestLineAndPath) {
         {"GET http://h/favicon%2Esvg HTTP/1.1\r\n\r\n", "GET", "http://h/favicon%2Esvg", "/favicon%2Esvg"},
         {"GET http://h/a/%2E%2e/b/./c HTTP/1.1\r\n\r\n", "GET", "http://h/a/%2E%2e/b/./c", "/b/c"},
         {"GET http://h/a/.. HTTP/1.1\r\n\r\n", "GET", "http://h/a/..", "/"},
+        // Not a URL (junk after the port): taken as the raw target.
+        {"GET http://127.0.0.1:GET HTTP/1.1\r\n\r\n", "GET", "http://127.0.0.1:GET", "http://127.0.0.1:GET"},
+        {"GET http://h:80x/a?q HTTP/1.1\r\n\r\n", "GET", "http://h:80x/a?q", "http://h:80x/a"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.head);
@@ -221,6 +224,8 @@ TEST(ForwardRules, LocalUrlParts) {
         {"/", true, "/", ""},
         {"http://127.0.0.1:24544/gateway/hosts/devbox", true, "//127.0.0.1:24544/gateway/hosts/devbox", ""},
         {"@evil|x/", false, "", ""},
+        {"hhost:4p123/gateway/hosts/x", false, "", ""},
+        {":24544x/gateway/hosts/x", false, "", ""},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.target);
