@@ -1,9 +1,11 @@
 // Remote terminal benchmark: the bridge's /v1/pty against a node-pty + ws
 // peer and against ssh read straight from a pty, all through the same
-// loopback sshd and the same ssh command.
+// loopback sshd and the same ssh command; and a large paste through the
+// bridge against the same paste typed into ssh -t.
 //
-//   pty_bench <peer-dir>   (run by bench/pty/run with BUILD_DIR/bin on PATH)
+//   pty_bench <peer-dir> [paste]   (run by bench/pty/run with BUILD_DIR/bin on PATH)
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -108,6 +110,99 @@ Throughput wsFlood(int port, const std::string& token, const std::string& target
     return t;
 }
 
+// Printable lines, as a paste of text looks; none near the terminal's line limit.
+std::string pasteText(std::size_t size) {
+    std::string out;
+    for (int i = 0; out.size() < size; ++i) {
+        std::string line = "pasted line " + std::to_string(i) + " ";
+        line.append(static_cast<std::size_t>(i % 80), static_cast<char>('a' + i % 26));
+        out += line + "\n";
+    }
+    out.resize(size - 1);
+    return out + "\n";
+}
+
+std::size_t fileSize(const std::string& path) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(path, ec);
+    return ec ? 0 : static_cast<std::size_t>(n);
+}
+
+// Seconds from the first input message until the remote `cat > file` has
+// written the whole paste; the client acknowledges the echo like the web client.
+double pasteThroughBridge(int port, const std::string& token, const std::string& target, const std::string& file,
+                          const std::string& paste, std::size_t piece) {
+    std::filesystem::remove(file);
+    PtyWsClient c(port, token, target);
+    if (!c.isOpen() || !c.waitOutput("stand-ready", 120s)) return 0;
+    c.keepOutput(false);
+    c.setAutoAck(true);
+    c.ack(0);
+    auto start = Clock::now();
+    for (std::size_t off = 0; off < paste.size(); off += piece) c.queueInput(paste.substr(off, piece));
+    if (!c.waitFor([&] { return fileSize(file) >= paste.size(); }, 120s, 1ms)) return 0;
+    return seconds(Clock::now() - start);
+}
+
+// The same paste typed into `ssh -t` on a local pty, its echo read and dropped.
+double pasteThroughSsh(const std::string& ssh, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env, const std::string& file, const std::string& paste) {
+    std::filesystem::remove(file);
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    ::grantpt(master);
+    ::unlockpt(master);
+    char name[128];
+    ::ptsname_r(master, name, sizeof name);
+    int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    winsize ws{32, 120, 0, 0};
+    ::ioctl(master, TIOCSWINSZ, &ws);
+    SpawnOptions o{.program = ssh, .args = args};
+    o.env = env;
+    o.controllingTty = slave;
+    std::error_code ec;
+    auto child = zembu::spawnProcess(o, ec);
+    ::close(slave);
+    if (!child) {
+        ::close(master);
+        return 0;
+    }
+    std::string seen;
+    std::vector<char> buf(1 << 16);
+    auto drain = [&] {
+        for (;;) {
+            ssize_t n = ::read(master, buf.data(), buf.size());
+            if (n <= 0) return;
+            if (seen.size() < 4096) seen.append(buf.data(), static_cast<std::size_t>(n));
+        }
+    };
+    auto deadline = Clock::now() + 120s;
+    while (seen.find("stand-ready") == std::string::npos && Clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        ::poll(&p, 1, 100);
+        drain();
+    }
+    auto start = Clock::now();
+    std::size_t off = 0;
+    double secs = 0;
+    while (Clock::now() < deadline) {
+        if (fileSize(file) >= paste.size()) {
+            secs = seconds(Clock::now() - start);
+            break;
+        }
+        pollfd p{master, static_cast<short>(POLLIN | (off < paste.size() ? POLLOUT : 0)), 0};
+        ::poll(&p, 1, 1);
+        drain();
+        if (off < paste.size()) {
+            ssize_t n = ::write(master, paste.data() + off, paste.size() - off);
+            if (n > 0) off += static_cast<std::size_t>(n);
+        }
+    }
+    child->signal(SIGKILL);
+    ::close(master);
+    child->wait();
+    return secs;
+}
+
 struct Latency {
     double median = 0, p99 = 0;
 };
@@ -173,17 +268,20 @@ std::string readLine(int fd, int timeoutMs) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::cerr << "usage: pty_bench <peer-dir>\n";
+        std::cerr << "usage: pty_bench <peer-dir> [paste]\n";
         return 2;
     }
     const std::string peerDir = argv[1];
+    // "paste" measures only the paste, which needs no peer.
+    const bool pasteOnly = argc > 2 && std::string(argv[2]) == "paste";
     zembu::testing::SshdFixture sshd;
     const std::string stand = sshd.dir() + "/mux-stand";
     // Stands in for the multiplexer: the session name picks what it runs.
     std::ofstream(stand) << "#!/bin/sh\ncase \"$3\" in\n"
                          << "flood) exec yes 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/=' | "
                             "head -c "
-                         << floodBytes << " ;;\n*) echo stand-ready; exec cat ;;\nesac\n";
+                         << floodBytes << " ;;\npaste-*) echo stand-ready; exec cat > " << sshd.dir() << "/\"$3\" ;;\n"
+                         << "*) echo stand-ready; exec cat ;;\nesac\n";
     std::filesystem::permissions(stand, std::filesystem::perms::owner_all);
 
     zembu::testing::FakeDaemon daemon({"FAKE_HOOKD_MUX_PATH=" + stand});
@@ -208,6 +306,34 @@ int main(int argc, char** argv) {
     {
         PtyWsClient warm(bridge.port(), bridge.token(), target(hostQuery, "echo"));
         warm.waitOutput("stand-ready", 120s);
+    }
+
+    // A 1 MiB paste into `cat > file` on the host, in input messages of 16 KiB.
+    auto measurePaste = [&] {
+        const std::string paste = pasteText(1 << 20);
+        std::vector<double> bridgePaste, sshPaste;
+        for (int i = 0; i < runs; ++i) {
+            bridgePaste.push_back(pasteThroughBridge(bridge.port(), bridge.token(),
+                                                     target(hostQuery, "paste-bridge"), sshd.dir() + "/paste-bridge",
+                                                     paste, 16384));
+            std::vector<std::string> a = sshWords;
+            a.insert(a.end(), {stand, "attach", "-t", "paste-ssh"});
+            sshPaste.push_back(pasteThroughSsh(sshPath, a, env, sshd.dir() + "/paste-ssh", paste));
+        }
+        auto fastest = [](std::vector<double> all) {
+            std::erase(all, 0.0);
+            return all.empty() ? 0.0 : *std::min_element(all.begin(), all.end());
+        };
+        double bp = fastest(bridgePaste), sp = fastest(sshPaste);
+        std::printf("paste of 1 MiB into `cat > file` on the host (best of %d)\n", runs);
+        std::printf("  %-34s %9s %10s\n", "", "seconds", "KiB/s");
+        std::printf("  %-34s %9.3f %10.0f\n", "bridge /v1/pty (16 KiB messages)", bp, bp > 0 ? 1024 / bp : 0.0);
+        std::printf("  %-34s %9.3f %10.0f\n", "ssh -t on a pty", sp, sp > 0 ? 1024 / sp : 0.0);
+        std::printf("  bridge / ssh time: %.2fx (goal <= 1.5x)\n", sp > 0 && bp > 0 ? bp / sp : 0.0);
+    };
+    if (pasteOnly) {
+        measurePaste();
+        return 0;
     }
 
     // The peer, started with the same ssh command; the session goes last.
@@ -282,5 +408,6 @@ int main(int argc, char** argv) {
     std::printf("  %-34s %9.0f %9.0f\n", "peer", peerKeys.median, peerKeys.p99);
     std::printf("bridge memory per open idle stream: %.0f KiB (RSS %ld -> %ld KiB over %d streams; goal < 300)\n",
                 perStream, rssBefore, rssAfter, idleStreams);
+    measurePaste();
     return 0;
 }

@@ -1,3 +1,5 @@
+#include <termios.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -37,6 +39,8 @@ constexpr std::chrono::seconds openHandshakeTimeout{10};
 constexpr std::size_t inputQueueCapacity = 16;
 // Largest single write of queued input to the terminal.
 constexpr std::size_t inputWriteMax = 256 << 10;
+// How often the terminal's mode is looked at until ssh has made it raw.
+constexpr std::chrono::milliseconds rawModeCheckInterval{10};
 
 // Client input on its way to the terminal.
 using PtyInputQueue = asio::experimental::channel<void(error_code, std::string)>;
@@ -115,12 +119,27 @@ asio::awaitable<void> readPTYOutput(asio::posix::stream_descriptor& master, PtyC
     co_await endPTYChunks(queue);
 }
 
+// Input waits until ssh has put the terminal in raw mode: before that the
+// line discipline would echo it, cut long lines, and act on ^C or ^D itself.
+asio::awaitable<bool> waitForRawMode(StreamContext& ctx, asio::posix::stream_descriptor& master) {
+    asio::steady_timer pause(master.get_executor());
+    for (;;) {
+        if (ctx.cancelled()) co_return false;
+        termios mode{};
+        if (::tcgetattr(master.native_handle(), &mode) != 0) co_return false;
+        if ((mode.c_lflag & ICANON) == 0) co_return true;
+        pause.expires_after(rawModeCheckInterval);
+        co_await pause.async_wait(useTuple);
+    }
+}
+
 // Writes client input to the terminal, joining what has queued up meanwhile
 // into one write. Runs apart from the reading of client messages, so that a
 // terminal that takes no input (a program that does not read) holds back
 // neither acknowledgements nor the notice of a client that has gone.
 asio::awaitable<void> writeTerminalInput(StreamContext& ctx, asio::posix::stream_descriptor& master,
                                          PtyInputQueue& queue) {
+    bool raw = false;
     std::string pending;
     for (;;) {
         auto [ec, first] = co_await queue.async_receive(useTuple);
@@ -128,6 +147,10 @@ asio::awaitable<void> writeTerminalInput(StreamContext& ctx, asio::posix::stream
         pending = std::move(first);
         while (pending.size() < inputWriteMax &&
                queue.try_receive([&](error_code, std::string more) { pending += more; })) {
+        }
+        if (!raw) {
+            raw = co_await waitForRawMode(ctx, master);
+            if (!raw) co_return;
         }
         auto [wec, n] = co_await asio::async_write(master, asio::buffer(pending), useTuple);
         if (wec) {

@@ -107,6 +107,7 @@ protected:
             << "endless) exec yes endless-line ;;\n"
             << "short) exec seq 1 " << shortLines << " ;;\n"
             << "deaf) echo deaf-ready; exec sleep 600 ;;\n"
+            << "sink-*) echo sink-ready; exec cat > " << scripts << "/\"$3\" ;;\n"
             << "esac\n";
         std::filesystem::permissions(scripts + "/stand", std::filesystem::perms::owner_all);
         tmuxDaemon = new FakeDaemon({"FAKE_HOOKD_MUX_PATH=" + zembu::findExecutable("tmux")});
@@ -672,6 +673,60 @@ TEST_F(PtyEndToEnd, ClientPausingAtTheEndStillGetsEverythingAndTheClose) {
         EXPECT_EQ(c->closeCode(), 1000) << c->endError();
         EXPECT_TRUE(isFullSequence(c->output(), r.lines));
     }
+}
+
+// A large paste reaches the remote program byte for byte.
+TEST_F(PtyEndToEnd, PasteOfOneMebibyteArrivesWhole) {
+    const std::string session = "sink-" + std::to_string(::getpid());
+    const std::string file = scripts + "/" + session;
+    auto c = connect(standTarget("pastebox", session));
+    ASSERT_TRUE(c->isOpen());
+    ASSERT_TRUE(c->waitOutput("sink-ready"));
+    c->keepOutput(false);
+    c->setAutoAck(true);
+    c->ack(0);
+    const std::string paste = pasteText(1 << 20);
+    for (std::size_t off = 0; off < paste.size(); off += 16384) c->queueInput(paste.substr(off, 16384));
+    auto written = [&] {
+        std::error_code ec;
+        auto n = std::filesystem::file_size(file, ec);
+        return ec ? 0 : n;
+    };
+    EXPECT_TRUE(c->waitFor([&] { return written() >= paste.size(); }, 120s, 50ms)) << written();
+    std::ifstream in(file, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got.size(), paste.size());
+    EXPECT_TRUE(got == paste) << "the remote file differs from the paste";
+    std::filesystem::remove(file);
+}
+
+// Input sent while ssh is still connecting waits until ssh has made the
+// terminal raw: the terminal's line discipline must not echo it to the
+// client (only the remote terminal echoes) nor change it.
+TEST_F(PtyEndToEnd, InputSentWhileSshConnectsIsPassedOnUnchanged) {
+    const std::string session = "sink-early-" + std::to_string(::getpid());
+    const std::string file = scripts + "/" + session;
+    auto c = connect(standTarget("pastebox", session));
+    ASSERT_TRUE(c->isOpen());
+    const std::string marker = "early-marker-" + std::to_string(::getpid());
+    const std::string text = marker + "\n" + pasteText(16 << 10);
+    c->queueInput(text);  // at once, long before ssh is up
+    auto written = [&] {
+        std::error_code ec;
+        auto n = std::filesystem::file_size(file, ec);
+        return ec ? 0 : n;
+    };
+    EXPECT_TRUE(c->waitFor([&] { return written() >= text.size(); }, 120s, 50ms)) << written();
+    ASSERT_TRUE(c->waitOutput(marker));
+    c->waitFor([] { return false; }, 500ms);  // any echo still on its way
+    std::ifstream in(file, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(got == text) << "the remote file differs from the input";
+    std::size_t echoes = 0;
+    for (auto pos = c->output().find(marker); pos != std::string::npos; pos = c->output().find(marker, pos + 1))
+        ++echoes;
+    EXPECT_EQ(echoes, 1u) << "echoed by the remote terminal only";
+    std::filesystem::remove(file);
 }
 
 }  // namespace
