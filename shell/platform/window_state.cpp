@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -12,6 +13,18 @@ namespace json = boost::json;
 
 namespace {
 
+// A number past the range of doubles reads as infinity, which serialize()
+// writes back as "Infinity": the next save would leave a file no reader takes.
+void dropNonFinite(json::value& v) {
+    if (v.is_double() && !std::isfinite(v.get_double())) {
+        v = nullptr;
+    } else if (v.is_array()) {
+        for (auto& e : v.get_array()) dropNonFinite(e);
+    } else if (v.is_object()) {
+        for (auto& kv : v.get_object()) dropNonFinite(kv.value());
+    }
+}
+
 json::object readAll(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return {};
@@ -20,6 +33,7 @@ json::object readAll(const std::filesystem::path& file) {
     boost::system::error_code ec;
     auto v = json::parse(ss.str(), ec);
     if (ec || !v.is_object()) return {};
+    dropNonFinite(v);
     return v.as_object();
 }
 

@@ -37,5 +37,23 @@ TEST(WindowStateFile, RoundTripsAndIgnoresGarbage) {
     }
 }
 
+TEST(WindowStateFile, SavingKeepsTheFileReadable) {
+    testing::TempDir tmp;
+    auto file = tmp.path() / ".window-state.json";
+    // Another window's entry holds a number too large for a double.
+    std::ofstream(file, std::ios::trunc) << R"({"settings":{"width":600,"height":400,"x":1e999}})";
+    WindowState s;
+    s.width = 900;
+    saveWindowState(file, "main", s);
+    auto main = loadWindowState(file, "main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->width, 900);
+    auto other = loadWindowState(file, "settings");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->width, 600);
+    EXPECT_EQ(other->height, 400);
+    EXPECT_FALSE(other->x);
+}
+
 }  // namespace
 }  // namespace zembu::shell::platform

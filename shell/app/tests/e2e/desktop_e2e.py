@@ -44,6 +44,36 @@ def port_in_use(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+def watch_sanitizer_reports(run):
+    """Runs `run` with every child's sanitizer reports sent to files of ours.
+
+    A sanitized shell or bridge that reports a fault fails the scenario even
+    when the fault did not change what the scenario saw.
+    """
+    reports = tempfile.mkdtemp(prefix="zembu-e2e-reports-")
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
+        rest = os.environ.get(name, "")
+        os.environ[name] = (rest + ":" if rest else "") + "log_path=" + os.path.join(reports, "report")
+    status = 1
+    try:
+        run()
+        status = 0
+    except SystemExit as e:
+        status = e.code if isinstance(e.code, int) else 1
+    finally:
+        found = []
+        for entry in sorted(os.listdir(reports)):
+            with open(os.path.join(reports, entry), errors="replace") as f:
+                text = f.read()
+            if text.strip():
+                found.append("%s:\n%s" % (entry, text[:4000]))
+        shutil.rmtree(reports, ignore_errors=True)
+        if found:
+            print("FAIL: a child wrote a sanitizer report\n" + "\n".join(found), flush=True)
+            status = 1
+    sys.exit(status)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -523,4 +553,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    watch_sanitizer_reports(main)

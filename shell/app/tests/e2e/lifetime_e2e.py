@@ -18,7 +18,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop_e2e import (DAEMON_PORT, SKIP, alive, base_env, child_named, fail,  # noqa: E402
-                         port_in_use, wait_for)
+                         port_in_use, wait_for, watch_sanitizer_reports)
 
 
 def start(binary, home, headless, **popen):
@@ -119,4 +119,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    watch_sanitizer_reports(main)
