@@ -5,8 +5,8 @@ TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 # The shell's threaded tests and the bridge's terminal-stream tests.
-TSAN_TARGETS ?= shell_app_core_tests shell_app_boot_tests embedded_server_tests embedded_server_forward_tests pty_tests
-TSAN_TESTS ?= ^(LineReader|LineRelay|EnsureBridge|ProbeDaemon|BootTest|EmbeddedServer|ReleaseFeedRoute|Forwarding|Pty|Tmux)
+TSAN_TARGETS ?= shell_app_core_tests shell_app_boot_tests embedded_server_tests embedded_server_forward_tests terminal_tests
+TSAN_TESTS ?= ^(LineReader|LineRelay|EnsureBridge|ProbeDaemon|BootTest|EmbeddedServer|ReleaseFeedRoute|Forwarding|Pty|PseudoTerminal|Mux|Tmux)
 CTEST_ARGS ?=
 JOBS ?= $(shell nproc)
 
@@ -33,7 +33,8 @@ test-sanitize: deps
 	@grep -qs 'CMAKE_CXX_COMPILER:.*clang++-16' $(SAN_DIR)/CMakeCache.txt || rm -rf $(SAN_DIR)/CMakeCache.txt $(SAN_DIR)/CMakeFiles $(SAN_DIR)/build.ninja
 	@test -f $(SAN_DIR)/build.ninja || cmake --preset sanitize
 	cmake --build $(SAN_DIR) -j $(JOBS)
-	cd $(SAN_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	cd $(SAN_DIR) && LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/lsan.supp$${LSAN_OPTIONS:+:$$LSAN_OPTIONS} \
+	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 test-tsan: deps
 	@grep -qs 'CMAKE_CXX_COMPILER:.*clang++-16' $(TSAN_DIR)/CMakeCache.txt || rm -rf $(TSAN_DIR)/CMakeCache.txt $(TSAN_DIR)/CMakeFiles $(TSAN_DIR)/build.ninja

@@ -7,11 +7,12 @@
 #include <iostream>
 #include <thread>
 
-#include "command_line.hpp"
-#include "desktopbridge/new.hpp"
+#include "common/address_text.hpp"
+#include "exchange/log.hpp"
+#include "front/command_line.hpp"
+#include "front/desktop_bridge.hpp"
 #include "gatewayapi/json_encode.hpp"
 #include "gatewayapi/wire.hpp"
-#include "hostproxy/log.hpp"
 
 using namespace zembu::bridge;
 
@@ -50,20 +51,26 @@ bool resolveListen(asio::io_context& ioc, const std::string& listen, tcp::endpoi
     return true;
 }
 
-std::string addressText(const tcp::endpoint& ep) {
-    auto a = ep.address();
-    std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-    return host + ":" + std::to_string(ep.port());
-}
-
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, DesktopBridge& front) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ex), useTuple);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) continue;  // e.g. out of descriptors: keep serving the rest
-        sock.set_option(tcp::no_delay(true));
-        asio::co_spawn(sock.get_executor(), front.serveConnection(std::move(sock)), asio::detached);
+        boost::system::error_code ignored;
+        sock.set_option(tcp::no_delay(true), ignored);  // a reset peer is the handler's business
+        // One connection's failure ends that connection, never the bridge.
+        auto executor = sock.get_executor();
+        asio::co_spawn(executor, front.serveConnection(std::move(sock)), [](std::exception_ptr failure) {
+            if (!failure) return;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                log::error("connection failed", {{"err", e.what()}});
+            } catch (...) {
+                log::error("connection failed", {{"err", "unknown exception"}});
+            }
+        });
     }
 }
 
@@ -87,7 +94,7 @@ int main(int argc, char** argv) {
     }
     ::signal(SIGPIPE, SIG_IGN);
 
-    auto front = desktopbridge::New(cl.options.token, cl.options.controlDir);
+    auto front = std::make_unique<DesktopBridge>(cl.options.token, cl.options.controlDir);
 
     asio::io_context ioc;
     tcp::endpoint ep;
@@ -116,7 +123,7 @@ int main(int argc, char** argv) {
     // Signals are caught from before the address line: the desktop may stop
     // the bridge the moment it has read it.
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
-    std::string line = zembu::bridge::gatewayapi::encodeJSON(gatewayapi::addressLine(addressText(bound))) + "\n";
+    std::string line = zembu::bridge::gatewayapi::encodeJson(gatewayapi::addressLine(zembu::addressText(bound))) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 
@@ -124,7 +131,7 @@ int main(int argc, char** argv) {
         if (e) return;
         // Registry first (shared ssh masters exit), then stop taking connections.
         std::thread([&] {
-            front->Close();
+            front->close();
             asio::post(ioc, [&] {
                 boost::system::error_code ignored;
                 acceptor.close(ignored);
@@ -139,7 +146,7 @@ int main(int argc, char** argv) {
     // faster and with ~40% less CPU than a pool of two). Connections keep
     // their own strands, so a pool stays a one-line change.
     ioc.run();
-    front->Close();
+    front->close();
     std::fflush(stderr);
     // Streams still in flight end with the process; their children see end of input.
     ::_exit(0);

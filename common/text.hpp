@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 #include <string_view>
 
 // Small text checks both programs' parsers need; no I/O, no locale.
@@ -16,5 +17,11 @@ std::string_view nextWord(std::string_view& rest);
 
 // Well-formed UTF-8: no overlong forms, no UTF-16 surrogates, nothing past U+10FFFF.
 bool isValidUtf8(std::string_view bytes);
+
+// Percent-decoding as lenient as browsers are with what they send: a '%' not
+// followed by two hex digits stays as written.
+std::string percentDecode(std::string_view s);
+// One form-encoded component: '+' is a space, then percentDecode.
+std::string formDecode(std::string_view s);
 
 }  // namespace zembu

@@ -10,7 +10,7 @@
 
 #include "common/text.hpp"
 #include "fuzz_check.hpp"
-#include "hostproxy/request_target.hpp"
+#include "gatewayapi/request_target.hpp"
 #include "shell/embedded_server/forward_rules.hpp"
 #include "shell/embedded_server/http_head.hpp"
 
@@ -88,9 +88,6 @@ void checkUrl(std::string_view target) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view whole(reinterpret_cast<const char*>(data), size);
-    // The shell and the bridge decode query components alike.
-    FUZZ_CHECK(forwarding::formDecode(whole) == zembu::bridge::formDecode(whole));
-
     // A head as the server hands it on: valid UTF-8 and ending at the first blank line.
     std::string head(whole);
     head += "\r\n\r\n";

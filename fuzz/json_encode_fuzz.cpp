@@ -1,4 +1,4 @@
-// encodeJSON: any string becomes JSON that parses back to it (ill-formed
+// encodeJson: any string becomes JSON that parses back to it (ill-formed
 // UTF-8 as U+FFFD), and any document read back is the same document.
 #include <boost/json.hpp>
 #include <cstdint>
@@ -21,7 +21,7 @@ void checkHtmlSafe(std::string_view encoded) {
 }
 
 void checkString(std::string_view s) {
-    const std::string encoded = encodeJSON(json::value(json::string(s)));
+    const std::string encoded = encodeJson(json::value(json::string(s)));
     checkHtmlSafe(encoded);
     boost::system::error_code ec;
     const json::value back = json::parse(encoded, ec);
@@ -30,7 +30,7 @@ void checkString(std::string_view s) {
     FUZZ_CHECK(zembu::isValidUtf8(text));
     if (zembu::isValidUtf8(s)) FUZZ_CHECK(text == s);
     // Replacing ill-formed parts is done once: the result encodes to itself.
-    FUZZ_CHECK(encodeJSON(back) == encoded);
+    FUZZ_CHECK(encodeJson(back) == encoded);
 }
 
 }  // namespace
@@ -42,10 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::system::error_code ec;
     const json::value doc = json::parse(text, ec);
     if (ec) return 0;
-    const std::string encoded = encodeJSON(doc);
+    const std::string encoded = encodeJson(doc);
     checkHtmlSafe(encoded);
     const json::value back = json::parse(encoded, ec);
     FUZZ_CHECK(!ec);
-    FUZZ_CHECK(sameJSON(doc, back));
+    FUZZ_CHECK(sameJson(doc, back));
     return 0;
 }

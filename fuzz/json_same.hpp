@@ -6,7 +6,7 @@
 // differ in its last bits (Boost.JSON 1.81 reads long numbers with a fast,
 // not correctly rounded parser), and one past the range of doubles, read
 // as infinity, is written as null.
-inline bool sameJSON(const boost::json::value& a, const boost::json::value& b) {
+inline bool sameJson(const boost::json::value& a, const boost::json::value& b) {
     if (a.is_double() && !std::isfinite(a.get_double())) return b.is_null();
     if (a.is_double() && b.is_double()) {
         const double x = a.get_double(), y = b.get_double();
@@ -18,7 +18,7 @@ inline bool sameJSON(const boost::json::value& a, const boost::json::value& b) {
         const auto& q = b.get_array();
         if (p.size() != q.size()) return false;
         for (std::size_t i = 0; i < p.size(); ++i)
-            if (!sameJSON(p[i], q[i])) return false;
+            if (!sameJson(p[i], q[i])) return false;
         return true;
     }
     if (a.is_object()) {
@@ -27,7 +27,7 @@ inline bool sameJSON(const boost::json::value& a, const boost::json::value& b) {
         if (p.size() != q.size()) return false;
         auto j = q.begin();
         for (auto i = p.begin(); i != p.end(); ++i, ++j)
-            if (i->key() != j->key() || !sameJSON(i->value(), j->value())) return false;
+            if (i->key() != j->key() || !sameJson(i->value(), j->value())) return false;
         return true;
     }
     return a == b;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "hostproxy/remote_command.hpp"
+#include "hostaccess/remote_command.hpp"
 
 using namespace zembu::bridge;
 

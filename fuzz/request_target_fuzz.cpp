@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "hostproxy/request_target.hpp"
+#include "gatewayapi/request_target.hpp"
 
 using namespace zembu::bridge;
 

@@ -7,7 +7,7 @@
 
 #include "common/text.hpp"
 #include "fuzz_check.hpp"
-#include "hostproxy/ssh_target.hpp"
+#include "hostaccess/ssh_target.hpp"
 
 using namespace zembu::bridge;
 

@@ -1,4 +1,4 @@
-// validSSHTarget, splitSSHTarget, gatewayAddrFor and sshArgs on any text a
+// validSshTarget, splitSshTarget, gatewayAddrFor and sshArgs on any text a
 // URL path can carry as a host name.
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "hostproxy/ssh_target.hpp"
+#include "hostaccess/ssh_target.hpp"
 
 using namespace zembu::bridge;
 
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view target(reinterpret_cast<const char*>(data), size);
     const std::string_view beforeHash = target.substr(0, target.find('#'));
 
-    const SplitTarget split = splitSSHTarget(target);
+    const SplitTarget split = splitSshTarget(target);
     FUZZ_CHECK(beforeHash.starts_with(split.destination));
     if (split.ok && !split.port.empty()) {
         FUZZ_CHECK(portText(split.port));
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (target.find('#') == std::string_view::npos) FUZZ_CHECK(gateway == "127.0.0.1:24543");
 
-    if (!validSSHTarget(target)) return 0;
+    if (!validSshTarget(target)) return 0;
     FUZZ_CHECK(split.ok && gateway);
     // What reaches ssh as the destination can be neither an option nor
     // carry syntax of its own (a second '@', a path, a space).

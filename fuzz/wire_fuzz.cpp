@@ -22,19 +22,19 @@ bool same(const PtyClientMessage& a, const PtyClientMessage& b) {
 
 void checkRecords(const json::value& v) {
     if (auto mux = decodeMuxBinary(v)) {
-        auto again = decodeMuxBinary(json::parse(encodeJSON(toJSON(*mux))));
+        auto again = decodeMuxBinary(json::parse(encodeJson(toJson(*mux))));
         FUZZ_CHECK(again && again->os == mux->os && again->path == mux->path);
     }
     if (auto fwd = decodeHostForwardRequest(v)) {
         json::array ports;
         for (auto p : fwd->ports) ports.push_back(p);
         json::object o{{"host", fwd->host}, {"ports", std::move(ports)}};
-        auto again = decodeHostForwardRequest(json::parse(encodeJSON(o)));
+        auto again = decodeHostForwardRequest(json::parse(encodeJson(o)));
         FUZZ_CHECK(again && again->host == fwd->host && again->ports == fwd->ports);
     }
     if (auto un = decodeHostUnforwardRequest(v)) {
         json::object o{{"host", un->host}, {"port", un->port}, {"pid", un->pid}};
-        auto again = decodeHostUnforwardRequest(json::parse(encodeJSON(o)));
+        auto again = decodeHostUnforwardRequest(json::parse(encodeJson(o)));
         FUZZ_CHECK(again && again->host == un->host && again->port == un->port && again->pid == un->pid);
     }
 }
@@ -43,13 +43,13 @@ void checkFirstValue(std::string_view text, std::size_t limit) {
     auto v = parseFirstValue(text, limit);
     if (!v) return;
     // The value stands alone as a document, and reads back from its own encoding.
-    const std::string encoded = encodeJSON(*v);
+    const std::string encoded = encodeJson(*v);
     boost::system::error_code ec;
     json::value again = json::parse(encoded, ec);
     FUZZ_CHECK(!ec);
-    FUZZ_CHECK(sameJSON(*v, again));
+    FUZZ_CHECK(sameJson(*v, again));
     auto first = parseFirstValue(encoded);
-    FUZZ_CHECK(first && sameJSON(*v, *first));
+    FUZZ_CHECK(first && sameJson(*v, *first));
     checkRecords(*v);
 }
 
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     if (auto m = decodePtyClientMessage(text)) {
-        const std::string encoded = encodeJSON(toJSON(*m));
+        const std::string encoded = encodeJson(toJson(*m));
         auto again = decodePtyClientMessage(encoded);
         FUZZ_CHECK(again && same(*again, *m));
     }
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string error = decodeErrorBody(text);
     if (!error.empty()) {
         json::object o{{"error", error}};
-        FUZZ_CHECK(decodeErrorBody(encodeJSON(o)) == error);
+        FUZZ_CHECK(decodeErrorBody(encodeJson(o)) == error);
     }
     return 0;
 }

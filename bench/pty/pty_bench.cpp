@@ -24,7 +24,7 @@
 
 #include "bridge/tests/pty_ws_client.hpp"
 #include "common/process.hpp"
-#include "hostproxy/ssh_target.hpp"
+#include "hostaccess/ssh_target.hpp"
 #include "tools/testing/bridge_process.hpp"
 #include "tools/testing/sshd_fixture.hpp"
 

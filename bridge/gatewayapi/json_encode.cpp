@@ -112,7 +112,7 @@ void encode(std::string& out, const json::value& v) {
 
 }  // namespace
 
-std::string encodeJSON(const json::value& v) {
+std::string encodeJson(const json::value& v) {
     std::string out;
     encode(out, v);
     return out;

@@ -65,7 +65,7 @@ bool eachMember(const json::value& v, F&& field) {
 
 }  // namespace
 
-json::value toJSON(const HostForward& f) {
+json::value toJson(const HostForward& f) {
     json::object o;
     o["host"] = f.host;
     o["port"] = f.port;
@@ -74,21 +74,21 @@ json::value toJSON(const HostForward& f) {
     return o;
 }
 
-json::value toJSON(const HostForwards& f) {
+json::value toJson(const HostForwards& f) {
     json::array a;
-    for (auto& e : f.forwards) a.push_back(toJSON(e));
+    for (auto& e : f.forwards) a.push_back(toJson(e));
     json::object o;
     o["forwards"] = std::move(a);
     return o;
 }
 
-json::value toJSON(const OKResult& r) {
+json::value toJson(const OKResult& r) {
     json::object o;
     o["ok"] = r.ok;
     return o;
 }
 
-json::value toJSON(const PtyClientMessage& m) {
+json::value toJson(const PtyClientMessage& m) {
     json::object o;
     o["type"] = m.type;
     if (!m.data.empty()) o["data"] = m.data;
@@ -101,7 +101,7 @@ json::value toJSON(const PtyClientMessage& m) {
     return o;
 }
 
-json::value toJSON(const MuxBinary& m) {
+json::value toJson(const MuxBinary& m) {
     json::object o;  // map-shaped: keys in ascending order
     o["os"] = m.os;
     o["path"] = m.path;

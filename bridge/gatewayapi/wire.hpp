@@ -50,11 +50,11 @@ struct MuxBinary {
     std::string path;
 };
 
-boost::json::value toJSON(const HostForward& v);
-boost::json::value toJSON(const HostForwards& v);
-boost::json::value toJSON(const OKResult& v);
-boost::json::value toJSON(const PtyClientMessage& v);
-boost::json::value toJSON(const MuxBinary& v);
+boost::json::value toJson(const HostForward& v);
+boost::json::value toJson(const HostForwards& v);
+boost::json::value toJson(const OKResult& v);
+boost::json::value toJson(const PtyClientMessage& v);
+boost::json::value toJson(const MuxBinary& v);
 boost::json::value addressLine(std::string_view address);
 
 // Decoders: keys match without regard to case, unknown keys are ignored,

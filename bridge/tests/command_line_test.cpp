@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "command_line.hpp"
+#include "front/command_line.hpp"
 
 using namespace zembu::bridge;
 

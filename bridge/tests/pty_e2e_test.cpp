@@ -17,8 +17,8 @@
 
 #include "bridge/tests/pty_ws_client.hpp"
 #include "common/process.hpp"
-#include "hostproxy/pty_pool.hpp"
-#include "hostproxy/tmux_locale.hpp"
+#include "terminal/stream_pool.hpp"
+#include "terminal/mux_client_env.hpp"
 #include "tools/testing/bridge_process.hpp"
 #include "tools/testing/sshd_fixture.hpp"
 

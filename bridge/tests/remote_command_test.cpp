@@ -1,4 +1,4 @@
-#include "hostproxy/remote_command.hpp"
+#include "hostaccess/remote_command.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "hostproxy/request_target.hpp"
+#include "gatewayapi/request_target.hpp"
 
 using namespace zembu::bridge;
 

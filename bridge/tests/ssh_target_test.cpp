@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "config/tmux_socket_path.hpp"
-#include "hostproxy/ssh_target.hpp"
+#include "hostaccess/tmux_socket_path.hpp"
+#include "hostaccess/ssh_target.hpp"
 
 using namespace zembu::bridge;
 
-TEST(SSHTarget, Grammar) {
+TEST(SshTarget, Grammar) {
     struct Case {
         const char* target;
         bool valid;
@@ -36,9 +36,9 @@ TEST(SSHTarget, Grammar) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.target);
-        EXPECT_EQ(validSSHTarget(c.target), c.valid);
+        EXPECT_EQ(validSshTarget(c.target), c.valid);
         if (!c.valid) continue;
-        auto s = splitSSHTarget(c.target);
+        auto s = splitSshTarget(c.target);
         EXPECT_TRUE(s.ok);
         EXPECT_EQ(s.destination, c.destination);
         EXPECT_EQ(s.port, c.port);
@@ -46,13 +46,13 @@ TEST(SSHTarget, Grammar) {
     }
 }
 
-TEST(SSHTarget, SplitRejectsBadPortButKeepsText) {
-    auto s = splitSSHTarget("devbox:99999#1");
+TEST(SshTarget, SplitRejectsBadPortButKeepsText) {
+    auto s = splitSshTarget("devbox:99999#1");
     EXPECT_FALSE(s.ok);
     EXPECT_EQ(s.destination, "devbox:99999");
 }
 
-TEST(SSHArgs, WordForWord) {
+TEST(SshArgs, WordForWord) {
     using V = std::vector<std::string>;
     const V base = {"-o", "BatchMode=yes", "-o", "ServerAliveInterval=30", "-o", "ServerAliveCountMax=3",
                     "-o", "ConnectTimeout=10"};
@@ -68,7 +68,7 @@ TEST(SSHArgs, WordForWord) {
                     "ControlPersist=10m", "-O", "exit", "--", "devbox"}));
 }
 
-TEST(SSHFailureDetail, LastLineOrError) {
+TEST(SshFailureDetail, LastLineOrError) {
     EXPECT_EQ(sshFailureDetail("", "exit status 255"), "exit status 255");
     EXPECT_EQ(sshFailureDetail("Warning: x\nssh: connect to host devbox port 22: Connection refused",
                                "exit status 255"),
@@ -85,6 +85,6 @@ TEST(TmuxSocketPath, Rules) {
                           {"/tmp/..x/y", true},            {"", false}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(config::ValidTmuxSocketPath(c.path), c.valid);
+        EXPECT_EQ(validTmuxSocketPath(c.path), c.valid);
     }
 }

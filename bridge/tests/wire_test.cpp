@@ -12,7 +12,7 @@ namespace json = boost::json;
 TEST(Encode, EscapesHtmlCharactersAndKeepsUtf8) {
     json::object o;
     o["error"] = "a <b> & c — ünïcode \"q\"\n";
-    EXPECT_EQ(encodeJSON(o), R"({"error":"a \u003cb\u003e \u0026 c — ünïcode \"q\"\n"})");
+    EXPECT_EQ(encodeJson(o), R"({"error":"a \u003cb\u003e \u0026 c — ünïcode \"q\"\n"})");
 }
 
 TEST(Encode, InvalidUtf8BecomesReplacementCharacter) {
@@ -36,7 +36,7 @@ TEST(Encode, InvalidUtf8BecomesReplacementCharacter) {
         json::object o;
         o["error"] = r.in;
         o["k\xFF"] = 1;
-        const std::string text = encodeJSON(o);
+        const std::string text = encodeJson(o);
         boost::system::error_code ec;
         auto v = json::parse(text, ec);
         ASSERT_FALSE(ec) << text;
@@ -50,26 +50,26 @@ TEST(Encode, NumbersStayValidJson) {
     boost::system::error_code ec;
     const json::value v = json::parse("[888e8888,-1e400,1.5,-0.0,12345678901234567890,-3]", ec);
     ASSERT_FALSE(ec);
-    const std::string text = encodeJSON(v);
+    const std::string text = encodeJson(v);
     EXPECT_EQ(text, "[null,null,1.5E0,-0E0,12345678901234567890,-3]");
     json::parse(text, ec);
     EXPECT_FALSE(ec) << text;
     json::object o;
     o["nan"] = std::nan("");
-    EXPECT_EQ(encodeJSON(o), R"({"nan":null})");
+    EXPECT_EQ(encodeJson(o), R"({"nan":null})");
 }
 
 TEST(Encode, RecordsOmitZeroMembersInDeclarationOrder) {
-    EXPECT_EQ(encodeJSON(toJSON(HostForwards{})), R"({"forwards":[]})");
-    EXPECT_EQ(encodeJSON(toJSON(HostForward{"devbox", 8080, 0, ""})), R"({"host":"devbox","port":8080})");
-    EXPECT_EQ(encodeJSON(toJSON(HostForward{"devbox", 8080, 42, "Dev"})),
+    EXPECT_EQ(encodeJson(toJson(HostForwards{})), R"({"forwards":[]})");
+    EXPECT_EQ(encodeJson(toJson(HostForward{"devbox", 8080, 0, ""})), R"({"host":"devbox","port":8080})");
+    EXPECT_EQ(encodeJson(toJson(HostForward{"devbox", 8080, 42, "Dev"})),
               R"({"host":"devbox","port":8080,"pid":42,"name":"Dev"})");
-    EXPECT_EQ(encodeJSON(toJSON(MuxBinary{"linux", "/usr/bin/tmux"})), R"({"os":"linux","path":"/usr/bin/tmux"})");
-    EXPECT_EQ(encodeJSON(addressLine("[::1]:4000")), R"({"address":"[::1]:4000"})");
+    EXPECT_EQ(encodeJson(toJson(MuxBinary{"linux", "/usr/bin/tmux"})), R"({"os":"linux","path":"/usr/bin/tmux"})");
+    EXPECT_EQ(encodeJson(addressLine("[::1]:4000")), R"({"address":"[::1]:4000"})");
     PtyClientMessage m;
     m.type = "ack";
     m.bytes = 5;
-    EXPECT_EQ(encodeJSON(toJSON(m)), R"({"type":"ack","bytes":5})");
+    EXPECT_EQ(encodeJson(toJson(m)), R"({"type":"ack","bytes":5})");
 }
 
 TEST(Decode, ForwardRequests) {

@@ -14,13 +14,6 @@ using boost::algorithm::iequals;
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string_view portOf(std::string_view hostPort) {
     std::size_t colon = hostPort.rfind(':');
     if (colon == std::string_view::npos || hostPort.find(']', colon) != std::string_view::npos) return {};
@@ -36,23 +29,6 @@ bool namesListener(std::string_view hostPort, std::string_view listenerAddress) 
 }
 
 }  // namespace
-
-std::string formDecode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 bool queryHasNonEmpty(std::string_view query, std::string_view name) {
     while (true) {

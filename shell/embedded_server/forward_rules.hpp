@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
+
 // Pure decisions of the forwarding routes; no I/O.
 namespace zembu::shell::forwarding {
 
@@ -11,8 +13,7 @@ inline constexpr std::string_view daemonGateway = "127.0.0.1:24543";
 inline constexpr std::string_view presentedHost = "127.0.0.1:24544";
 inline constexpr std::string_view tokenHeader = "X-Zembu-Bridge-Token";
 
-// Form decoding: "+" is a space, then percent-decoding; malformed escapes stay as written.
-std::string formDecode(std::string_view s);
+using zembu::formDecode;
 
 // True when some pair of the form-encoded `query` is named `name` and has a non-empty value.
 bool queryHasNonEmpty(std::string_view query, std::string_view name);

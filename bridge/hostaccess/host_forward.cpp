@@ -1,0 +1,106 @@
+#include "hostaccess/host_forward.hpp"
+
+#include <limits>
+
+#include "gatewayapi/wire.hpp"
+
+namespace zembu::bridge {
+
+namespace {
+
+constexpr std::size_t maxBodyRead = 1 << 20;
+
+// Reads at most 1 MiB of the body and decodes the first JSON value in it.
+asio::awaitable<std::optional<boost::json::value>> readJsonBody(Exchange& ex) {
+    http::request_parser<http::buffer_body> p{std::move(ex.parser)};
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    std::string body;
+    std::vector<char> buf(64 * 1024);
+    while (!p.is_done() && body.size() < maxBodyRead) {
+        p.get().body().data = buf.data();
+        p.get().body().size = std::min(buf.size(), maxBodyRead - body.size());
+        std::size_t asked = p.get().body().size;
+        auto [ec, n] = co_await http::async_read_some(ex.stream, ex.buffer, p, useTuple);
+        if (ec == http::error::need_buffer) ec = {};
+        body.append(buf.data(), asked - p.get().body().size);
+        if (ec) break;
+        if (auto v = gatewayapi::parseFirstValue(body, maxBodyRead); v && !body.empty()) {
+            // Stop as soon as the first value is complete, unless it could
+            // still grow (a number at the very end of what arrived).
+            char last = body.back();
+            if (p.is_done()) ex.bodyUnread = false;
+            if (!(last >= '0' && last <= '9') || p.is_done()) co_return v;
+        }
+    }
+    if (p.is_done()) ex.bodyUnread = false;
+    co_return gatewayapi::parseFirstValue(body, maxBodyRead);
+}
+
+// Answers 405 unless the method is `want`.
+asio::awaitable<bool> requireMethod(Exchange& ex, http::verb want) {
+    if (ex.method() == want) co_return true;
+    co_await writeJson(ex, http::status::method_not_allowed, errorBody("method not allowed"));
+    co_return false;
+}
+
+// Reads and decodes the body as a record; answers 400 when it is not one.
+template <class T>
+asio::awaitable<std::optional<T>> readRecord(Exchange& ex, std::optional<T> (*decode)(const boost::json::value&)) {
+    auto v = co_await readJsonBody(ex);
+    std::optional<T> r = v ? decode(*v) : std::nullopt;
+    if (!r) co_await writeJson(ex, http::status::bad_request, errorBody("invalid JSON body"));
+    co_return r;
+}
+
+asio::awaitable<void> forwardingUnavailable(Exchange& ex) {
+    co_await writeJson(ex, http::status::not_implemented,
+                       errorBody("port forwarding is not available in this version of the bridge"));
+}
+
+}  // namespace
+
+asio::awaitable<void> handleHostForward(Exchange& ex, HostRegistry& hosts) {
+    const bool allowed = co_await requireMethod(ex, http::verb::post);
+    if (!allowed) co_return;
+    auto req = co_await readRecord(ex, &gatewayapi::decodeHostForwardRequest);
+    if (!req) co_return;
+    if (req->ports.empty() || req->ports.size() > 16) {
+        co_await writeJson(ex, http::status::bad_request, errorBody("ports must list 1-16 ports"));
+        co_return;
+    }
+    for (auto port : req->ports) {
+        if (port < 1 || port > 65535) {
+            co_await writeJson(ex, http::status::bad_request, errorBody("invalid port " + std::to_string(port)));
+            co_return;
+        }
+    }
+    if (!hosts.entry(req->host)) {
+        co_await writeJson(ex, http::status::bad_request, errorBody("invalid ssh host " + req->host));
+        co_return;
+    }
+    co_await forwardingUnavailable(ex);
+}
+
+asio::awaitable<void> handleHostForwards(Exchange& ex, HostRegistry&) {
+    const bool allowed = co_await requireMethod(ex, http::verb::get);
+    if (!allowed) co_return;
+    co_await forwardingUnavailable(ex);
+}
+
+asio::awaitable<void> handleHostUnforward(Exchange& ex, HostRegistry& hosts) {
+    const bool allowed = co_await requireMethod(ex, http::verb::post);
+    if (!allowed) co_return;
+    auto req = co_await readRecord(ex, &gatewayapi::decodeHostUnforwardRequest);
+    if (!req) co_return;
+    if (req->port < 1 || req->port > 65535) {
+        co_await writeJson(ex, http::status::bad_request, errorBody("invalid port " + std::to_string(req->port)));
+        co_return;
+    }
+    if ((req->host.empty() || !hosts.entry(req->host)) && req->pid < 1) {
+        co_await writeJson(ex, http::status::bad_request, errorBody("need a valid ssh host or the tunnel's pid"));
+        co_return;
+    }
+    co_await forwardingUnavailable(ex);
+}
+
+}  // namespace zembu::bridge

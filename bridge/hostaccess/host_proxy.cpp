@@ -1,0 +1,447 @@
+#include "hostaccess/host_proxy.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <cerrno>
+#include <limits>
+
+#include "hostaccess/ssh_transport.hpp"
+
+namespace zembu::bridge {
+
+namespace {
+
+constexpr std::size_t relayBufferSize = 32 * 1024;
+
+// Characters a path keeps unescaped on the way to the gateway.
+constexpr boost::urls::grammar::lut_chars pathChars(
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~$&+,/:;=@");
+
+// Calls `fn` with each trimmed, non-empty item of a comma-separated header value.
+template <class Fn>
+void forEachToken(std::string_view list, Fn&& fn) {
+    std::size_t pos = 0;
+    while (pos <= list.size()) {
+        auto comma = list.find(',', pos);
+        std::string_view item = list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) fn(item);
+        if (comma == std::string_view::npos) break;
+        pos = comma + 1;
+    }
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+    bool found = false;
+    forEachToken(list, [&](std::string_view item) { found = found || boost::algorithm::iequals(item, token); });
+    return found;
+}
+
+std::vector<std::string> connectionTokens(const http::fields& f) {
+    std::vector<std::string> out;
+    for (auto& field : f)
+        if (field.name() == http::field::connection)
+            forEachToken(field.value(), [&](std::string_view item) { out.emplace_back(item); });
+    return out;
+}
+
+bool isHopByHop(std::string_view name, const std::vector<std::string>& named) {
+    static constexpr std::string_view fixed[] = {"Connection", "Keep-Alive", "Proxy-Connection",
+                                                 "Proxy-Authenticate", "Proxy-Authorization", "Te",
+                                                 "Trailer", "Transfer-Encoding", "Upgrade"};
+    for (auto f : fixed)
+        if (boost::algorithm::iequals(name, f)) return true;
+    for (auto& n : named)
+        if (boost::algorithm::iequals(name, n)) return true;
+    return false;
+}
+
+bool isForwardingHeader(std::string_view name) {
+    return boost::algorithm::iequals(name, "Forwarded") || boost::algorithm::iequals(name, "X-Forwarded-For") ||
+           boost::algorithm::iequals(name, "X-Forwarded-Host") || boost::algorithm::iequals(name, "X-Forwarded-Proto");
+}
+
+// The Upgrade value when the headers ask for a protocol switch, else empty.
+std::string upgradeType(const http::fields& f) {
+    bool asks = false;
+    for (auto& field : f)
+        if (field.name() == http::field::connection && hasToken(field.value(), "upgrade")) asks = true;
+    if (!asks) return {};
+    auto it = f.find(http::field::upgrade);
+    return it == f.end() ? std::string{} : std::string(it->value());
+}
+
+template <class Fields>
+void copyEndToEnd(const Fields& from, Fields& to) {
+    auto named = connectionTokens(from);
+    for (auto& field : from) {
+        std::string_view name = field.name_string();
+        if (isHopByHop(name, named) || isForwardingHeader(name)) continue;
+        to.insert(field.name_string(), field.value());
+    }
+}
+
+std::string transportErrorText(const boost::system::error_code& ec) {
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == http::error::partial_message)
+        return "EOF";
+    return ec.message();
+}
+
+// Copies bytes one way until end of stream, then ends the other side's writing.
+template <class From, class To, class OnEof>
+asio::awaitable<void> pump(From& from, To& to, beast::flat_buffer& pending, OnEof onEof) {
+    if (pending.size() > 0) {
+        auto [ec, n] = co_await asio::async_write(to, pending.data(), useTuple);
+        if (ec) co_return;
+        pending.consume(n);
+    }
+    std::vector<char> buf(relayBufferSize);
+    for (;;) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), useTuple);
+        if (n > 0) {
+            auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), useTuple);
+            if (wec) break;
+        }
+        if (ec) break;
+    }
+    onEof();
+}
+
+// Only these may reach the daemon twice: sending one again cannot change anything there.
+bool safeToRepeat(http::verb m) {
+    return m == http::verb::get || m == http::verb::head || m == http::verb::options || m == http::verb::trace;
+}
+
+// Calls `onGone` once the client has closed or reset its connection. Bytes
+// it sends meanwhile (a pipelined request) are left for the front, and the
+// watch can learn nothing more; it then waits until it is cancelled.
+template <class OnGone>
+asio::awaitable<void> watchClient(tcp::socket& client, OnGone onGone) {
+    for (;;) {
+        auto [ec] = co_await client.async_wait(tcp::socket::wait_read, useTuple);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (!ec) {
+            char c;
+            ssize_t n = ::recv(client.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            if (n > 0) {
+                asio::steady_timer never(client.get_executor(), asio::steady_timer::time_point::max());
+                co_await never.async_wait(useTuple);
+                co_return;
+            }
+        }
+        onGone();
+        co_return;
+    }
+}
+
+struct HeadRead {
+    boost::system::error_code ec;
+    std::size_t n = 0;
+};
+
+asio::awaitable<HeadRead> readHead(SshConn& conn, http::response_parser<http::buffer_body>& p) {
+    auto [ec, n] = co_await http::async_read_header(conn, conn.readBuffer, p, useTuple);
+    co_return HeadRead{ec, n};
+}
+
+// An interim (1xx) answer goes on to the client, which then waits for the final one.
+asio::awaitable<bool> writeInterim(beast::tcp_stream& client, const http::response_header<>& up) {
+    http::response<http::empty_body> res;
+    res.version(11);
+    res.result(up.result_int());
+    res.reason(up.reason());
+    copyEndToEnd(static_cast<const http::fields&>(up), static_cast<http::fields&>(res));
+    http::response_serializer<http::empty_body> sr{res};
+    auto [ec, n] = co_await http::async_write_header(client, sr, useTuple);
+    co_return !ec;
+}
+
+// Relays the answer body piece by piece (so event streams flow) and ends it
+// exactly once. False when either side failed before the end.
+asio::awaitable<bool> relayAnswerBody(beast::tcp_stream& client, SshConn& conn,
+                                      http::response_parser<http::buffer_body>& parser,
+                                      http::response_serializer<http::buffer_body>& rs,
+                                      http::response<http::buffer_body>& res, std::vector<char>& buf) {
+    for (;;) {
+        if (!parser.is_done()) {
+            parser.get().body().data = buf.data();
+            parser.get().body().size = buf.size();
+            auto [rec, rn] = co_await http::async_read_some(conn, conn.readBuffer, parser, useTuple);
+            if (rec == http::error::need_buffer) rec = {};
+            if (rec) co_return false;
+            res.body().size = buf.size() - parser.get().body().size;
+            res.body().more = !parser.is_done();
+            if (res.body().size == 0 && res.body().more) continue;
+            // An empty piece must be no piece: Beast would frame it as a chunk
+            // of its own, and a chunked answer would end twice.
+            res.body().data = res.body().size == 0 ? nullptr : buf.data();
+        } else {
+            res.body().data = nullptr;
+            res.body().size = 0;
+            res.body().more = false;
+        }
+        auto [wec, wn] = co_await http::async_write(client, rs, useTuple);
+        if (wec == http::error::need_buffer) wec = {};
+        if (wec) co_return false;
+        if (!res.body().more) co_return true;
+    }
+}
+
+}  // namespace
+
+// The gateway error answer: give a just-failed `ssh` ~300 ms to report why.
+static asio::awaitable<void> writeGatewayError(Exchange& ex, HostEntry& entry, const std::string& err) {
+    std::string reason;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 6; ++i) {
+        reason = entry.lastError();
+        if (!reason.empty()) break;
+        t.expires_after(std::chrono::milliseconds(50));
+        co_await t.async_wait(useTuple);
+    }
+    std::string msg = "ssh bridge to " + entry.name() + " failed: " + err;
+    if (!reason.empty()) msg += " (" + reason + ")";
+    co_await writeJson(ex, http::status::bad_gateway, errorBody(msg));
+}
+
+asio::awaitable<void> handleHostProxy(Exchange& ex, HostRegistry& hosts) {
+    using namespace asio::experimental::awaitable_operators;
+    std::string_view rest = ex.path;
+    if (rest.starts_with("/hosts/")) rest.remove_prefix(7);
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos || slash == 0) {
+        co_await writeJson(ex, http::status::not_found, errorBody("not found"));
+        co_return;
+    }
+    std::string target(rest.substr(0, slash));
+    auto entry = hosts.entry(target);
+    if (!entry) {
+        co_await writeJson(ex, http::status::bad_request, errorBody("invalid ssh host " + target));
+        co_return;
+    }
+    std::string upstreamTarget = boost::urls::encode(rest.substr(slash), pathChars);
+    if (!ex.rawQuery.empty()) upstreamTarget += "?" + ex.rawQuery;
+
+    const auto& in = ex.header();
+    http::request<http::buffer_body> out;
+    out.version(11);
+    out.target(upstreamTarget);
+    if (in.method() == http::verb::unknown) out.method_string(in.method_string());
+    else out.method(in.method());
+    copyEndToEnd(static_cast<const http::fields&>(in), static_cast<http::fields&>(out));
+    out.set(http::field::host, entry->gateway());
+    const std::string upgrade = upgradeType(in);
+    if (!upgrade.empty()) {
+        out.set(http::field::connection, "Upgrade");
+        out.set(http::field::upgrade, upgrade);
+    }
+    const bool isHead = in.method() == http::verb::head;
+    const bool repeatable = safeToRepeat(in.method());
+    // Interim answers mean nothing to an HTTP/1.0 client and must not reach it.
+    const bool interimAllowed = in.version() >= 11;
+    const bool chunkedIn = ex.parser.chunked();
+    const auto lengthIn = ex.parser.content_length();
+    const bool hasBody = chunkedIn || lengthIn.value_or(0) > 0;
+    // The bridge answers the client's "100-continue" itself, right before it
+    // reads the body; the daemon gets the body at once and no expectation.
+    bool sendContinue = false;
+    if (hasToken(in[http::field::expect], "100-continue")) {
+        out.erase(http::field::expect);
+        sendContinue = hasBody && interimAllowed;
+    }
+    if (chunkedIn) out.chunked(true);
+    else if (lengthIn && *lengthIn > 0) out.content_length(*lengthIn);
+
+    http::request_parser<http::buffer_body> reqParser{std::move(ex.parser)};
+    reqParser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (!hasBody) ex.bodyUnread = false;
+
+    auto& transport = entry->transport();
+    auto& client = ex.stream.socket();
+    std::shared_ptr<SshConn> conn;
+    bool clientGone = false;
+    auto onClientGone = [&] {
+        clientGone = true;
+        if (conn) conn->close();
+    };
+    std::optional<http::response_parser<http::buffer_body>> resParserSlot;
+    std::vector<char> buf(relayBufferSize);
+    // Reads take what the buffer has room for; a small buffer would relay bodies in 512-byte pieces.
+    ex.buffer.reserve(relayBufferSize);
+    auto strand = co_await asio::this_coro::executor;
+
+    for (int attempt = 0;; ++attempt) {
+        auto got = co_await transport.acquire();
+        if (!got.conn) {
+            co_await writeGatewayError(ex, *entry, got.error);
+            co_return;
+        }
+        conn = got.conn;
+        conn->readBuffer.reserve(relayBufferSize);
+        // A relay that sat idle may have died under us; a request without a
+        // body whose repetition is harmless is sent once more on a fresh one.
+        const bool mayRetry = got.reused && attempt == 0 && !hasBody && repeatable;
+
+        http::request_serializer<http::buffer_body> sr{out};
+        out.body().data = nullptr;
+        out.body().size = 0;
+        out.body().more = hasBody;
+        auto [wec, wn] = co_await http::async_write_header(*conn, sr, useTuple);
+        if (wec) {
+            conn->close();
+            if (mayRetry) continue;
+            co_await writeGatewayError(ex, *entry, transportErrorText(wec));
+            co_return;
+        }
+        if (sendContinue) {
+            sendContinue = false;
+            http::response<http::empty_body> cont{http::status::continue_, 11};
+            http::response_serializer<http::empty_body> cs{cont};
+            auto [cec, cn] = co_await http::async_write_header(ex.stream, cs, useTuple);
+            if (cec) {
+                conn->close();
+                ex.keepAlive = false;
+                co_return;
+            }
+        }
+        while (hasBody && !reqParser.is_done()) {
+            reqParser.get().body().data = buf.data();
+            reqParser.get().body().size = buf.size();
+            auto [rec, rn] = co_await http::async_read_some(ex.stream, ex.buffer, reqParser, useTuple);
+            if (rec == http::error::need_buffer) rec = {};
+            if (rec) {  // the client went away mid-body
+                conn->close();
+                ex.keepAlive = false;
+                co_return;
+            }
+            out.body().size = buf.size() - reqParser.get().body().size;
+            out.body().more = !reqParser.is_done();
+            if (out.body().size == 0 && out.body().more) continue;
+            out.body().data = out.body().size == 0 ? nullptr : buf.data();
+            auto [bec, bn] = co_await http::async_write(*conn, sr, useTuple);
+            if (bec == http::error::need_buffer) bec = {};
+            if (bec) {
+                conn->close();
+                co_await writeGatewayError(ex, *entry, transportErrorText(bec));
+                co_return;
+            }
+        }
+        if (reqParser.is_done()) ex.bodyUnread = false;
+
+        asio::steady_timer deadline(strand, SshTransport::responseHeaderTimeout);
+        bool timedOut = false;
+        deadline.async_wait([&, c = conn](boost::system::error_code e) {
+            if (e) return;
+            timedOut = true;
+            c->cancel();
+        });
+        HeadRead head;
+        bool relayedInterim = false;
+        for (;;) {
+            auto& resParser = resParserSlot.emplace();
+            resParser.body_limit(std::numeric_limits<std::uint64_t>::max());
+            if (isHead) resParser.skip(true);
+            auto raced = co_await (readHead(*conn, resParser) || watchClient(client, onClientGone));
+            if (raced.index() == 1 || clientGone) {
+                conn->close();
+                ex.keepAlive = false;
+                co_return;
+            }
+            head = std::get<0>(raced);
+            if (head.ec) break;
+            const unsigned status = resParser.get().result_int();
+            if (status / 100 != 1 || status == 101) break;
+            relayedInterim = true;
+            if (interimAllowed) {
+                const bool written = co_await writeInterim(ex.stream, resParser.get().base());
+                if (!written) {
+                    conn->close();
+                    ex.keepAlive = false;
+                    co_return;
+                }
+            }
+        }
+        deadline.cancel();
+        if (head.ec) {
+            conn->close();
+            // After an interim answer the daemon has the request: not again.
+            if (mayRetry && !timedOut && head.n == 0 && !relayedInterim) continue;
+            // Chosen before the co_await: GCC 12 freed a conditional's temporary
+            // inside the coroutine frame when it sat in the awaited call.
+            std::string err = transportErrorText(head.ec);
+            if (timedOut) err = "timeout awaiting response headers";
+            co_await writeGatewayError(ex, *entry, err);
+            co_return;
+        }
+        break;
+    }
+
+    auto& resParser = *resParserSlot;
+    auto& upRes = resParser.get();
+    if (upRes.result() == http::status::switching_protocols && !upgrade.empty()) {
+        http::response<http::empty_body> res{upRes.result(), 11};
+        copyEndToEnd(static_cast<const http::fields&>(upRes.base()), static_cast<http::fields&>(res));
+        res.set(http::field::connection, "Upgrade");
+        if (auto it = upRes.find(http::field::upgrade); it != upRes.end()) res.set(http::field::upgrade, it->value());
+        http::response_serializer<http::empty_body> rs{res};
+        ex.keepAlive = false;
+        auto [ec, n] = co_await http::async_write_header(ex.stream, rs, useTuple);
+        if (ec) {
+            conn->close();
+            co_return;
+        }
+        co_await (pump(client, *conn, ex.buffer, [&] { conn->closeWrite(); }) &&
+                  pump(*conn, client, conn->readBuffer, [&] {
+                      boost::system::error_code sec;
+                      client.shutdown(tcp::socket::shutdown_send, sec);
+                  }));
+        conn->close();
+        co_return;
+    }
+
+    // The daemon's own status number and reason text, named by Beast or not.
+    http::response<http::buffer_body> res;
+    res.version(11);
+    res.result(upRes.result_int());
+    res.reason(upRes.reason());
+    copyEndToEnd(static_cast<const http::fields&>(upRes.base()), static_cast<http::fields&>(res));
+    const unsigned status = upRes.result_int();
+    const bool bodyless = isHead || status == 204 || status == 304 || status / 100 == 1;
+    if (auto len = resParser.content_length()) res.content_length(*len);
+    else if (!bodyless) res.chunked(true);  // unframed or chunked upstream: chunked to the client
+    res.keep_alive(ex.keepsConnection());
+
+    http::response_serializer<http::buffer_body> rs{res};
+    res.body().data = nullptr;
+    res.body().size = 0;
+    res.body().more = !bodyless && !resParser.is_done();
+    auto [hw, hwn] = co_await http::async_write_header(ex.stream, rs, useTuple);
+    if (hw) {
+        conn->close();
+        ex.keepAlive = false;
+        co_return;
+    }
+    if (bodyless) {
+        if (!resParser.is_done() && !isHead) conn->close();
+        else if (resParser.keep_alive()) transport.release(std::move(conn));
+        else conn->close();
+        co_return;
+    }
+    auto raced = co_await (relayAnswerBody(ex.stream, *conn, resParser, rs, res, buf) ||
+                           watchClient(client, onClientGone));
+    if (raced.index() == 1 || clientGone || !std::get<0>(raced)) {
+        conn->close();
+        ex.keepAlive = false;  // the answer is cut short; so is the client's connection
+        co_return;
+    }
+    if (resParser.keep_alive()) transport.release(std::move(conn));
+    else conn->close();
+}
+
+}  // namespace zembu::bridge

@@ -1,0 +1,160 @@
+#include "hostaccess/host_registry.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "common/process.hpp"
+#include "hostaccess/ssh_target.hpp"
+#include "hostaccess/ssh_transport.hpp"
+
+namespace zembu::bridge {
+
+namespace {
+
+// OpenSSH binds a control socket at the path plus 17 more bytes before
+// renaming it, and a Unix socket path holds at most 107 bytes; "/" and the
+// 40-byte %C hash take the rest. A longer directory fails every shared connection.
+constexpr std::size_t maxSharedControlDir = 49;
+constexpr std::size_t maxCreatedControlDir = 58;
+
+bool usableControlDir(const std::string& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+void makeDirs(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::path p(dir);
+    std::filesystem::path cur;
+    for (auto& part : p) {
+        cur /= part;
+        if (cur == cur.root_path()) continue;
+        if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return;
+    }
+}
+
+}  // namespace
+
+std::string chooseControlDir(const std::string& option) {
+    std::vector<std::string> candidates;
+    if (!option.empty()) {
+        candidates.push_back(option);
+    } else {
+        if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) candidates.push_back(std::string(rt) + "/zembu-ssh");
+        candidates.push_back("/tmp/zembu-ssh-" + std::to_string(::getuid()));
+    }
+    for (auto& c : candidates) {
+        if (c.size() > maxCreatedControlDir) continue;
+        makeDirs(c);
+        if (c.size() <= maxSharedControlDir && usableControlDir(c)) return c;
+    }
+    return {};
+}
+
+HostEntry::HostEntry(std::string name, std::string controlDir, std::string gateway)
+    : name_(std::move(name)), controlDir_(std::move(controlDir)), gateway_(std::move(gateway)) {
+    transport_ = std::make_unique<SshTransport>(*this);
+}
+
+HostEntry::~HostEntry() = default;
+
+std::string HostEntry::lastError() const {
+    std::lock_guard lock(mu_);
+    return lastError_;
+}
+
+void HostEntry::setLastError(std::string e) {
+    std::lock_guard lock(mu_);
+    lastError_ = std::move(e);
+}
+
+HostRegistry::HostRegistry(std::string controlDirOption) : controlDir_(chooseControlDir(controlDirOption)) {}
+
+HostRegistry::HostRegistry(Exact, std::string controlDir) : controlDir_(std::move(controlDir)) {}
+
+std::shared_ptr<HostEntry> HostRegistry::entry(std::string_view target) {
+    if (!validSshTarget(target)) return nullptr;
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(std::string(target));
+    if (it != entries_.end()) return it->second;
+    auto entry = std::make_shared<HostEntry>(std::string(target), controlDir_, *gatewayAddrFor(target));
+    if (closing_) entry->beginClosing();
+    entries_.emplace(std::string(target), entry);
+    return entry;
+}
+
+void HostRegistry::close(std::chrono::milliseconds deadline) {
+    std::vector<std::shared_ptr<HostEntry>> entries;
+    {
+        std::lock_guard lock(mu_);
+        closing_ = true;
+        for (auto& [_, entry] : entries_) {
+            entry->beginClosing();
+            entries.push_back(entry);
+        }
+    }
+    std::vector<std::thread> runs;
+    for (auto& entry : entries) {
+        if (entry->controlDir().empty()) continue;
+        runs.emplace_back([entry, deadline] { runSsh(entry->name(), entry->controlDir(), {"-O", "exit"}, deadline); });
+    }
+    for (auto& t : runs) t.join();
+}
+
+std::string sshStartError(const std::error_code& ec) {
+    if (ec == std::errc::no_such_file_or_directory) return "exec: \"ssh\": executable file not found in $PATH";
+    return "fork/exec ssh: " + ec.message();
+}
+
+SshRun runSsh(const std::string& target, const std::string& controlDir, const std::vector<std::string>& extra,
+              std::chrono::milliseconds deadline) {
+    SpawnOptions o;
+    o.program = "ssh";
+    o.args = sshArgs(target, controlDir, extra);
+    o.in = StdioMode::null;
+    o.out = StdioMode::pipe;
+    o.err = StdioMode::merge;
+    std::error_code ec;
+    auto proc = spawnProcess(o, ec);
+    if (!proc) return {"", sshStartError(ec)};
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + deadline;
+    bool timedOut = false;
+    char buf[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd p{proc->stdoutFd.get(), POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
+        ssize_t n = ::read(proc->stdoutFd.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    int status;
+    if (timedOut) {
+        proc->signal(SIGKILL);
+        status = proc->wait();
+    } else {
+        // Output closed; the child may still be finishing (a -f master forks away first).
+        status = proc->wait();
+    }
+    SshRun r{std::string(trimSpace(out)), ""};
+    if (timedOut) r.error = "signal: killed";
+    else if (exitCodeOf(status) != 0) r.error = "exit status " + std::to_string(exitCodeOf(status));
+    return r;
+}
+
+}  // namespace zembu::bridge

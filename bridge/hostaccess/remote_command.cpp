@@ -1,0 +1,67 @@
+#include "hostaccess/remote_command.hpp"
+
+namespace zembu::bridge {
+
+namespace {
+
+// Letters, digits and a few marks that no common shell (sh, bash, zsh, fish)
+// expands anywhere in a word. '=' and '%' are left out: zsh expands a word
+// that starts with '=', and cmd.exe expands '%'.
+bool plainWordChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '@' || c == '+' ||
+           c == ',' || c == '.' || c == '/' || c == '_' || c == ':' || c == '-';
+}
+
+bool isPlainWord(std::string_view word) {
+    if (word.empty()) return false;
+    for (char c : word)
+        if (!plainWordChar(c)) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string posixShellQuote(std::string_view word) {
+    if (isPlainWord(word)) return std::string(word);
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+std::string windowsShellQuote(std::string_view word) {
+    // Inside double quotes cmd.exe takes its operators literally; '%' it
+    // still expands, which no quoting prevents.
+    if (!word.empty() && word.find_first_of(" \t\"&|<>^()!,;=") == std::string_view::npos) return std::string(word);
+    std::string out = "\"";
+    for (char c : word) {
+        if (c == '"') out += "\\\"";
+        else out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::vector<std::string> remoteMuxCommand(std::string_view path, std::string_view os,
+                                          const std::vector<std::string>& args) {
+    std::vector<std::string> words;
+    if (os == "windows") {
+        words = {"cmd", "/c", windowsShellQuote(path)};
+        for (const auto& a : args) words.push_back(windowsShellQuote(a));
+        return words;
+    }
+    words.push_back(posixShellQuote(path));
+    for (const auto& a : args) words.push_back(posixShellQuote(a));
+    return words;
+}
+
+std::vector<std::string> remoteProgramCommand(std::string_view program, const std::vector<std::string>& args) {
+    std::vector<std::string> words{posixShellQuote(program)};
+    for (const auto& a : args) words.push_back(posixShellQuote(a));
+    return words;
+}
+
+}  // namespace zembu::bridge

@@ -1,0 +1,168 @@
+#include "hostaccess/ssh_transport.hpp"
+
+#include <poll.h>
+#include <signal.h>
+
+#include "exchange/child_exit.hpp"
+#include "hostaccess/host_registry.hpp"
+#include "hostaccess/ssh_target.hpp"
+
+namespace zembu::bridge {
+
+// What outlives the connection object: the child and its error output,
+// until the watcher has reaped it.
+struct SshProcessState {
+    Process proc;
+    std::string stderrText;
+};
+
+namespace {
+
+constexpr std::size_t stderrCap = 64 * 1024;
+
+// Collects the error output until `ssh` exits, reaps it and records the
+// last line of what it said as the host's last error.
+asio::awaitable<void> watchSsh(std::shared_ptr<SshProcessState> st, asio::posix::stream_descriptor err,
+                               std::weak_ptr<SshConn> conn, std::shared_ptr<HostEntry> host) {
+    char buf[4096];
+    for (;;) {
+        auto [ec, n] = co_await err.async_read_some(asio::buffer(buf), useTuple);
+        if (ec) break;
+        if (st->stderrText.size() < stderrCap) st->stderrText.append(buf, n);
+    }
+    err.close();
+    co_await reapChild(st->proc);
+    if (auto c = conn.lock()) c->markExited();
+    std::string line = sshFailureDetail(trimSpace(st->stderrText), "");
+    if (!line.empty()) host->setLastError(line);
+}
+
+}  // namespace
+
+SshConn::SshConn(asio::any_io_executor ex, Process proc)
+    : in_(ex, proc.stdinFd.release()), out_(ex, proc.stdoutFd.release()), pid_(proc.pid()) {
+    state_ = std::make_shared<SshProcessState>();
+    state_->proc = std::move(proc);
+}
+
+SshConn::~SshConn() { close(); }
+
+void SshConn::closeWrite() {
+    boost::system::error_code ec;
+    in_.close(ec);
+}
+
+void SshConn::close() {
+    if (closed_.exchange(true)) return;
+    boost::system::error_code ec;
+    in_.close(ec);
+    out_.close(ec);
+    if (!exited_) ::kill(pid_, SIGKILL);  // the watcher reaps it
+}
+
+void SshConn::cancel() {
+    boost::system::error_code ec;
+    in_.cancel(ec);
+    out_.cancel(ec);
+}
+
+bool SshConn::reusable() {
+    if (closed_ || exited_ || !in_.is_open() || !out_.is_open()) return false;
+    if (readBuffer.size() != 0) return false;
+    pollfd p{out_.native_handle(), POLLIN, 0};
+    // Readable while idle means end of stream or stray bytes: either way unusable.
+    return ::poll(&p, 1, 0) == 0;
+}
+
+SshTransport::SshTransport(HostEntry& host) : host_(host), alive_(std::make_shared<bool>(true)) {}
+
+SshTransport::~SshTransport() {
+    std::lock_guard lock(mu_);
+    for (auto& i : idle_) {
+        i.timer->cancel();
+        i.conn->close();
+    }
+}
+
+std::size_t SshTransport::idleCount() {
+    std::lock_guard lock(mu_);
+    return idle_.size();
+}
+
+std::shared_ptr<SshConn> SshTransport::dialSsh(asio::any_io_executor ex, std::error_code& ec) {
+    SpawnOptions o;
+    o.program = "ssh";
+    o.args = sshArgs(host_.name(), host_.controlDir(), {"-W", host_.gateway()});
+    o.in = StdioMode::pipe;
+    o.out = StdioMode::pipe;
+    o.err = StdioMode::pipe;
+    auto proc = spawnProcess(o, ec);
+    if (!proc) return nullptr;
+    UniqueFd errFd = std::move(proc->stderrFd);
+    auto conn = std::make_shared<SshConn>(ex, std::move(*proc));
+    asio::co_spawn(ex,
+                   watchSsh(conn->state_, asio::posix::stream_descriptor(ex, errFd.release()), conn,
+                            host_.shared_from_this()),
+                   asio::detached);
+    return conn;
+}
+
+asio::awaitable<SshTransport::Acquired> SshTransport::acquire() {
+    if (host_.closing()) {
+        Acquired a;
+        a.ec = asio::error::shut_down;
+        a.error = "the bridge is shutting down";
+        co_return a;
+    }
+    {
+        std::lock_guard lock(mu_);
+        while (!idle_.empty()) {
+            Idle i = std::move(idle_.back());
+            idle_.pop_back();
+            i.timer->cancel();
+            if (i.conn->reusable()) co_return Acquired{std::move(i.conn), true, {}, {}};
+            i.conn->close();
+        }
+    }
+    auto ex = co_await asio::this_coro::executor;
+    std::error_code ec;
+    auto conn = dialSsh(ex, ec);
+    if (!conn) {
+        Acquired a;
+        a.ec = boost::system::error_code(ec.value(), boost::system::generic_category());
+        a.error = sshStartError(ec);
+        co_return a;
+    }
+    co_return Acquired{std::move(conn), false, {}, {}};
+}
+
+void SshTransport::release(std::shared_ptr<SshConn> conn) {
+    if (!conn || !conn->reusable() || host_.closing()) {
+        if (conn) conn->close();
+        return;
+    }
+    std::lock_guard lock(mu_);
+    if (idle_.size() >= maxIdle) {
+        conn->close();
+        return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(conn->get_executor(), idleTimeout);
+    std::weak_ptr<SshConn> weak = conn;
+    std::weak_ptr<bool> alive = alive_;
+    timer->async_wait([this, weak, alive](boost::system::error_code ec) {
+        if (ec || alive.expired()) return;
+        auto c = weak.lock();
+        if (!c) return;
+        std::lock_guard lock(mu_);
+        for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+            if (it->conn == c) {
+                idle_.erase(it);
+                c->close();
+                return;
+            }
+        }
+    });
+    idle_.push_back(Idle{std::move(conn), std::move(timer)});
+}
+
+}  // namespace zembu::bridge

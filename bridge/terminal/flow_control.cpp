@@ -1,0 +1,143 @@
+#include "terminal/flow_control.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace zembu::bridge {
+
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+
+namespace {
+
+// Bounds each message write without arming a timer per message: one timer
+// follows the write in progress and re-arms only when it fires early.
+class WriteWatchdog {
+public:
+    WriteWatchdog(PtyWebSocket& ws, std::chrono::milliseconds limit)
+        : s_(std::make_shared<State>(ws, limit, asio::steady_timer(ws.get_executor()))) {}
+    WriteWatchdog(const WriteWatchdog&) = delete;
+    WriteWatchdog& operator=(const WriteWatchdog&) = delete;
+    ~WriteWatchdog() {
+        s_->alive = false;
+        s_->timer.cancel();
+    }
+
+    void begin() {
+        s_->writing = true;
+        s_->started = std::chrono::steady_clock::now();
+        if (!s_->armed) arm(s_, s_->started + s_->limit);
+    }
+    void end() { s_->writing = false; }
+
+private:
+    struct State {
+        PtyWebSocket& ws;
+        std::chrono::milliseconds limit;
+        asio::steady_timer timer;
+        bool alive = true;
+        bool writing = false;
+        bool armed = false;
+        std::chrono::steady_clock::time_point started;
+    };
+
+    static void arm(const std::shared_ptr<State>& s, std::chrono::steady_clock::time_point at) {
+        s->armed = true;
+        s->timer.expires_at(at);
+        s->timer.async_wait([s](error_code e) {
+            if (!s->alive) return;  // the writer and its socket may be gone
+            s->armed = false;
+            if (e || !s->writing) return;
+            auto due = s->started + s->limit;
+            if (std::chrono::steady_clock::now() >= due)
+                beast::get_lowest_layer(s->ws).cancel();
+            else
+                arm(s, due);
+        });
+    }
+
+    std::shared_ptr<State> s_;
+};
+
+}  // namespace
+
+asio::awaitable<bool> sendPtyChunk(PtyChunkQueue& queue, std::string chunk) {
+    // try_send moves the chunk only when it succeeds; with room in the queue
+    // this skips a suspension per chunk.
+    if (queue.try_send(error_code{}, std::move(chunk))) co_return true;
+    auto [ec] = co_await queue.async_send(error_code{}, std::move(chunk), useTuple);
+    co_return !ec;
+}
+
+asio::awaitable<void> endPtyChunks(PtyChunkQueue& queue) {
+    co_await queue.async_send(asio::error::eof, std::string{}, useTuple);
+}
+
+void closePtyChunksOnCancel(StreamContext& ctx, PtyChunkQueue& queue) {
+    ctx.onCancel([&queue] {
+        // close() alone leaves a producer blocked on a full queue waiting
+        // for ever; cancel() completes it first. The order matters: cancel()
+        // tells senders from receivers by the open channel's state.
+        queue.cancel();
+        queue.close();
+    });
+}
+
+PtyFlowControl::PtyFlowControl(asio::any_io_executor ex, std::chrono::milliseconds failsafe)
+    : ackCh_(ex, 1), failsafeTimer_(ex), failsafe_(failsafe) {}
+
+void PtyFlowControl::ack(std::int64_t bytes) {
+    enabled_.store(true);
+    std::int64_t seen = acked_.load();
+    while (seen < bytes && !acked_.compare_exchange_weak(seen, bytes)) {
+    }
+    ackCh_.try_send(error_code{});
+}
+
+asio::awaitable<error_code> PtyFlowControl::wait(StreamContext& ctx) {
+    if (ctx.cancelled()) co_return asio::error::operation_aborted;
+    if (!enabled_.load() || unacknowledged() <= pauseThreshold) co_return error_code{};
+    while (unacknowledged() > resumeThreshold) {
+        failsafeTimer_.expires_after(failsafe_);
+        auto woke = co_await (ackCh_.async_receive(useTuple) || failsafeTimer_.async_wait(useTuple) || ctx.wait());
+        if (ctx.cancelled()) co_return asio::error::operation_aborted;
+        if (woke.index() == 1) break;  // failsafe: let one more message go
+    }
+    co_return error_code{};
+}
+
+std::unique_ptr<PtyFlowControl> newPtyFlowControl(asio::any_io_executor ex) {
+    return std::make_unique<PtyFlowControl>(std::move(ex));
+}
+
+asio::awaitable<void> writePtyChunks(StreamContext& ctx, PtyWebSocket& ws, PtyChunkQueue& queue,
+                                     PtyFlowControl& flow, PtyWriteLimits limits) {
+    std::string message;
+    message.reserve(limits.coalesceTarget);
+    WriteWatchdog watchdog(ws, limits.writeDeadline);
+    bool ended = false;
+    while (!ended) {
+        if (co_await flow.wait(ctx)) co_return;
+        auto [ec, first] = co_await queue.async_receive(useTuple);
+        if (ec || ctx.cancelled()) co_return;  // end marker, or the stream is over
+        message.assign(first);
+        while (message.size() < limits.coalesceTarget) {
+            bool taken = queue.try_receive([&](error_code e, std::string chunk) {
+                if (e)
+                    ended = true;
+                else
+                    message.append(chunk);
+            });
+            if (!taken || ended) break;
+        }
+        ws.binary(true);
+        // Not cut short by the context: the teardown's close frame waits for
+        // this message, and a stalled client is bounded by the deadline.
+        watchdog.begin();
+        auto [wec, n] = co_await ws.async_write(asio::buffer(message), useTuple);
+        watchdog.end();
+        if (wec) co_return;
+        flow.addSent(static_cast<std::int64_t>(message.size()));
+    }
+}
+
+}  // namespace zembu::bridge

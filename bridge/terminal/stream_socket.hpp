@@ -1,0 +1,57 @@
+#pragma once
+#include <chrono>
+
+#include "terminal/stream_context.hpp"
+#include "terminal/flow_control.hpp"
+
+namespace zembu::bridge {
+
+// Completes once the client's end of the connection is gone (closed or
+// reset) without reading anything the client sent, so that a stream that
+// has stopped reading its client (input held back) still notices it leave.
+// Pings the client now and then: the one sign a client that left with
+// input still unsent gives is a reset in answer to what we send.
+asio::awaitable<void> clientGone(PtyWebSocket& ws);
+
+// Bounds the closing handshake of a terminal WebSocket, whichever side began
+// it. While bytes sent to the client are still on their way it is given the
+// time it needs, up to stallLimit without progress (like a stalled write);
+// once its end has them all, the grace given to start(); then the connection
+// is closed from this side. (Bytes the client's end has taken may still wait
+// unread in its buffer, hence a grace as long as the stall limit for our own
+// close frame.)
+class PtyCloseWatch {
+public:
+    // After the client's close frame: time for it to close the connection
+    // once it has our answer.
+    static constexpr std::chrono::seconds answeredGrace{3};
+    // After our close frame: time for the client to read it and answer.
+    static constexpr std::chrono::seconds closeFrameGrace{10};
+    static constexpr std::chrono::seconds defaultStallLimit{10};
+
+    PtyCloseWatch(PtyWebSocket& ws, StreamTasks& tasks, std::chrono::milliseconds stallLimit = defaultStallLimit);
+    PtyCloseWatch(const PtyCloseWatch&) = delete;
+    PtyCloseWatch& operator=(const PtyCloseWatch&) = delete;
+
+    // The handshake has begun; only the first call counts.
+    void start(std::chrono::milliseconds grace);
+    // The handshake is over; the watch ends without touching the socket.
+    void stop();
+
+private:
+    asio::awaitable<void> run(std::chrono::milliseconds grace);
+
+    PtyWebSocket& ws_;
+    StreamTasks& tasks_;
+    asio::steady_timer tick_;
+    std::chrono::milliseconds stallLimit_;
+    bool started_ = false;
+    bool stopped_ = false;
+};
+
+// Sends the close frame and waits for the client's answer under `watch`;
+// then no read or write may stay pending, whatever state the close left.
+asio::awaitable<void> closePtyWebSocket(PtyWebSocket& ws, const websocket::close_reason& reason,
+                                        PtyCloseWatch& watch);
+
+}  // namespace zembu::bridge

@@ -1,0 +1,360 @@
+#include "terminal/terminal_stream.hpp"
+
+#include <termios.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/beast/websocket.hpp>
+#include <csignal>
+#include <sstream>
+
+#include "exchange/child_exit.hpp"
+#include "exchange/log.hpp"
+#include "gatewayapi/wire.hpp"
+#include "hostaccess/remote_command.hpp"
+#include "hostaccess/remote_daemon.hpp"
+#include "hostaccess/ssh_target.hpp"
+#include "terminal/flow_control.hpp"
+#include "terminal/mux_client_env.hpp"
+#include "terminal/mux_command.hpp"
+#include "terminal/pane_stream.hpp"
+#include "terminal/pseudo_terminal.hpp"
+#include "terminal/stream_context.hpp"
+#include "terminal/stream_socket.hpp"
+#include "terminal/tmux_server.hpp"
+
+namespace zembu::bridge {
+
+namespace {
+
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr int initialCols = 120;
+constexpr int initialRows = 32;
+constexpr std::size_t readChunkSize = 16384;
+constexpr std::size_t clientMessageMax = 65536;
+// Bounds the opening handshake; the closing one has a watch of its own.
+constexpr std::chrono::seconds openHandshakeTimeout{10};
+// Input messages waiting for the terminal; beyond this the client is held back.
+constexpr std::size_t inputQueueCapacity = 16;
+// Largest single write of queued input to the terminal.
+constexpr std::size_t inputWriteMax = 256 << 10;
+// How often the terminal's mode is looked at until ssh has made it raw.
+constexpr std::chrono::milliseconds rawModeCheckInterval{10};
+
+// Client input on its way to the terminal.
+using PtyInputQueue = asio::experimental::channel<void(error_code, std::string)>;
+
+// A terminal never rides the host's shared connection: the master writes
+// into every terminal with blocking writes, so one terminal whose output the
+// bridge holds back (flow control) would stall every other terminal and
+// proxied request to that host.
+std::vector<std::string> terminalSshArgs(const std::string& host) {
+    return sshArgs(host, "", {"-o", "ControlPath=none", "-t"});
+}
+
+asio::awaitable<void> answerError(Exchange& ex, http::status status, std::string_view message) {
+    co_await writeJson(ex, status, errorBody(message));
+}
+
+// Takes the connection over from the front. Bytes the front read past the
+// head are already WebSocket frames; Beast only takes those together with
+// the request text, so the head is written out again in front of them.
+asio::awaitable<error_code> acceptWebSocket(Exchange& ex, PtyWebSocket& ws) {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = openHandshakeTimeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws.set_option(t);
+    ws.read_message_max(clientMessageMax);
+    ws.auto_fragment(false);
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+    if (ex.buffer.size() == 0) {
+        auto [ec] = co_await ws.async_accept(ex.parser.get(), useTuple);
+        co_return ec;
+    }
+    std::ostringstream head;
+    head << ex.parser.get();
+    std::string replay = head.str() + beast::buffers_to_string(ex.buffer.data());
+    ex.buffer.consume(ex.buffer.size());
+    auto [ec] = co_await ws.async_accept(asio::buffer(replay), useTuple);
+    co_return ec;
+}
+
+// From here on the closing handshake is bounded by a PtyCloseWatch, which
+// unlike the handshake timer gives a client still taking its last output time.
+void leaveClosingToWatch(PtyWebSocket& ws, PtyCloseWatch& watch) {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = websocket::stream_base::none();
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws.set_option(t);
+    // The client's close frame: Beast answers it and then waits for the
+    // client to close the connection, which the watch bounds.
+    ws.control_callback([&watch](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) watch.start(PtyCloseWatch::answeredGrace);
+    });
+}
+
+asio::awaitable<void> readPtyOutput(asio::posix::stream_descriptor& master, PtyChunkQueue& queue) {
+    std::string buf(readChunkSize, '\0');
+    error_code ignored;
+    master.non_blocking(true, ignored);
+    for (;;) {
+        auto [ec, n] = co_await master.async_read_some(asio::buffer(buf), useTuple);
+        // EIO once every holder of the terminal's other side is gone.
+        if (ec) break;
+        // The terminal hands out a few KiB per read; taking what is already
+        // there without waiting makes fewer, fuller chunks for a busy
+        // terminal and costs one failed read for a single keystroke.
+        while (n < buf.size()) {
+            error_code more;
+            std::size_t m = master.read_some(asio::buffer(buf.data() + n, buf.size() - n), more);
+            if (more) break;  // nothing ready (or the end, which the next wait reports)
+            n += m;
+        }
+        if (!co_await sendPtyChunk(queue, buf.substr(0, n))) co_return;
+    }
+    co_await endPtyChunks(queue);
+}
+
+// Input waits until ssh has put the terminal in raw mode: before that the
+// line discipline would echo it, cut long lines, and act on ^C or ^D itself.
+asio::awaitable<bool> waitForRawMode(StreamContext& ctx, asio::posix::stream_descriptor& master) {
+    asio::steady_timer pause(master.get_executor());
+    for (;;) {
+        if (ctx.cancelled()) co_return false;
+        termios mode{};
+        if (::tcgetattr(master.native_handle(), &mode) != 0) co_return false;
+        if ((mode.c_lflag & ICANON) == 0) co_return true;
+        pause.expires_after(rawModeCheckInterval);
+        co_await pause.async_wait(useTuple);
+    }
+}
+
+// Writes client input to the terminal, joining what has queued up meanwhile
+// into one write. Runs apart from the reading of client messages, so that a
+// terminal that takes no input (a program that does not read) holds back
+// neither acknowledgements nor the notice of a client that has gone.
+asio::awaitable<void> writeTerminalInput(StreamContext& ctx, asio::posix::stream_descriptor& master,
+                                         PtyInputQueue& queue) {
+    bool raw = false;
+    std::string pending;
+    for (;;) {
+        auto [ec, first] = co_await queue.async_receive(useTuple);
+        if (ec) co_return;
+        pending = std::move(first);
+        while (pending.size() < inputWriteMax &&
+               queue.try_receive([&](error_code, std::string more) { pending += more; })) {
+        }
+        if (!raw) {
+            raw = co_await waitForRawMode(ctx, master);
+            if (!raw) co_return;
+        }
+        auto [wec, n] = co_await asio::async_write(master, asio::buffer(pending), useTuple);
+        if (wec) {
+            ctx.cancel();
+            co_return;
+        }
+    }
+}
+
+struct TerminalSession {
+    PtyWebSocket& ws;
+    asio::posix::stream_descriptor& master;
+    PtyFlowControl& flow;
+    PtyInputQueue& input;
+};
+
+// Queues input for the terminal writer; false once the stream is over. While
+// the queue is full no more client messages are read (the client is held
+// back), but its socket is watched so that its leaving ends the stream.
+asio::awaitable<bool> queueInput(TerminalSession& s, std::string data) {
+    if (s.input.try_send(error_code{}, std::move(data))) co_return true;
+    auto done = co_await (s.input.async_send(error_code{}, std::move(data), useTuple) || clientGone(s.ws));
+    if (done.index() == 1) co_return false;
+    auto [ec] = std::get<0>(done);
+    co_return !ec;
+}
+
+asio::awaitable<void> runInputLoop(TerminalSession s) {
+    beast::flat_buffer in;
+    for (;;) {
+        in.clear();
+        auto [ec, n] = co_await s.ws.async_read(in, useTuple);
+        if (ec) co_return;
+        std::string_view text(static_cast<const char*>(in.data().data()), in.size());
+        auto msg = gatewayapi::decodePtyClientMessage(text);
+        if (!msg) continue;
+        if (msg->type == "input") {
+            if (msg->data.empty()) continue;
+            if (!co_await queueInput(s, std::move(msg->data))) co_return;
+        } else if (msg->type == "resize") {
+            if (msg->cols >= 1 && msg->cols <= 500 && msg->rows >= 1 && msg->rows <= 200)
+                resizePseudoTerminal(s.master.native_handle(), static_cast<int>(msg->cols),
+                                     static_cast<int>(msg->rows));
+        } else if (msg->type == "ack") {
+            if (msg->bytes >= 0) s.flow.ack(msg->bytes);
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> handlePty(Exchange& ex, HostRegistry& hosts, PtyStreamPool& ptyStreams) {
+    const http::verb method = ex.method();
+    if (method != http::verb::get && method != http::verb::post) {
+        co_await writeEmpty(ex, http::status::method_not_allowed);
+        co_return;
+    }
+    const bool post = method == http::verb::post;
+    const std::string host = ex.query("host");
+    std::string mux = ex.query("mux");
+    const std::string session = ex.query("muxSession");
+    const bool sidebarAsked = ex.hasQuery("hideSidebar");
+
+    if (post && (mux != "herdr" || !sidebarAsked)) {
+        co_await answerError(ex, http::status::bad_request, "expected herdr and hideSidebar");
+        co_return;
+    }
+    if (!validMuxSession(session)) {
+        co_await answerError(ex, http::status::bad_request, "invalid muxSession");
+        co_return;
+    }
+    std::vector<std::string> serverArgs;
+    if (mux.starts_with("tmux:")) {
+        std::string name = mux.substr(5);
+        auto args = ptyTmuxServerArgs(host, name);
+        if (!args) {
+            co_await answerError(ex, http::status::unprocessable_entity, "unknown tmux server " + name);
+            co_return;
+        }
+        serverArgs = std::move(*args);
+        mux = "tmux";
+    }
+    if (!post) {
+        std::string pane = ex.query("pane");
+        if (!pane.empty() && mux == "herdr") {
+            co_await handleHerdrControl(ex, hosts, ptyStreams, host, session, std::move(pane));
+            co_return;
+        }
+        if (!pane.empty() && mux == "tmux") {
+            co_await handleTmuxControl(ex, hosts, ptyStreams, host, std::move(serverArgs), session, std::move(pane));
+            co_return;
+        }
+    }
+    auto attach = muxAttachCommand(mux, serverArgs, session);
+    if (!attach) {
+        co_await answerError(ex, http::status::bad_request, "mux must be herdr or tmux");
+        co_return;
+    }
+    if (mux == "herdr" && sidebarAsked) {
+        std::string mode = ex.query("hideSidebar") == "true" ? "hidden" : "compact";
+        std::string err = co_await applyRemoteHerdrSidebar(hosts, host, mode, session);
+        if (!err.empty()) {
+            if (post) {
+                co_await answerError(ex, http::status::unprocessable_entity, err);
+                co_return;
+            }
+            log::warn("gateway pty: herdr sidebar not applied", {{"host", host}, {"mode", mode}, {"err", err}});
+        }
+    }
+    if (post) {
+        co_await writeEmpty(ex, http::status::no_content);
+        co_return;
+    }
+    if (!hosts.entry(host)) {
+        co_await answerError(ex, http::status::bad_request, "invalid ssh host " + host);
+        co_return;
+    }
+
+    RemoteMuxBinary binary = co_await resolveRemoteMuxBinary(hosts, host, mux);
+    std::vector<std::string> words = binary.path.empty() ? remoteProgramCommand(attach->program, attach->args)
+                                                         : remoteMuxCommand(binary.path, binary.os, attach->args);
+    std::vector<std::string> args = terminalSshArgs(host);
+    args.insert(args.end(), words.begin(), words.end());
+    const std::vector<std::string> env = ptyChildEnv(muxClientEnv());
+
+    if (!ptyStreams.acquire(host)) {
+        co_await answerError(ex, http::status::too_many_requests, "too many pty streams for this host");
+        co_return;
+    }
+    // Declared before everything of the stream, so the slot goes back last.
+    PtyStreamSlot slot(ptyStreams, host);
+
+    ex.keepAlive = false;
+    beast::get_lowest_layer(ex.stream).expires_never();
+    PtyWebSocket ws(std::move(ex.stream));
+    if (co_await acceptWebSocket(ex, ws)) co_return;
+
+    auto exec = ws.get_executor();
+    StreamTasks tasks(exec);
+    PtyCloseWatch closeWatch(ws, tasks);
+    leaveClosingToWatch(ws, closeWatch);
+
+    const websocket::close_reason startFailed(websocket::close_code::internal_error, "pty start failed");
+    std::error_code startError;
+    auto pty = openPseudoTerminal(initialCols, initialRows, startError);
+    if (!pty) {
+        log::warn("gateway pty: pty start failed", {{"host", host}, {"err", startError.message()}});
+        co_await closePtyWebSocket(ws, startFailed, closeWatch);
+        co_await tasks.join();
+        co_return;
+    }
+    auto child = startOnPseudoTerminal(*pty, "ssh", args, env, startError);
+    if (!child) {
+        pty.reset();
+        log::warn("gateway pty: pty start failed", {{"host", host}, {"err", startError.message()}});
+        co_await closePtyWebSocket(ws, startFailed, closeWatch);
+        co_await tasks.join();
+        co_return;
+    }
+    const std::string pid = std::to_string(child->pid());
+    log::info("gateway pty: client attached", {{"mux", mux}, {"muxSession", session}, {"pid", pid}});
+
+    asio::posix::stream_descriptor master(exec, pty->master.release());
+    StreamContext ctx(exec);
+    PtyFlowControl flow(exec);
+    PtyChunkQueue queue(exec, ptyChunkQueueCapacity);
+    PtyInputQueue input(exec, inputQueueCapacity);
+
+    closePtyChunksOnCancel(ctx, queue);
+    ctx.onCancel([&input] {
+        input.cancel();
+        input.close();
+    });
+    // Ends a terminal write that nobody reads any more.
+    ctx.onCancel([&master] {
+        error_code ignored;
+        master.cancel(ignored);
+    });
+    tasks.spawn(readPtyOutput(master, queue));
+    tasks.spawn(writeTerminalInput(ctx, master, input));
+    tasks.spawn([](StreamContext& c, PtyWebSocket& w, PtyChunkQueue& q, PtyFlowControl& f) -> asio::awaitable<void> {
+        co_await writePtyChunks(c, w, q, f);
+        c.cancel();
+    }(ctx, ws, queue, flow));
+    // Whoever ends the stream, the client gets a close frame after all the
+    // output, and the input loop's pending read ends with it.
+    tasks.spawn([](StreamContext& c, PtyWebSocket& w, PtyCloseWatch& watch) -> asio::awaitable<void> {
+        co_await c.wait();
+        co_await closePtyWebSocket(w, websocket::close_reason(websocket::close_code::normal), watch);
+    }(ctx, ws, closeWatch));
+
+    co_await runInputLoop({ws, master, flow, input});
+
+    ctx.cancel();
+    {
+        error_code ignored;
+        master.close(ignored);
+    }
+    child->signal(SIGKILL);
+    co_await reapChild(*child);
+    log::info("gateway pty: client detached", {{"mux", mux}, {"pid", pid}});
+    co_await tasks.join();
+}
+
+}  // namespace zembu::bridge
