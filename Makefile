@@ -33,7 +33,7 @@ test-sanitize: deps
 	@grep -qs 'CMAKE_CXX_COMPILER:.*clang++-16' $(SAN_DIR)/CMakeCache.txt || rm -rf $(SAN_DIR)/CMakeCache.txt $(SAN_DIR)/CMakeFiles $(SAN_DIR)/build.ninja
 	@test -f $(SAN_DIR)/build.ninja || cmake --preset sanitize
 	cmake --build $(SAN_DIR) -j $(JOBS)
-	cd $(SAN_DIR) && LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/lsan.supp$${LSAN_OPTIONS:+:$$LSAN_OPTIONS} \
+	cd $(SAN_DIR) && LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/lsan.supp:print_suppressions=0$${LSAN_OPTIONS:+:$$LSAN_OPTIONS} \
 	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 test-tsan: deps

@@ -44,6 +44,12 @@ def port_in_use(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+# Lines that open a sanitizer's fault report; notes such as the list of
+# suppressions used or symbolizer warnings are not faults.
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                     "SUMMARY: UndefinedBehaviorSanitizer", ": runtime error: ")
+
+
 def watch_sanitizer_reports(run):
     """Runs `run` with every child's sanitizer reports sent to files of ours.
 
@@ -65,7 +71,7 @@ def watch_sanitizer_reports(run):
         for entry in sorted(os.listdir(reports)):
             with open(os.path.join(reports, entry), errors="replace") as f:
                 text = f.read()
-            if text.strip():
+            if any(marker in text for marker in SANITIZER_MARKERS):
                 found.append("%s:\n%s" % (entry, text[:4000]))
         shutil.rmtree(reports, ignore_errors=True)
         if found:
