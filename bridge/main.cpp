@@ -62,14 +62,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, DesktopBridge& front) 
         // One connection's failure ends that connection, never the bridge.
         auto executor = sock.get_executor();
         asio::co_spawn(executor, front.serveConnection(std::move(sock)), [](std::exception_ptr failure) {
-            if (!failure) return;
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                log::error("connection failed", {{"err", e.what()}});
-            } catch (...) {
-                log::error("connection failed", {{"err", "unknown exception"}});
-            }
+            log::failure("connection failed", failure);
         });
     }
 }

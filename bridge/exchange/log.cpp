@@ -77,4 +77,15 @@ void info(std::string_view msg, std::initializer_list<Attr> attrs) { write("INFO
 void warn(std::string_view msg, std::initializer_list<Attr> attrs) { write("WARN", msg, attrs); }
 void error(std::string_view msg, std::initializer_list<Attr> attrs) { write("ERROR", msg, attrs); }
 
+void failure(std::string_view msg, std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        error(msg, {{"err", e.what()}});
+    } catch (...) {
+        error(msg, {{"err", "unknown exception"}});
+    }
+}
+
 }  // namespace zembu::bridge::log

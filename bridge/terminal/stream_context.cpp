@@ -35,15 +35,7 @@ void StreamTasks::spawn(asio::awaitable<void> task) {
     asio::co_spawn(ex_, std::move(task), [this](std::exception_ptr failure) {
         // A task that throws ends; the stream goes on with the others, so
         // the failure is logged rather than lost.
-        if (failure) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                log::error("terminal stream task failed", {{"err", e.what()}});
-            } catch (...) {
-                log::error("terminal stream task failed", {{"err", "unknown exception"}});
-            }
-        }
+        log::failure("terminal stream task failed", failure);
         if (--running_ == 0) done_.cancel();
     });
 }
