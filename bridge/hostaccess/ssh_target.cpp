@@ -25,12 +25,6 @@ bool validPort(std::string_view s) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
 SplitTarget splitSshTarget(std::string_view target) {
     std::string_view beforeHash = target.substr(0, target.find('#'));
     auto colon = beforeHash.find(':');

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace zembu::bridge {
 
 inline constexpr std::string_view defaultGatewayPort = "24543";
@@ -22,8 +24,7 @@ std::optional<std::string> gatewayAddrFor(std::string_view target);
 // The ssh argument list, word for word; the remote command goes after it.
 std::vector<std::string> sshArgs(std::string_view target, std::string_view controlDir,
                                  const std::vector<std::string>& extra);
-// `s` without leading and trailing white space.
-std::string_view trimSpace(std::string_view s);
+using zembu::trimSpace;
 // Text for a failed ssh run: the error when the output is empty, else the output's last line.
 std::string sshFailureDetail(std::string_view output, std::string_view error);
 
