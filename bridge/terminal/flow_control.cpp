@@ -1,6 +1,7 @@
 #include "terminal/flow_control.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <optional>
 
 namespace zembu::bridge {
 
@@ -60,7 +61,7 @@ private:
 
 }  // namespace
 
-asio::awaitable<bool> sendPtyChunk(PtyChunkQueue& queue, std::string chunk) {
+asio::awaitable<bool> sendPtyChunk(PtyChunkQueue& queue, PtyChunk chunk) {
     // try_send moves the chunk only when it succeeds; with room in the queue
     // this skips a suspension per chunk.
     if (queue.try_send(error_code{}, std::move(chunk))) co_return true;
@@ -69,7 +70,7 @@ asio::awaitable<bool> sendPtyChunk(PtyChunkQueue& queue, std::string chunk) {
 }
 
 asio::awaitable<void> endPtyChunks(PtyChunkQueue& queue) {
-    co_await queue.async_send(asio::error::eof, std::string{}, useTuple);
+    co_await queue.async_send(asio::error::eof, PtyChunk{}, useTuple);
 }
 
 void closePtyChunksOnCancel(StreamContext& ctx, PtyChunkQueue& queue) {
@@ -114,24 +115,42 @@ asio::awaitable<void> writePtyChunks(StreamContext& ctx, PtyWebSocket& ws, PtyCh
     std::string message;
     message.reserve(limits.coalesceTarget);
     WriteWatchdog watchdog(ws, limits.writeDeadline);
+    std::optional<PtyChunk> held;  // a control chunk that ended the last message
     bool ended = false;
     while (!ended) {
         if (co_await flow.wait(ctx)) co_return;
-        auto [ec, first] = co_await queue.async_receive(useTuple);
-        if (ec || ctx.cancelled()) co_return;  // end marker, or the stream is over
-        message.assign(first);
+        PtyChunk first;
+        if (held) {
+            first = std::move(*held);
+            held.reset();
+        } else {
+            auto [ec, chunk] = co_await queue.async_receive(useTuple);
+            if (ec || ctx.cancelled()) co_return;  // end marker, or the stream is over
+            first = std::move(chunk);
+        }
+        // Not cut short by the context: the teardown's close frame waits for
+        // these messages, and a stalled client is bounded by the deadline.
+        if (first.control) {
+            ws.text(true);
+            watchdog.begin();
+            auto [wec, n] = co_await ws.async_write(asio::buffer(first.bytes), useTuple);
+            watchdog.end();
+            if (wec) co_return;
+            continue;
+        }
+        message.assign(first.bytes);
         while (message.size() < limits.coalesceTarget) {
-            bool taken = queue.try_receive([&](error_code e, std::string chunk) {
+            bool taken = queue.try_receive([&](error_code e, PtyChunk chunk) {
                 if (e)
                     ended = true;
+                else if (chunk.control)
+                    held = std::move(chunk);
                 else
-                    message.append(chunk);
+                    message.append(chunk.bytes);
             });
-            if (!taken || ended) break;
+            if (!taken || ended || held) break;
         }
         ws.binary(true);
-        // Not cut short by the context: the teardown's close frame waits for
-        // this message, and a stalled client is bounded by the deadline.
         watchdog.begin();
         auto [wec, n] = co_await ws.async_write(asio::buffer(message), useTuple);
         watchdog.end();

@@ -21,11 +21,19 @@ using PtyWebSocket = websocket::stream<beast::tcp_stream>;
 // endPtyChunks, so whatever was queued before still goes out; the stream's
 // context closes it (closePtyChunksOnCancel) so that neither side waits on a
 // stream that has ended.
-using PtyChunkQueue = asio::experimental::channel<void(boost::system::error_code, std::string)>;
+//
+// A chunk is terminal output for a binary message, or a control record
+// (JSON) that the client gets as a text message of its own, in queue order.
+struct PtyChunk {
+    PtyChunk(std::string bytes = {}, bool control = false) : bytes(std::move(bytes)), control(control) {}
+    std::string bytes;
+    bool control;
+};
+using PtyChunkQueue = asio::experimental::channel<void(boost::system::error_code, PtyChunk)>;
 inline constexpr std::size_t ptyChunkQueueCapacity = 8;
 
 // Queues one chunk; false once the stream has ended.
-asio::awaitable<bool> sendPtyChunk(PtyChunkQueue& queue, std::string chunk);
+asio::awaitable<bool> sendPtyChunk(PtyChunkQueue& queue, PtyChunk chunk);
 // Queues the end-of-output marker.
 asio::awaitable<void> endPtyChunks(PtyChunkQueue& queue);
 void closePtyChunksOnCancel(StreamContext& ctx, PtyChunkQueue& queue);
@@ -77,7 +85,8 @@ struct PtyWriteLimits {
 // The output writer of a terminal stream: joins chunks that are already
 // queued into binary messages of about coalesceTarget bytes (never splitting
 // a chunk, never waiting to fill a message) and writes each under the
-// deadline. Returns when the context ends, the queue has ended and is
+// deadline. A control chunk ends the message before it and goes out as a
+// text message; it does not count as sent output. Returns when the context ends, the queue has ended and is
 // drained, or a write fails; the caller then cancels the context.
 asio::awaitable<void> writePtyChunks(StreamContext& ctx, PtyWebSocket& ws, PtyChunkQueue& queue,
                                      PtyFlowControl& flow, PtyWriteLimits limits = {});

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exchange/exchange.hpp"
@@ -17,5 +18,9 @@ asio::awaitable<void> handleTmuxControl(Exchange& ex, HostRegistry& hosts, PtySt
                                         std::string pane);
 asio::awaitable<void> handleHerdrControl(Exchange& ex, HostRegistry& hosts, PtyStreamPool& ptyStreams, std::string host, std::string muxSession,
                                          std::string pane);
+
+// A close reason as sent: trimmed, at most 120 bytes, and no character cut
+// in two (the bytes of a cut one are dropped).
+std::string truncateCloseReason(std::string_view text);
 
 }  // namespace zembu::bridge

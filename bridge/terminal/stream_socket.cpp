@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 
 #include <memory>
+#include <sstream>
 
 namespace zembu::bridge {
 
@@ -16,8 +17,50 @@ using boost::system::error_code;
 constexpr std::chrono::milliseconds socketCheckInterval{100};
 // Checks between two pings to a client whose input is held back.
 constexpr int pingEvery = 10;
+constexpr std::size_t clientMessageMax = 65536;
+// Bounds the opening handshake; the closing one has a watch of its own.
+constexpr std::chrono::seconds openHandshakeTimeout{10};
 
 }  // namespace
+
+// Bytes the front read past the head are already WebSocket frames; Beast
+// only takes those together with the request text, so the head is written
+// out again in front of them.
+asio::awaitable<error_code> acceptPtyWebSocket(Exchange& ex, PtyWebSocket& ws) {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = openHandshakeTimeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws.set_option(t);
+    ws.read_message_max(clientMessageMax);
+    ws.auto_fragment(false);
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+    if (ex.buffer.size() == 0) {
+        auto [ec] = co_await ws.async_accept(ex.parser.get(), useTuple);
+        co_return ec;
+    }
+    std::ostringstream head;
+    head << ex.parser.get();
+    std::string replay = head.str() + beast::buffers_to_string(ex.buffer.data());
+    ex.buffer.consume(ex.buffer.size());
+    auto [ec] = co_await ws.async_accept(asio::buffer(replay), useTuple);
+    co_return ec;
+}
+
+void leaveClosingToWatch(PtyWebSocket& ws, PtyCloseWatch& watch) {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = websocket::stream_base::none();
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws.set_option(t);
+    // The client's close frame: Beast answers it and then waits for the
+    // client to close the connection, which the watch bounds.
+    ws.control_callback([&watch](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) watch.start(PtyCloseWatch::answeredGrace);
+    });
+}
+
 
 asio::awaitable<void> clientGone(PtyWebSocket& ws) {
     auto& socket = beast::get_lowest_layer(ws).socket();

@@ -1,10 +1,16 @@
 #pragma once
 #include <chrono>
 
-#include "terminal/stream_context.hpp"
+#include "exchange/exchange.hpp"
 #include "terminal/flow_control.hpp"
+#include "terminal/stream_context.hpp"
 
 namespace zembu::bridge {
+
+// Takes the connection over from the front as a terminal WebSocket
+// (messages from the client up to 64 KiB, opening handshake bounded);
+// returns the handshake's error.
+asio::awaitable<boost::system::error_code> acceptPtyWebSocket(Exchange& ex, PtyWebSocket& ws);
 
 // Completes once the client's end of the connection is gone (closed or
 // reset) without reading anything the client sent, so that a stream that
@@ -48,6 +54,10 @@ private:
     bool started_ = false;
     bool stopped_ = false;
 };
+
+// From here on the closing handshake is bounded by `watch`, which unlike
+// the handshake timer gives a client still taking its last output time.
+void leaveClosingToWatch(PtyWebSocket& ws, PtyCloseWatch& watch);
 
 // Sends the close frame and waits for the client's answer under `watch`;
 // then no read or write may stay pending, whatever state the close left.

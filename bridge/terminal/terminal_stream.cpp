@@ -34,9 +34,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr int initialCols = 120;
 constexpr int initialRows = 32;
 constexpr std::size_t readChunkSize = 16384;
-constexpr std::size_t clientMessageMax = 65536;
-// Bounds the opening handshake; the closing one has a watch of its own.
-constexpr std::chrono::seconds openHandshakeTimeout{10};
 // Input messages waiting for the terminal; beyond this the client is held back.
 constexpr std::size_t inputQueueCapacity = 16;
 // Largest single write of queued input to the terminal.
@@ -57,46 +54,6 @@ std::vector<std::string> terminalSshArgs(const std::string& host) {
 
 asio::awaitable<void> answerError(Exchange& ex, http::status status, std::string_view message) {
     co_await writeJson(ex, status, errorBody(message));
-}
-
-// Takes the connection over from the front. Bytes the front read past the
-// head are already WebSocket frames; Beast only takes those together with
-// the request text, so the head is written out again in front of them.
-asio::awaitable<error_code> acceptWebSocket(Exchange& ex, PtyWebSocket& ws) {
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = openHandshakeTimeout;
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws.set_option(t);
-    ws.read_message_max(clientMessageMax);
-    ws.auto_fragment(false);
-    error_code ignored;
-    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
-    if (ex.buffer.size() == 0) {
-        auto [ec] = co_await ws.async_accept(ex.parser.get(), useTuple);
-        co_return ec;
-    }
-    std::ostringstream head;
-    head << ex.parser.get();
-    std::string replay = head.str() + beast::buffers_to_string(ex.buffer.data());
-    ex.buffer.consume(ex.buffer.size());
-    auto [ec] = co_await ws.async_accept(asio::buffer(replay), useTuple);
-    co_return ec;
-}
-
-// From here on the closing handshake is bounded by a PtyCloseWatch, which
-// unlike the handshake timer gives a client still taking its last output time.
-void leaveClosingToWatch(PtyWebSocket& ws, PtyCloseWatch& watch) {
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = websocket::stream_base::none();
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws.set_option(t);
-    // The client's close frame: Beast answers it and then waits for the
-    // client to close the connection, which the watch bounds.
-    ws.control_callback([&watch](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::close) watch.start(PtyCloseWatch::answeredGrace);
-    });
 }
 
 asio::awaitable<void> readPtyOutput(asio::posix::stream_descriptor& master, PtyChunkQueue& queue) {
@@ -288,7 +245,7 @@ asio::awaitable<void> handlePty(Exchange& ex, HostRegistry& hosts, PtyStreamPool
     ex.keepAlive = false;
     beast::get_lowest_layer(ex.stream).expires_never();
     PtyWebSocket ws(std::move(ex.stream));
-    if (co_await acceptWebSocket(ex, ws)) co_return;
+    if (co_await acceptPtyWebSocket(ex, ws)) co_return;
 
     auto exec = ws.get_executor();
     StreamTasks tasks(exec);
