@@ -98,10 +98,10 @@ private:
             std::size_t colon = t.find(':');
             int n = number(t.substr(0, colon));
             if (colon != std::string_view::npos) {
-                if (n == 4) underline_ = t == "4:0" ? std::string() : std::string(t);
-                if (n == 38) fg_ = t;
-                if (n == 48) bg_ = t;
-                if (n == 58) underlineColour_ = t;
+                if (n == 4) set(underline_, t == "4:0" ? std::string_view() : t);
+                if (n == 38) set(fg_, t);
+                if (n == 48) set(bg_, t);
+                if (n == 58) set(underlineColour_, t);
                 continue;
             }
             if (n == 38 || n == 48 || n == 58) {
@@ -113,9 +113,9 @@ private:
                 std::string c(t);
                 for (std::size_t k = 1; k <= take; ++k) c += ";" + std::string(p[i + k]);
                 i += take;
-                if (n == 38) fg_ = c;
-                if (n == 48) bg_ = c;
-                if (n == 58) underlineColour_ = c;
+                if (n == 38) set(fg_, c);
+                if (n == 48) set(bg_, c);
+                if (n == 58) set(underlineColour_, c);
                 continue;
             }
             switch (n) {
@@ -142,10 +142,16 @@ private:
                 case 49: bg_.clear(); break;
                 case 59: underlineColour_.clear(); break;
                 default:
-                    if ((n >= 30 && n <= 37) || (n >= 90 && n <= 97)) fg_ = t;
-                    if ((n >= 40 && n <= 47) || (n >= 100 && n <= 107)) bg_ = t;
+                    if ((n >= 30 && n <= 37) || (n >= 90 && n <= 97)) set(fg_, t);
+                    if ((n >= 40 && n <= 47) || (n >= 100 && n <= 107)) set(bg_, t);
             }
         }
+    }
+
+    // Every line repeats what it inherits, so a code far longer than any
+    // colour (padded with zeros) is not carried.
+    static void set(std::string& slot, std::string_view code) {
+        if (code.size() <= 32) slot = code;
     }
 
     void reset() {

@@ -197,6 +197,9 @@ TEST(PaneReplay, SplitCarriesRenditionAcrossLines) {
          {e + "[91;101m", e + "[m", e + "[?1h" + e + "[5X", e + "[38;5m"},
          {}, mainScreen,
          {{e + "[91;101m", e + "[91;101m" + e + "[m", e + "[?1h" + e + "[5X", e + "[38;5m"}, {}}},
+        {"an overlong colour code is not carried",
+         {e + "[38;5;" + std::string(40, '0') + "1m", "x"}, {}, mainScreen,
+         {{e + "[38;5;" + std::string(40, '0') + "1m", "x"}, {}}},
         // The alternate rows continue the main capture's history; the
         // saved screen is a capture of its own.
         {"alternate: each capture carried on its own",
