@@ -77,6 +77,13 @@ std::optional<TmuxControlEvent> TmuxControlParser::feed(std::string_view line) {
             if (!closes(line, prefix, blockId_)) continue;
             inBlock_ = false;
             if (!blockOurs_) {
+                if (prefix == "%error ") {
+                    foreignError_.clear();
+                    for (const std::string& l : blockLines_) {
+                        if (!foreignError_.empty()) foreignError_ += "; ";
+                        foreignError_ += l;
+                    }
+                }
                 blockLines_.clear();
                 return std::nullopt;
             }
@@ -142,6 +149,8 @@ std::vector<TmuxControlEvent> TmuxControlReader::feed(std::string_view bytes) {
         if (auto e = parser_.feed(*line)) events.push_back(std::move(*e));
     return events;
 }
+
+const std::string& TmuxControlReader::lastForeignError() const { return parser_.lastForeignError(); }
 
 std::optional<TmuxControlEvent> TmuxControlReader::finish() {
     auto rest = lines_.takeRest();

@@ -48,12 +48,17 @@ class TmuxControlParser {
 public:
     std::optional<TmuxControlEvent> feed(std::string_view line);
     bool inBlock() const { return inBlock_; }
+    // What the last failed block this client did not ask for said, lines
+    // joined by "; ": tmux reports a failure of the command it was started
+    // with (attaching to a session that does not exist) that way.
+    const std::string& lastForeignError() const { return foreignError_; }
 
 private:
     bool inBlock_ = false;
     std::string blockId_;  // "<time> <command number>"
     bool blockOurs_ = false;
     std::vector<std::string> blockLines_;
+    std::string foreignError_;
 };
 
 // Splitter and parser together, for the reader of tmux's standard output.
@@ -63,6 +68,7 @@ public:
     std::vector<TmuxControlEvent> feed(std::string_view bytes);
     // At the end of the output: the event of an unfinished last line.
     std::optional<TmuxControlEvent> finish();
+    const std::string& lastForeignError() const;
 
 private:
     TmuxLineSplitter lines_;

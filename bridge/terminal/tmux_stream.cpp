@@ -31,6 +31,7 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::size_t outputReadSize = 16384;
 constexpr std::size_t errorOutputKept = 4096;
 constexpr std::chrono::seconds inputCloseGrace{2};
+constexpr std::chrono::seconds exitSettleTime{1};
 constexpr std::int64_t maxCols = 500;
 constexpr std::int64_t maxRows = 200;
 
@@ -263,6 +264,9 @@ asio::awaitable<void> readTmuxOutput(asio::posix::stream_descriptor& output, Tmu
         }
         for (const TmuxControlEvent& ev : events) {
             if (auto exitReason = stream.handle(ev)) {
+                // tmux exits without a reason when the command it was started
+                // with failed; what it said about that is the reason then.
+                if (exitReason->empty()) *exitReason = reader.lastForeignError();
                 reason = std::move(exitReason);
                 going = false;
                 break;
@@ -273,14 +277,17 @@ asio::awaitable<void> readTmuxOutput(asio::posix::stream_descriptor& output, Tmu
     co_await endPtyChunks(queue);
 }
 
-// The first 4 KiB of what ssh and tmux say on their error output.
-asio::awaitable<void> collectErrorOutput(asio::posix::stream_descriptor& err, std::string& kept) {
+// The first 4 KiB of what ssh and tmux say on their error output; `done`
+// ends with it.
+asio::awaitable<void> collectErrorOutput(asio::posix::stream_descriptor& err, std::string& kept,
+                                         StreamContext& done) {
     char buf[4096];
     for (;;) {
         auto [ec, n] = co_await err.async_read_some(asio::buffer(buf), useTuple);
-        if (ec) co_return;
+        if (ec) break;
         if (kept.size() < errorOutputKept) kept.append(buf, std::min(n, errorOutputKept - kept.size()));
     }
+    done.cancel();
 }
 
 asio::awaitable<void> readClientMessages(PtyWebSocket& ws, TmuxControlStream& stream, PtyFlowControl& flow) {
@@ -383,6 +390,7 @@ asio::awaitable<void> handleTmuxControl(Exchange& ex, HostRegistry& hosts, PtySt
     StreamContext ctx(exec);
     StreamContext writerDone(exec);
     StreamContext exited(exec);
+    StreamContext errorsRead(exec);
     PtyFlowControl flow(exec);
     PtyChunkQueue queue(exec, ptyChunkQueueCapacity);
     closePtyChunksOnCancel(ctx, queue);
@@ -395,7 +403,7 @@ asio::awaitable<void> handleTmuxControl(Exchange& ex, HostRegistry& hosts, PtySt
         co_await reapChild(p);
         done.cancel();
     }(*child, exited));
-    tasks.spawn(collectErrorOutput(tmuxErrors, errorOutput));
+    tasks.spawn(collectErrorOutput(tmuxErrors, errorOutput, errorsRead));
     tasks.spawn(stream.writeCommands(toTmux));
     tasks.spawn(readTmuxOutput(fromTmux, stream, queue, exitReason));
     tasks.spawn([](StreamContext& c, PtyWebSocket& w, PtyChunkQueue& q, PtyFlowControl& f,
@@ -406,16 +414,23 @@ asio::awaitable<void> handleTmuxControl(Exchange& ex, HostRegistry& hosts, PtySt
     }(ctx, ws, queue, flow, writerDone));
     // Once everything queued has gone out, the client gets the close frame,
     // with tmux's reason, or what ssh or tmux said when they have ended.
-    tasks.spawn([](StreamContext& c, StreamContext& writer, StreamContext& gone, PtyWebSocket& w,
-                   PtyCloseWatch& watch, const std::optional<std::string>& reason,
+    // Their output ends a moment before their exit is seen; that moment is
+    // waited for (briefly), or the error text would depend on the race.
+    tasks.spawn([](StreamContext& c, StreamContext& writer, StreamContext& gone, StreamContext& errorsDone,
+                   PtyWebSocket& w, PtyCloseWatch& watch, const std::optional<std::string>& reason,
                    const std::string& errors) -> asio::awaitable<void> {
         co_await c.wait();
         co_await writer.wait();
         std::string text = reason.value_or("");
-        if (text.empty() && gone.cancelled()) text = errors;
+        if (text.empty()) {
+            asio::steady_timer bound(w.get_executor(), exitSettleTime);
+            co_await (bound.async_wait(useTuple) || errorsDone.wait());
+            if (errorsDone.cancelled()) co_await (bound.async_wait(useTuple) || gone.wait());
+            if (gone.cancelled()) text = errors;
+        }
         const websocket::close_reason close(websocket::close_code::normal, truncateCloseReason(text));
         co_await closePtyWebSocket(w, close, watch);
-    }(ctx, writerDone, exited, ws, closeWatch, exitReason, errorOutput));
+    }(ctx, writerDone, exited, errorsRead, ws, closeWatch, exitReason, errorOutput));
 
     stream.selectPane(pane);
     co_await readClientMessages(ws, stream, flow);

@@ -442,8 +442,10 @@ TEST_F(PtyEndToEnd, QueryChecksAnswerBeforeAnythingStarts) {
         {"GET", "host=devbox&mux=zellij", 400, R"({"error":"mux must be herdr or tmux"})"},
         {"GET", "host=devbox", 400, R"({"error":"mux must be herdr or tmux"})"},
         {"GET", "host=bad%20host&mux=tmux", 400, R"({"error":"invalid ssh host bad host"})"},
-        {"GET", "host=devbox&mux=tmux&pane=%251", 501,
-         R"({"error":"tmux pane streams are not available in this build"})"},
+        {"GET", "host=devbox&mux=tmux&pane=a%27b", 400, R"({"error":"invalid pane"})"},
+        {"GET", "host=devbox&mux=tmux&pane=%09", 400, R"({"error":"invalid pane"})"},
+        {"GET", "host=devbox&mux=tmux&pane=" + std::string(257, 'p'), 400, R"({"error":"invalid pane"})"},
+        {"GET", "host=bad%20host&mux=tmux&pane=%251", 400, R"({"error":"invalid ssh host bad host"})"},
     };
     std::vector<Row> all(std::begin(rows), std::end(rows));
     // Sidebar-only requests reach the fake daemon and never open a stream.

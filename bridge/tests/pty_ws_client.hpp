@@ -48,7 +48,16 @@ public:
     const std::string& output() const { return output_; }
     std::size_t received() const { return received_; }
     std::size_t messages() const { return messages_; }
-    void clearOutput() { output_.clear(); }
+    void clearOutput() {
+        output_.clear();
+        frames_.clear();
+    }
+    // Every message in order: binary ones while output is kept, and text ones.
+    struct Frame {
+        bool binary;
+        std::string data;
+    };
+    const std::vector<Frame>& frames() const { return frames_; }
     // Keeps only counts, for long floods.
     void keepOutput(bool keep) { keep_ = keep; }
     // Called for each binary message as it arrives (bytes of that message).
@@ -137,6 +146,11 @@ private:
                 }
                 return;
             }
+            if (!ws_.got_binary()) {
+                frames_.push_back({false, boost::beast::buffers_to_string(buf_.data())});
+            } else if (keep_) {
+                frames_.push_back({true, boost::beast::buffers_to_string(buf_.data())});
+            }
             if (ws_.got_binary()) {
                 received_ += n;
                 ++messages_;
@@ -172,6 +186,7 @@ private:
     int status_ = 0;
     int closeCode_ = -1;
     std::string closeReason_;
+    std::vector<Frame> frames_;
     std::string endError_;
     std::string output_;
     std::size_t received_ = 0;

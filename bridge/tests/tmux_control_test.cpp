@@ -319,6 +319,31 @@ TEST(TmuxControl, ReplyLinesAreFresh) {
     EXPECT_FALSE(p.inBlock());
 }
 
+// What tmux 3.3a prints for "tmux -C attach -t nosuch": the failure of its
+// own command as a block that no command of ours asked for.
+TEST(TmuxControl, ForeignErrorsAreKeptForTheExit) {
+    struct Row {
+        const char* name;
+        Lines lines;
+        std::string want;
+    } rows[] = {
+        {"attach failed", {"%begin 1797333103 264 0", "can't find session: nosuch", "%error 1797333103 264 0"},
+         "can't find session: nosuch"},
+        {"two lines", {"%begin 1 2 0", "one", "two", "%error 1 2 0"}, "one; two"},
+        {"a foreign success", {"%begin 1 2 0", "fine", "%end 1 2 0"}, ""},
+        {"our own failure", {"%begin 1 2 1", "bad", "%error 1 2 1"}, ""},
+        {"the last one counts", {"%begin 1 2 0", "old", "%error 1 2 0", "%begin 1 3 0", "new", "%error 1 3 0"}, "new"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TmuxControlReader reader;
+        std::string bytes;
+        for (const auto& l : r.lines) bytes += l + "\n";
+        reader.feed(bytes);
+        EXPECT_EQ(reader.lastForeignError(), r.want);
+    }
+}
+
 TEST(TmuxControl, Notifications) {
     struct Row {
         std::string line;

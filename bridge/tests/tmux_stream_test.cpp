@@ -1,0 +1,287 @@
+// One pane of a live tmux session through the real bridge, the real sshd
+// fixture, real ssh and a real tmux server on a private socket.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "bridge/tests/pty_ws_client.hpp"
+#include "common/process.hpp"
+#include "terminal/mux_client_env.hpp"
+#include "tools/testing/bridge_process.hpp"
+#include "tools/testing/sshd_fixture.hpp"
+
+namespace zembu::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using zembu::testing::BridgeProcess;
+using zembu::testing::FakeDaemon;
+using zembu::testing::SshdFixture;
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+// What tmux printed on standard output; the test fails when tmux fails.
+std::string tmux(const std::string& server, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-L", server, "-f", "/dev/null"});
+    SpawnOptions o{.program = "tmux", .args = args};
+    o.env = withUtf8Locale(muxClientEnv());
+    o.out = StdioMode::pipe;
+    o.err = StdioMode::merge;
+    std::error_code ec;
+    auto p = spawnProcess(o, ec);
+    if (!p) {
+        ADD_FAILURE() << "tmux: " << ec.message();
+        return {};
+    }
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p->stdoutFd.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    const int code = exitCodeOf(p->wait());
+    EXPECT_EQ(code, 0) << "tmux " << ::testing::PrintToString(args) << ": " << text;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// A tmux server with session "main": pane A (left, 50 columns wide) and
+// pane B (right), both running sh.
+struct TwoPanes {
+    std::string server;
+    std::string a, b;
+    TwoPanes() {
+        static std::atomic<int> n{0};
+        server = "zpane-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+        tmux(server, {"new-session", "-d", "-s", "main", "-x", "120", "-y", "30", "/bin/sh"});
+        a = tmux(server, {"display", "-p", "-t", "main", "#{pane_id}"});
+        b = tmux(server, {"split-window", "-h", "-d", "-P", "-F", "#{pane_id}", "-t", a, "-l", "69", "/bin/sh"});
+    }
+    ~TwoPanes() {
+        SpawnOptions o{.program = "tmux", .args = {"-L", server, "kill-server"}};
+        o.out = StdioMode::null;
+        o.err = StdioMode::null;
+        std::error_code ec;
+        if (auto p = spawnProcess(o, ec)) p->wait();
+    }
+    void type(const std::string& pane, const std::string& line) { tmux(server, {"send-keys", "-t", pane, line, "Enter"}); }
+    std::string size(const std::string& pane) {
+        return tmux(server, {"display", "-p", "-t", pane, "{\"cols\":#{pane_width},\"rows\":#{pane_height},\"type\":\"size\"}"});
+    }
+    // The pane's text as tmux holds it (history and screen), trailing blank lines dropped.
+    std::string capture(const std::string& pane) { return tmux(server, {"capture-pane", "-p", "-J", "-t", pane, "-S", "-"}); }
+};
+
+// Terminal output as text: escape sequences, carriage returns and the
+// shift-in/shift-out bytes dropped, so lines compare with tmux's own capture.
+std::string plainText(const std::string& out) {
+    std::string text;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const char c = out[i];
+        if (c == '\x1b') {
+            if (i + 1 < out.size() && out[i + 1] == '[') {
+                i += 2;
+                while (i < out.size() && !(out[i] >= '@' && out[i] <= '~')) ++i;
+            } else if (i + 1 < out.size() && (out[i + 1] == '(' || out[i + 1] == ')')) {
+                i += 2;
+            } else {
+                ++i;
+            }
+            continue;
+        }
+        if (c == '\r' || c == '\x0e' || c == '\x0f') continue;
+        text += c;
+    }
+    return text;
+}
+
+class TmuxPaneStream : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sshd = new SshdFixture();
+        daemon = new FakeDaemon({"FAKE_HOOKD_MUX_PATH=" + zembu::findExecutable("tmux")});
+        BridgeProcess::Options o;
+        o.env = sshd->environment();
+        o.extraArgs = {"--control-dir", sshd->dir()};
+        bridge = new BridgeProcess(o);
+    }
+    static void TearDownTestSuite() {
+        delete bridge;
+        delete daemon;
+        delete sshd;
+    }
+
+    static std::string target(const TwoPanes& t, const std::string& pane, const std::string& extra = "") {
+        std::string escaped;
+        for (char c : pane) escaped += c == '%' ? std::string("%25") : std::string(1, c);
+        return "/v1/pty?host=devbox%23" + std::to_string(daemon->port()) + "&mux=tmux:" + t.server +
+               "&muxSession=main&pane=" + escaped + extra;
+    }
+    static std::unique_ptr<PtyWsClient> connect(const std::string& path) {
+        return std::make_unique<PtyWsClient>(bridge->port(), bridge->token(), path);
+    }
+    // Waits for the n-th text message (from 1) and what followed it.
+    static bool waitTexts(PtyWsClient& c, std::size_t n) {
+        return c.waitFor(
+            [&] {
+                std::size_t texts = 0;
+                for (const auto& f : c.frames()) texts += f.binary ? 0 : 1;
+                return texts >= n;
+            },
+            60s);
+    }
+    static std::vector<std::string> texts(const PtyWsClient& c) {
+        std::vector<std::string> out;
+        for (const auto& f : c.frames())
+            if (!f.binary) out.push_back(f.data);
+        return out;
+    }
+    // Binary output after the n-th text message (from 1).
+    static std::string outputAfterText(const PtyWsClient& c, std::size_t n) {
+        std::string out;
+        std::size_t seen = 0;
+        for (const auto& f : c.frames()) {
+            if (!f.binary)
+                ++seen;
+            else if (seen >= n)
+                out += f.data;
+        }
+        return out;
+    }
+
+    static inline SshdFixture* sshd = nullptr;
+    static inline FakeDaemon* daemon = nullptr;
+    static inline BridgeProcess* bridge = nullptr;
+};
+
+TEST_F(TmuxPaneStream, SelectionReplaysThePaneThenForwardsOnlyItsOutput) {
+    TwoPanes t;
+    t.type(t.a, "seq -f history-a-%g 1 60");
+    t.type(t.b, "echo screen-of-b");
+    // Both panes show what they were told before anyone attaches.
+    ASSERT_TRUE(waitUntil([&] { return t.capture(t.a).find("history-a-60") != std::string::npos; }, 10s));
+
+    auto c = connect(target(t, t.a));
+    ASSERT_TRUE(c->isOpen());
+    ASSERT_TRUE(waitTexts(*c, 1));
+    EXPECT_EQ(texts(*c).front(), t.size(t.a));
+    ASSERT_TRUE(c->waitFor([&] { return outputAfterText(*c, 1).find("history-a-60") != std::string::npos; }, 60s));
+    const std::string replay = outputAfterText(*c, 1);
+    EXPECT_EQ(replay.rfind("\x1b" "c", 0), 0u) << "the replay starts with a reset";
+    // Every line tmux holds for the pane (history and screen) is in the replay, in order.
+    const std::string text = plainText(replay);
+    std::size_t at = 0;
+    std::istringstream lines(t.capture(t.a));
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (line.empty()) continue;
+        auto found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line;
+        at = found + line.size();
+    }
+    EXPECT_EQ(text.find("screen-of-b"), std::string::npos);
+
+    // Live: pane A's output comes, pane B's does not.
+    t.type(t.b, "echo live-in-b");
+    t.type(t.a, "echo live-in-a");
+    ASSERT_TRUE(c->waitOutput("live-in-a"));
+    EXPECT_EQ(c->output().find("live-in-b"), std::string::npos);
+
+    // Switch to B while A keeps printing: only B is replayed and streamed.
+    t.type(t.a, "while :; do echo still-a; sleep 0.05; done");
+    ASSERT_TRUE(c->waitOutput("still-a"));
+    c->send(R"({"type":"select","pane":")" + t.b + R"("})");
+    ASSERT_TRUE(waitTexts(*c, 2));
+    EXPECT_EQ(texts(*c)[1], t.size(t.b));
+    ASSERT_TRUE(c->waitFor([&] { return outputAfterText(*c, 2).find("live-in-b") != std::string::npos; }, 60s));
+    t.type(t.b, "echo after-switch");
+    ASSERT_TRUE(c->waitFor([&] { return outputAfterText(*c, 2).find("after-switch") != std::string::npos; }, 60s));
+    const std::string afterSwitch = outputAfterText(*c, 2);
+    EXPECT_EQ(afterSwitch.rfind("\x1b" "c", 0), 0u);
+    EXPECT_EQ(afterSwitch.find("still-a"), std::string::npos);
+    c->close();
+    t.type(t.a, "C-c");
+}
+
+TEST_F(TmuxPaneStream, InputGoesToThePaneInPiecesAndResizeSizesTheClient) {
+    TwoPanes t;
+    auto c = connect(target(t, t.a, "&cols=90&rows=25"));
+    ASSERT_TRUE(waitTexts(*c, 1));
+    // 1,000 bytes of input arrive whole (two send-keys commands of at most 512 bytes).
+    std::string word(1000 - 8, 'x');
+    c->input("echo " + word + "-z\r");
+    ASSERT_TRUE(c->waitFor([&] { return t.capture(t.a).find("\n" + word + "-z\n") != std::string::npos; }, 60s))
+        << t.capture(t.a);
+    // The size of the query, then each resize, sizes the pane's window.
+    auto clientSize = [&] { return tmux(t.server, {"display", "-p", "-t", t.a, "#{window_width}x#{window_height}"}); };
+    ASSERT_TRUE(waitUntil([&] { return clientSize() == "90x25"; }, 30s)) << clientSize();
+    c->resize(100, 40);
+    ASSERT_TRUE(waitUntil([&] { return clientSize() == "100x40"; }, 30s)) << clientSize();
+    // Out of range: ignored.
+    c->resize(501, 40);
+    c->resize(100, 0);
+    c->input("echo still-here\r");
+    ASSERT_TRUE(c->waitOutput("still-here"));
+    EXPECT_EQ(clientSize(), "100x40");
+    c->close();
+}
+
+TEST_F(TmuxPaneStream, UnknownAndClosedPanesAreShownAndTheStreamStays) {
+    TwoPanes t;
+    auto c = connect(target(t, "%999"));
+    ASSERT_TRUE(c->waitOutput("tmux: no pane %999"));
+    // Invalid names in "select" are ignored; a valid one works after all.
+    c->send(R"({"type":"select","pane":"a'b"})");
+    c->send(R"({"type":"select","pane":")" + t.b + R"("})");
+    ASSERT_TRUE(waitTexts(*c, 1));
+    EXPECT_EQ(texts(*c).front(), t.size(t.b));
+    // The selected pane goes away: the notice, and the stream stays open.
+    tmux(t.server, {"kill-pane", "-t", t.b});
+    ASSERT_TRUE(c->waitOutput("tmux: pane closed"));
+    EXPECT_TRUE(c->isOpen());
+    c->send(R"({"type":"select","pane":")" + t.a + R"("})");
+    ASSERT_TRUE(waitTexts(*c, 2));
+    c->close();
+}
+
+TEST_F(TmuxPaneStream, TheCloseReasonSaysWhyTheStreamEnded) {
+    {
+        // tmux itself refuses: an unknown session. Its complaint is the reason.
+        TwoPanes t;
+        auto c = connect("/v1/pty?host=devbox%23" + std::to_string(daemon->port()) + "&mux=tmux:" + t.server +
+                         "&muxSession=nosuch&pane=%250");
+        ASSERT_TRUE(c->waitFor([&] { return c->ended(); }, 60s));
+        EXPECT_EQ(c->closeCode(), 1000);
+        EXPECT_NE(c->closeReason().find("nosuch"), std::string::npos) << c->closeReason();
+    }
+    {
+        // ssh cannot reach the host: its error text, cut to at most 120 bytes.
+        TwoPanes t;
+        auto c = connect("/v1/pty?host=127.0.0.1:1%23" + std::to_string(daemon->port()) + "&mux=tmux:" + t.server +
+                         "&muxSession=main&pane=%250");
+        ASSERT_TRUE(c->waitFor([&] { return c->ended(); }, 60s));
+        EXPECT_EQ(c->closeCode(), 1000);
+        EXPECT_NE(c->closeReason().find("refused"), std::string::npos) << c->closeReason();
+        EXPECT_LE(c->closeReason().size(), 120u);
+    }
+    {
+        // The tmux server goes away under a live stream: the stream ends cleanly.
+        TwoPanes t;
+        auto c = connect(target(t, t.a));
+        ASSERT_TRUE(waitTexts(*c, 1));
+        tmux(t.server, {"kill-server"});
+        ASSERT_TRUE(c->waitFor([&] { return c->ended(); }, 60s));
+        EXPECT_EQ(c->closeCode(), 1000);
+    }
+}
+
+}  // namespace
+}  // namespace zembu::bridge
