@@ -75,10 +75,13 @@ public:
     }
 
     // Writes queued commands to tmux's input; a failed write ends the stream.
+    // Nothing is written before tmux reports the session it attached to:
+    // tmux 3.3a's server can crash on commands from a control client that
+    // is still attaching.
     asio::awaitable<void> writeCommands(asio::posix::stream_descriptor& input) {
         std::string writing;
         while (!ctx_.cancelled()) {
-            if (toTmux_.empty()) {
+            if (toTmux_.empty() || !attached_) {
                 auto [ec] = co_await wake_.async_receive(useTuple);
                 if (ec) co_return;
                 continue;
@@ -117,6 +120,10 @@ public:
                 break;
             case TmuxEventKind::session:
                 session_ = ev.session;
+                if (!attached_) {
+                    attached_ = true;
+                    wake_.try_send(error_code{});
+                }
                 break;
             case TmuxEventKind::exit:
                 return ev.reason;
@@ -232,6 +239,7 @@ private:
     PtyChunkQueue& out_;
     Wakeup wake_;
     std::string toTmux_;
+    bool attached_ = false;
     std::deque<ReplyHandler> pending_;
     std::deque<PtyChunk> outbox_;
     std::string session_;

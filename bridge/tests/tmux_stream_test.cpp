@@ -225,6 +225,12 @@ TEST_F(TmuxPaneStream, InputGoesToThePaneInPiecesAndResizeSizesTheClient) {
     ASSERT_TRUE(waitUntil([&] { return clientSize() == "90x25"; }, 30s)) << clientSize();
     c->resize(100, 40);
     ASSERT_TRUE(waitUntil([&] { return clientSize() == "100x40"; }, 30s)) << clientSize();
+    // Quotes, semicolons, backslashes and non-ASCII text arrive as typed.
+    const std::string tricky = R"(semi;colon 'sq' "dq" back\slash $HOME `x` é ü ✓)";
+    c->input("read -r line; printf '<%s>\\n' \"$line\"\r");
+    c->input(tricky + "\r");
+    ASSERT_TRUE(c->waitFor([&] { return t.capture(t.a).find("<" + tricky + ">") != std::string::npos; }, 60s))
+        << t.capture(t.a);
     // Out of range: ignored.
     c->resize(501, 40);
     c->resize(100, 0);
@@ -232,6 +238,30 @@ TEST_F(TmuxPaneStream, InputGoesToThePaneInPiecesAndResizeSizesTheClient) {
     ASSERT_TRUE(c->waitOutput("still-here"));
     EXPECT_EQ(clientSize(), "100x40");
     c->close();
+}
+
+TEST_F(TmuxPaneStream, AFullScreenProgramIsReplayedIntoTheAlternateScreen) {
+    TwoPanes t;
+    t.type(t.a, "echo under-the-pager");
+    t.type(t.a, "seq -f pager-line-%g 1 200 | less");
+    ASSERT_TRUE(waitUntil([&] { return tmux(t.server, {"display", "-p", "-t", t.a, "#{alternate_on}"}) == "1"; }, 30s));
+    const std::string cursor = tmux(t.server, {"display", "-p", "-t", t.a, "#{cursor_y};#{cursor_x}"});
+    auto c = connect(target(t, t.a));
+    ASSERT_TRUE(waitTexts(*c, 1));
+    ASSERT_TRUE(c->waitFor([&] { return outputAfterText(*c, 1).find("pager-line-1") != std::string::npos; }, 60s));
+    const std::string replay = outputAfterText(*c, 1);
+    // The main screen first, then the alternate screen with the pager on it.
+    const auto alternateAt = replay.find("\x1b[?1049h");
+    ASSERT_NE(alternateAt, std::string::npos);
+    EXPECT_LT(replay.find("under-the-pager"), alternateAt);
+    EXPECT_GT(replay.find("pager-line-1"), alternateAt);
+    // The cursor ends where the pager left it (rows and columns from 1).
+    const auto semi = cursor.find(';');
+    const std::string place = "\x1b[" + std::to_string(std::stoi(cursor.substr(0, semi)) + 1) + ";" +
+                              std::to_string(std::stoi(cursor.substr(semi + 1)) + 1) + "H";
+    EXPECT_NE(replay.find(place, alternateAt), std::string::npos) << "no " << place.substr(1);
+    c->close();
+    t.type(t.a, "q");
 }
 
 TEST_F(TmuxPaneStream, UnknownAndClosedPanesAreShownAndTheStreamStays) {
