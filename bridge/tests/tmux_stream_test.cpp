@@ -211,6 +211,79 @@ TEST_F(TmuxPaneStream, SelectionReplaysThePaneThenForwardsOnlyItsOutput) {
     t.type(t.a, "C-c");
 }
 
+// What a terminal emulator shows after these bytes: the scroll-back, then the screen.
+std::vector<std::string> rendered(const std::string& bytes, int cols, int rows) {
+    char path[] = "/tmp/zembu-render-XXXXXX";
+    int fd = ::mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    SpawnOptions o{.program = "/usr/bin/python3",
+                   .args = {ZEMBU_SOURCE_DIR "/bridge/tests/render_terminal.py", path, std::to_string(cols),
+                            std::to_string(rows)}};
+    o.out = StdioMode::pipe;
+    std::error_code ec;
+    auto p = spawnProcess(o, ec);
+    std::string text;
+    if (p) {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(p->stdoutFd.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        EXPECT_EQ(exitCodeOf(p->wait()), 0);
+    } else {
+        ADD_FAILURE() << ec.message();
+    }
+    ::unlink(path);
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The seam between the replay and the live output: a pane prints a counter
+// while it is selected, and selected again; the client's screen and
+// scroll-back end with every number once, in order.
+TEST_F(TmuxPaneStream, NothingIsLostOrDoubledAcrossASelection) {
+    TwoPanes t;
+    constexpr int last = 4000;
+    t.type(t.a, "i=0; while [ $i -lt " + std::to_string(last) +
+                    " ]; do i=$((i+1)); echo n-$i; sleep 0.001; done; echo counted");
+    ASSERT_TRUE(waitUntil([&] { return t.capture(t.a).find("n-300\n") != std::string::npos; }, 30s));
+    auto c = connect(target(t, t.a));
+    ASSERT_TRUE(waitTexts(*c, 1));
+    // A second selection of the same pane while it prints.
+    ASSERT_TRUE(c->waitFor([&] { return c->output().find("n-") != std::string::npos; }, 30s));
+    c->send(R"({"type":"select","pane":")" + t.a + R"("})");
+    ASSERT_TRUE(waitTexts(*c, 2));
+    ASSERT_TRUE(c->waitOutput("\ncounted", 120s)) << "the counter did not finish";
+    EXPECT_EQ(t.capture(t.a).find("n-" + std::to_string(last) + "\n") != std::string::npos, true);
+
+    std::string bytes;
+    for (const auto& f : c->frames())
+        if (f.binary) bytes += f.data;
+    const std::string size = t.size(t.a);  // {"cols":50,"rows":30,"type":"size"}
+    const int cols = std::stoi(size.substr(size.find(':') + 1));
+    const int rows = std::stoi(size.substr(size.find("rows") + 6));
+    int expected = -1;
+    int first = -1;
+    for (const std::string& line : rendered(bytes, cols, rows)) {
+        // Only whole counter lines count (the typed command wraps into a line
+        // starting "n-$i"); a damaged line shows up as a gap.
+        if (!line.starts_with("n-")) continue;
+        const std::string digits = line.substr(2);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int n = std::stoi(digits);
+        if (expected < 0) {
+            first = n;
+        } else {
+            ASSERT_EQ(n, expected) << "after n-" << expected - 1;
+        }
+        expected = n + 1;
+    }
+    EXPECT_EQ(expected, last + 1);
+    EXPECT_LT(first, 300) << "the scroll-back of the replay is missing";
+    c->close();
+}
+
 TEST_F(TmuxPaneStream, InputGoesToThePaneInPiecesAndResizeSizesTheClient) {
     TwoPanes t;
     auto c = connect(target(t, t.a, "&cols=90&rows=25"));
