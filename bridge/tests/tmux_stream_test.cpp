@@ -284,6 +284,58 @@ TEST_F(TmuxPaneStream, NothingIsLostOrDoubledAcrossASelection) {
     c->close();
 }
 
+// A client that stops acknowledging for a minute while the pane prints: the
+// bridge holds back (about a MiB in flight), tmux keeps the client, and once
+// acknowledgements resume the client's screen is tmux's.
+TEST_F(TmuxPaneStream, AClientThatStopsAcknowledgingIsWaitedFor) {
+    TwoPanes t;
+    auto c = connect(target(t, t.a));
+    c->setAutoAck(true);
+    ASSERT_TRUE(waitTexts(*c, 1));
+    c->keepOutput(true);
+    t.type(t.a, "while :; do seq -f stall-%g 1 400; sleep 0.05; done");
+    ASSERT_TRUE(c->waitOutput("stall-400"));
+    c->setAutoAck(false);
+    const std::size_t acked = c->received();  // the last acknowledgement covers this
+    c->waitFor([] { return false; }, 60s);
+    // The pane printed several MiB meanwhile; the bridge stops once a MiB is
+    // unacknowledged (plus at most the message it was writing).
+    const std::size_t unacknowledged = c->received() - acked;
+    EXPECT_GT(unacknowledged, std::size_t{512} << 10) << "the stall never reached the pause";
+    EXPECT_LE(unacknowledged, (std::size_t{1} << 20) + (std::size_t{128} << 10))
+        << "the bridge went on sending without acknowledgements";
+    EXPECT_TRUE(c->isOpen());
+    c->setAutoAck(true);
+    c->ack(static_cast<std::int64_t>(c->received()));
+    // The backlog arrives; then the pane stops and the screens are compared.
+    c->waitFor([] { return false; }, 5s);
+    t.type(t.a, "C-c");
+    t.type(t.a, "clear; echo quiet-now");
+    ASSERT_TRUE(c->waitOutput("quiet-now", 120s));
+    c->waitFor([] { return false; }, 2s);
+    EXPECT_TRUE(c->isOpen()) << c->closeReason();
+    EXPECT_EQ(tmux(t.server, {"list-clients", "-F", "#{client_control_mode}"}), "1") << "tmux dropped the client";
+
+    std::string bytes;
+    for (const auto& f : c->frames())
+        if (f.binary) bytes += f.data;
+    const std::string size = t.size(t.a);
+    const int cols = std::stoi(size.substr(size.find(':') + 1));
+    const int rows = std::stoi(size.substr(size.find("rows") + 6));
+    std::vector<std::string> seen = rendered(bytes, cols, rows);
+    ASSERT_GE(seen.size(), static_cast<std::size_t>(rows));
+    seen.erase(seen.begin(), seen.end() - rows);
+    std::vector<std::string> screen;
+    std::istringstream in(tmux(t.server, {"capture-pane", "-p", "-t", t.a}));
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        screen.push_back(line);
+    }
+    screen.resize(static_cast<std::size_t>(rows));
+    EXPECT_EQ(seen, screen);
+    c->close();
+}
+
 TEST_F(TmuxPaneStream, InputGoesToThePaneInPiecesAndResizeSizesTheClient) {
     TwoPanes t;
     auto c = connect(target(t, t.a, "&cols=90&rows=25"));
