@@ -168,6 +168,30 @@ std::optional<PtyClientMessage> decodePtyClientMessage(std::string_view text) {
     return m;
 }
 
+std::optional<HerdrControlRecord> decodeHerdrControlRecord(std::string_view text, std::string& error) {
+    boost::system::error_code ec;
+    json::value v = json::parse(text, ec);
+    if (ec) {
+        error = ec.message();
+        return std::nullopt;
+    }
+    HerdrControlRecord r;
+    std::string_view badKey;
+    bool ok = eachMember(v, [&](json::string_view k, const json::value& val) {
+        bool fits = true;
+        if (sameKey(k, "type")) fits = readString(val, r.type);
+        if (sameKey(k, "bytes")) fits = readString(val, r.bytes);
+        if (sameKey(k, "reason")) fits = readString(val, r.reason);
+        if (!fits) badKey = std::string_view(k.data(), k.size());
+        return fits;
+    });
+    if (!ok) {
+        error = badKey.empty() ? "not a JSON object" : "\"" + std::string(badKey) + "\" is not a string";
+        return std::nullopt;
+    }
+    return r;
+}
+
 std::string decodeErrorBody(std::string_view text) {
     auto v = parseFirstValue(text, text.size());
     if (!v || !v->is_object()) return {};

@@ -45,6 +45,13 @@ struct PtyClientMessage {
     std::string pane;
 };
 
+// One line from herdr's pane-control command.
+struct HerdrControlRecord {
+    std::string type;   // "terminal.frame" or "terminal.closed"; others are ignored
+    std::string bytes;  // a frame's output, standard base64
+    std::string reason;
+};
+
 struct MuxBinary {
     std::string os;
     std::string path;
@@ -64,6 +71,8 @@ std::optional<HostUnforwardRequest> decodeHostUnforwardRequest(const boost::json
 std::optional<MuxBinary> decodeMuxBinary(const boost::json::value& v);
 // A terminal message must be one complete JSON document.
 std::optional<PtyClientMessage> decodePtyClientMessage(std::string_view text);
+// One herdr record (one complete JSON document); `error` says why not.
+std::optional<HerdrControlRecord> decodeHerdrControlRecord(std::string_view text, std::string& error);
 // The `error` member of an error body, empty when absent.
 std::string decodeErrorBody(std::string_view text);
 

@@ -6,7 +6,6 @@ namespace zembu::bridge {
 
 namespace {
 constexpr std::size_t closeReasonMax = 120;
-constexpr auto paneStreamsMissing = static_cast<http::status>(501);
 
 // Bytes of a UTF-8 sequence by its first byte; 0 for a byte no sequence starts with.
 std::size_t sequenceLength(unsigned char lead) {
@@ -33,13 +32,6 @@ std::string truncateCloseReason(std::string_view text) {
         }
     }
     return out;
-}
-
-// herdr panes are not served by this build; the client gets an honest
-// answer instead of a terminal that never shows the pane.
-asio::awaitable<void> handleHerdrControl(Exchange& ex, HostRegistry&, PtyStreamPool&, std::string, std::string,
-                                         std::string) {
-    co_await writeJson(ex, paneStreamsMissing, errorBody("herdr pane streams are not available in this build"));
 }
 
 }  // namespace zembu::bridge

@@ -48,6 +48,24 @@ asio::awaitable<error_code> acceptPtyWebSocket(Exchange& ex, PtyWebSocket& ws) {
     co_return ec;
 }
 
+namespace {
+// The connection is the stream's for as long as it lasts.
+beast::tcp_stream&& takeStream(Exchange& ex) {
+    ex.keepAlive = false;
+    beast::get_lowest_layer(ex.stream).expires_never();
+    return std::move(ex.stream);
+}
+}  // namespace
+
+PtyStreamSocket::PtyStreamSocket(Exchange& ex)
+    : ws(takeStream(ex)), tasks(ws.get_executor()), closeWatch(ws, tasks) {}
+
+asio::awaitable<bool> PtyStreamSocket::accept(Exchange& ex) {
+    if (co_await acceptPtyWebSocket(ex, ws)) co_return false;
+    leaveClosingToWatch(ws, closeWatch);
+    co_return true;
+}
+
 void leaveClosingToWatch(PtyWebSocket& ws, PtyCloseWatch& watch) {
     websocket::stream_base::timeout t{};
     t.handshake_timeout = websocket::stream_base::none();

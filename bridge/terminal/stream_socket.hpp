@@ -59,6 +59,20 @@ private:
 // the handshake timer gives a client still taking its last output time.
 void leaveClosingToWatch(PtyWebSocket& ws, PtyCloseWatch& watch);
 
+// A terminal stream's connection once the front has handed it over: the
+// WebSocket, the tasks that serve it and the watch over its closing. The
+// tasks must be joined before it goes.
+class PtyStreamSocket {
+public:
+    explicit PtyStreamSocket(Exchange& ex);
+    // Answers the upgrade; false when the handshake failed and the stream is over.
+    asio::awaitable<bool> accept(Exchange& ex);
+
+    PtyWebSocket ws;
+    StreamTasks tasks;
+    PtyCloseWatch closeWatch;
+};
+
 // Sends the close frame and waits for the client's answer under `watch`;
 // then no read or write may stay pending, whatever state the close left.
 asio::awaitable<void> closePtyWebSocket(PtyWebSocket& ws, const websocket::close_reason& reason,

@@ -15,6 +15,7 @@
 #include "hostaccess/remote_command.hpp"
 #include "hostaccess/remote_daemon.hpp"
 #include "hostaccess/ssh_target.hpp"
+#include "terminal/control_stream.hpp"
 #include "terminal/flow_control.hpp"
 #include "terminal/mux_client_env.hpp"
 #include "terminal/mux_command.hpp"
@@ -150,9 +151,9 @@ asio::awaitable<void> runInputLoop(TerminalSession s) {
             if (msg->data.empty()) continue;
             if (!co_await queueInput(s, std::move(msg->data))) co_return;
         } else if (msg->type == "resize") {
-            if (msg->cols >= 1 && msg->cols <= 500 && msg->rows >= 1 && msg->rows <= 200)
-                resizePseudoTerminal(s.master.native_handle(), static_cast<int>(msg->cols),
-                                     static_cast<int>(msg->rows));
+            const int cols = clientSize(msg->cols, maxClientCols);
+            const int rows = clientSize(msg->rows, maxClientRows);
+            if (cols > 0 && rows > 0) resizePseudoTerminal(s.master.native_handle(), cols, rows);
         } else if (msg->type == "ack") {
             if (msg->bytes >= 0) s.flow.ack(msg->bytes);
         }
@@ -242,15 +243,12 @@ asio::awaitable<void> handlePty(Exchange& ex, HostRegistry& hosts, PtyStreamPool
     // Declared before everything of the stream, so the slot goes back last.
     PtyStreamSlot slot(ptyStreams, host);
 
-    ex.keepAlive = false;
-    beast::get_lowest_layer(ex.stream).expires_never();
-    PtyWebSocket ws(std::move(ex.stream));
-    if (co_await acceptPtyWebSocket(ex, ws)) co_return;
-
+    PtyStreamSocket client(ex);
+    if (!co_await client.accept(ex)) co_return;
+    PtyWebSocket& ws = client.ws;
+    StreamTasks& tasks = client.tasks;
+    PtyCloseWatch& closeWatch = client.closeWatch;
     auto exec = ws.get_executor();
-    StreamTasks tasks(exec);
-    PtyCloseWatch closeWatch(ws, tasks);
-    leaveClosingToWatch(ws, closeWatch);
 
     const websocket::close_reason startFailed(websocket::close_code::internal_error, "pty start failed");
     std::error_code startError;

@@ -1,99 +1,40 @@
 // One pane of a live tmux session, through a tmux client in control mode on
 // the host: the pane is replayed on selection, then its output is forwarded
 // and the client's keys are sent to it.
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
-#include <charconv>
 #include <deque>
 #include <functional>
 #include <optional>
 
-#include "exchange/child_exit.hpp"
 #include "exchange/log.hpp"
 #include "gatewayapi/json_encode.hpp"
 #include "gatewayapi/wire.hpp"
-#include "hostaccess/remote_command.hpp"
-#include "hostaccess/remote_daemon.hpp"
-#include "hostaccess/ssh_target.hpp"
-#include "terminal/mux_client_env.hpp"
+#include "terminal/control_stream.hpp"
 #include "terminal/pane_replay.hpp"
 #include "terminal/pane_stream.hpp"
-#include "terminal/stream_socket.hpp"
 #include "terminal/tmux_control.hpp"
 
 namespace zembu::bridge {
 
 namespace {
 
-using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
-
 constexpr std::size_t outputReadSize = 16384;
-constexpr std::size_t errorOutputKept = 4096;
-constexpr std::chrono::seconds inputCloseGrace{2};
-constexpr std::chrono::seconds exitSettleTime{1};
-constexpr std::int64_t maxCols = 500;
-constexpr std::int64_t maxRows = 200;
-
-using Wakeup = asio::experimental::channel<void(error_code)>;
-
-// A size the client may ask for, 0 when out of range.
-int clientSize(std::int64_t value, std::int64_t limit) {
-    return value >= 1 && value <= limit ? static_cast<int>(value) : 0;
-}
-
-int queryNumber(const std::string& text) {
-    int value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) return 0;
-    return value;
-}
 
 // The state of one stream. Everything runs on the stream's strand: the tmux
 // reader is the only caller of handle() (and so of the reply handlers), the
-// client reader and the handlers write commands, one writer task drains them
-// to tmux in the order they were made, so replies pair with `pending_`.
+// client reader and the handlers write commands, which reach tmux in the
+// order they were made, so replies pair with `pending_`.
 class TmuxControlStream {
 public:
     using ReplyHandler = std::function<void(const TmuxControlEvent&)>;
 
-    TmuxControlStream(asio::any_io_executor ex, StreamContext& ctx, PtyChunkQueue& out)
-        : ctx_(ctx), out_(out), wake_(ex, 1) {
-        ctx_.onCancel([this] {
-            wake_.cancel();
-            wake_.close();
-        });
-    }
+    TmuxControlStream(ControlInput& input, PtyChunkQueue& out) : input_(input), out_(out) {}
 
     // Queues a command line with one handler (possibly empty) for each
     // command it holds.
     void command(const std::string& text, std::vector<ReplyHandler> handlers) {
         for (auto& h : handlers) pending_.push_back(std::move(h));
-        toTmux_ += text;
-        toTmux_ += '\n';
-        wake_.try_send(error_code{});
-    }
-
-    // Writes queued commands to tmux's input; a failed write ends the stream.
-    // Nothing is written before tmux reports the session it attached to:
-    // tmux 3.3a's server can crash on commands from a control client that
-    // is still attaching.
-    asio::awaitable<void> writeCommands(asio::posix::stream_descriptor& input) {
-        std::string writing;
-        while (!ctx_.cancelled()) {
-            if (toTmux_.empty() || !attached_) {
-                auto [ec] = co_await wake_.async_receive(useTuple);
-                if (ec) co_return;
-                continue;
-            }
-            writing.swap(toTmux_);
-            toTmux_.clear();
-            auto [ec, n] = co_await asio::async_write(input, asio::buffer(writing), useTuple);
-            if (ec) {
-                ctx_.cancel();
-                co_return;
-            }
-        }
+        input_.write(text);
+        input_.write("\n");
     }
 
     // Acts on one event; the reason is set for the exit event.
@@ -119,11 +60,11 @@ public:
                 if (ev.window == window_ && !selected_.empty()) paneClosed();
                 break;
             case TmuxEventKind::session:
+                // Commands wait until tmux reports the session it attached
+                // to: tmux 3.3a's server can crash on commands from a control
+                // client that is still attaching.
                 session_ = ev.session;
-                if (!attached_) {
-                    attached_ = true;
-                    wake_.try_send(error_code{});
-                }
+                input_.open();
                 break;
             case TmuxEventKind::exit:
                 return ev.reason;
@@ -235,11 +176,8 @@ private:
         applySize();
     }
 
-    StreamContext& ctx_;
+    ControlInput& input_;
     PtyChunkQueue& out_;
-    Wakeup wake_;
-    std::string toTmux_;
-    bool attached_ = false;
     std::deque<ReplyHandler> pending_;
     std::deque<PtyChunk> outbox_;
     std::string session_;
@@ -285,19 +223,6 @@ asio::awaitable<void> readTmuxOutput(asio::posix::stream_descriptor& output, Tmu
     co_await endPtyChunks(queue);
 }
 
-// The first 4 KiB of what ssh and tmux say on their error output; `done`
-// ends with it.
-asio::awaitable<void> collectErrorOutput(asio::posix::stream_descriptor& err, std::string& kept,
-                                         StreamContext& done) {
-    char buf[4096];
-    for (;;) {
-        auto [ec, n] = co_await err.async_read_some(asio::buffer(buf), useTuple);
-        if (ec) break;
-        if (kept.size() < errorOutputKept) kept.append(buf, std::min(n, errorOutputKept - kept.size()));
-    }
-    done.cancel();
-}
-
 asio::awaitable<void> readClientMessages(PtyWebSocket& ws, TmuxControlStream& stream, PtyFlowControl& flow) {
     beast::flat_buffer in;
     for (;;) {
@@ -310,8 +235,8 @@ asio::awaitable<void> readClientMessages(PtyWebSocket& ws, TmuxControlStream& st
         if (msg->type == "input") {
             stream.sendInput(msg->data);
         } else if (msg->type == "resize") {
-            const int cols = clientSize(msg->cols, maxCols);
-            const int rows = clientSize(msg->rows, maxRows);
+            const int cols = clientSize(msg->cols, maxClientCols);
+            const int rows = clientSize(msg->rows, maxClientRows);
             if (cols > 0 && rows > 0) {
                 stream.setClientSize(cols, rows);
                 stream.applySize();
@@ -324,9 +249,33 @@ asio::awaitable<void> readClientMessages(PtyWebSocket& ws, TmuxControlStream& st
     }
 }
 
-asio::awaitable<void> answerError(Exchange& ex, http::status status, std::string_view message) {
-    co_await writeJson(ex, status, errorBody(message));
-}
+class TmuxPaneProtocol final : public ControlProtocol {
+public:
+    TmuxPaneProtocol(std::string host, std::string muxSession, std::string pane, int cols, int rows)
+        : host_(std::move(host)), muxSession_(std::move(muxSession)), pane_(std::move(pane)), cols_(cols), rows_(rows) {}
+
+    std::string_view name() const override { return "tmux control"; }
+    void started(const std::string& pid) override {
+        log::info("gateway pty: tmux control attached",
+                  {{"pane", pane_}, {"muxSession", muxSession_}, {"host", host_}, {"pid", pid}});
+    }
+    void released(const std::string& pid) override { log::info("gateway pty: tmux control detached", {{"pid", pid}}); }
+
+    void start(ControlSession& s) override {
+        stream_.emplace(s.input, s.queue);
+        stream_->setClientSize(cols_, rows_);
+        s.tasks.spawn(readTmuxOutput(s.output, *stream_, s.queue, s.reason));
+        stream_->selectPane(pane_);
+    }
+    asio::awaitable<void> readClient(ControlSession& s) override {
+        co_await readClientMessages(s.ws, *stream_, s.flow);
+    }
+
+private:
+    std::string host_, muxSession_, pane_;
+    int cols_, rows_;
+    std::optional<TmuxControlStream> stream_;
+};
 
 }  // namespace
 
@@ -334,134 +283,20 @@ asio::awaitable<void> handleTmuxControl(Exchange& ex, HostRegistry& hosts, PtySt
                                         std::vector<std::string> serverArgs, std::string muxSession,
                                         std::string pane) {
     if (!validTmuxPaneName(pane)) {
-        co_await answerError(ex, http::status::bad_request, "invalid pane");
+        co_await writeJson(ex, http::status::bad_request, errorBody("invalid pane"));
         co_return;
     }
     std::vector<std::string> tmuxArgs = std::move(serverArgs);
     tmuxArgs.insert(tmuxArgs.end(), {"-u", "-C", "attach"});
     if (!muxSession.empty()) tmuxArgs.insert(tmuxArgs.end(), {"-t", muxSession});
     if (!hosts.entry(host)) {
-        co_await answerError(ex, http::status::bad_request, "invalid ssh host " + host);
+        co_await writeJson(ex, http::status::bad_request, errorBody("invalid ssh host " + host));
         co_return;
     }
-    RemoteMuxBinary binary = co_await resolveRemoteMuxBinary(hosts, host, "tmux");
-    std::vector<std::string> words = binary.path.empty() ? remoteProgramCommand("tmux", tmuxArgs)
-                                                         : remoteMuxCommand(binary.path, binary.os, tmuxArgs);
-    // No remote terminal: tmux speaks its line protocol over plain pipes,
-    // which the shared connection serves without blocking the others.
-    std::vector<std::string> args = sshArgs(host, hosts.controlDir(), {"-T"});
-    args.insert(args.end(), words.begin(), words.end());
-
-    if (!ptyStreams.acquire(host)) {
-        co_await answerError(ex, http::status::too_many_requests, "too many pty streams for this host");
-        co_return;
-    }
-    PtyStreamSlot slot(ptyStreams, host);
-
-    const int askedCols = clientSize(queryNumber(ex.query("cols")), maxCols);
-    const int askedRows = clientSize(queryNumber(ex.query("rows")), maxRows);
-
-    ex.keepAlive = false;
-    beast::get_lowest_layer(ex.stream).expires_never();
-    PtyWebSocket ws(std::move(ex.stream));
-    if (co_await acceptPtyWebSocket(ex, ws)) co_return;
-
-    auto exec = ws.get_executor();
-    StreamTasks tasks(exec);
-    PtyCloseWatch closeWatch(ws, tasks);
-    leaveClosingToWatch(ws, closeWatch);
-
-    SpawnOptions spawn;
-    spawn.program = "ssh";
-    spawn.args = args;
-    spawn.env = withUtf8Locale(muxClientEnv());
-    spawn.in = StdioMode::pipe;
-    spawn.out = StdioMode::pipe;
-    spawn.err = StdioMode::pipe;
-    std::error_code startError;
-    auto child = spawnProcess(spawn, startError);
-    if (!child) {
-        log::warn("gateway pty: tmux control start failed", {{"host", host}, {"err", startError.message()}});
-        const websocket::close_reason failed(websocket::close_code::internal_error, "tmux control start failed");
-        co_await closePtyWebSocket(ws, failed, closeWatch);
-        co_await tasks.join();
-        co_return;
-    }
-    const std::string pid = std::to_string(child->pid());
-    log::info("gateway pty: tmux control attached",
-              {{"pane", pane}, {"muxSession", muxSession}, {"host", host}, {"pid", pid}});
-
-    asio::posix::stream_descriptor toTmux(exec, child->stdinFd.release());
-    asio::posix::stream_descriptor fromTmux(exec, child->stdoutFd.release());
-    asio::posix::stream_descriptor tmuxErrors(exec, child->stderrFd.release());
-
-    StreamContext ctx(exec);
-    StreamContext writerDone(exec);
-    StreamContext exited(exec);
-    StreamContext errorsRead(exec);
-    PtyFlowControl flow(exec);
-    PtyChunkQueue queue(exec, ptyChunkQueueCapacity);
-    closePtyChunksOnCancel(ctx, queue);
-    TmuxControlStream stream(exec, ctx, queue);
-    stream.setClientSize(askedCols, askedRows);
-    std::optional<std::string> exitReason;
-    std::string errorOutput;
-
-    tasks.spawn([](Process& p, StreamContext& done) -> asio::awaitable<void> {
-        co_await reapChild(p);
-        done.cancel();
-    }(*child, exited));
-    tasks.spawn(collectErrorOutput(tmuxErrors, errorOutput, errorsRead));
-    tasks.spawn(stream.writeCommands(toTmux));
-    tasks.spawn(readTmuxOutput(fromTmux, stream, queue, exitReason));
-    tasks.spawn([](StreamContext& c, PtyWebSocket& w, PtyChunkQueue& q, PtyFlowControl& f,
-                   StreamContext& done) -> asio::awaitable<void> {
-        co_await writePtyChunks(c, w, q, f);
-        c.cancel();
-        done.cancel();
-    }(ctx, ws, queue, flow, writerDone));
-    // Once everything queued has gone out, the client gets the close frame,
-    // with tmux's reason, or what ssh or tmux said when they have ended.
-    // Their output ends a moment before their exit is seen; that moment is
-    // waited for (briefly), or the error text would depend on the race.
-    tasks.spawn([](StreamContext& c, StreamContext& writer, StreamContext& gone, StreamContext& errorsDone,
-                   PtyWebSocket& w, PtyCloseWatch& watch, const std::optional<std::string>& reason,
-                   const std::string& errors) -> asio::awaitable<void> {
-        co_await c.wait();
-        co_await writer.wait();
-        std::string text = reason.value_or("");
-        if (text.empty()) {
-            asio::steady_timer bound(w.get_executor(), exitSettleTime);
-            co_await (bound.async_wait(useTuple) || errorsDone.wait());
-            if (errorsDone.cancelled()) co_await (bound.async_wait(useTuple) || gone.wait());
-            if (gone.cancelled()) text = errors;
-        }
-        const websocket::close_reason close(websocket::close_code::normal, truncateCloseReason(text));
-        co_await closePtyWebSocket(w, close, watch);
-    }(ctx, writerDone, exited, errorsRead, ws, closeWatch, exitReason, errorOutput));
-
-    stream.selectPane(pane);
-    co_await readClientMessages(ws, stream, flow);
-    ctx.cancel();
-
-    // tmux detaches when its input ends; a client that does not is killed.
-    {
-        error_code ignored;
-        toTmux.close(ignored);
-    }
-    asio::steady_timer grace(exec, inputCloseGrace);
-    co_await (grace.async_wait(useTuple) || exited.wait());
-    if (!exited.cancelled()) {
-        child->signal(SIGKILL);
-        co_await exited.wait();
-    }
-    log::info("gateway pty: tmux control detached", {{"pid", pid}});
-    {
-        error_code ignored;
-        fromTmux.close(ignored);
-        tmuxErrors.close(ignored);
-    }
-    co_await tasks.join();
+    std::vector<std::string> args = co_await controlSshArgs(hosts, host, "tmux", tmuxArgs);
+    TmuxPaneProtocol protocol(host, muxSession, pane, querySize(ex.query("cols"), maxClientCols),
+                              querySize(ex.query("rows"), maxClientRows));
+    co_await runControlStream(ex, ptyStreams, host, std::move(args), protocol);
 }
 
 }  // namespace zembu::bridge

@@ -362,9 +362,8 @@ RoundTrip roundTrip(const std::string& program, int width, int height) {
     {
         testing::TmuxControlClient c(server.name, "ctl");
         const std::string w = std::to_string(width), h = std::to_string(height);
-        EXPECT_EQ(testing::runTmux(server.name, {"new-session", "-d", "-s", "src", "-x", w, "-y", h,
-                                                 program + "; exec sleep 1000"}),
-                  0);
+        testing::runTmux(server.name, {"new-session", "-d", "-s", "src", "-x", w, "-y", h,
+                                                 program + "; exec sleep 1000"});
         std::string src = paneOf(c, "src");
         waitForSleep(c, src);
         rt.source = capturePane(c, src);
@@ -372,9 +371,8 @@ RoundTrip roundTrip(const std::string& program, int width, int height) {
         auto split = tmuxSplitCaptures(rt.source.main, rt.source.saved, rt.source.state);
         rt.snapshot = tmuxPaneSnapshot(split.primary, split.alternate, rt.source.state);
         std::ofstream(dir / "replay", std::ios::binary) << rt.snapshot;
-        EXPECT_EQ(testing::runTmux(server.name, {"new-session", "-d", "-s", "dst", "-x", w, "-y", h,
-                                                 "cat '" + (dir / "replay").string() + "'; exec sleep 1000"}),
-                  0);
+        testing::runTmux(server.name, {"new-session", "-d", "-s", "dst", "-x", w, "-y", h,
+                                                 "cat '" + (dir / "replay").string() + "'; exec sleep 1000"});
         std::string dst = paneOf(c, "dst");
         waitForSleep(c, dst);
         rt.replayed = capturePane(c, dst);

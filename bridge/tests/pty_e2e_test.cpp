@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bridge/tests/pty_ws_client.hpp"
+#include "bridge/tests/tmux_control_client.hpp"
 #include "common/process.hpp"
 #include "terminal/stream_pool.hpp"
 #include "terminal/mux_client_env.hpp"
@@ -39,23 +40,13 @@ std::string uniqueName(const std::string& what) {
     return "zpty-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
 }
 
-void runTmux(const std::vector<std::string>& args) {
-    SpawnOptions o{.program = "tmux", .args = args};
-    o.env = muxClientEnv();
-    o.out = StdioMode::null;
-    o.err = StdioMode::null;
-    std::error_code ec;
-    if (auto p = spawnProcess(o, ec)) p->wait();
-}
-
 // A tmux server on a private socket with one session "main" running sh.
 struct TmuxServer {
     std::string name = uniqueName("tmux");
     TmuxServer() {
-        runTmux({"-L", name, "-f", "/dev/null", "new-session", "-d", "-s", "main", "-x", "120", "-y", "32",
-                 "/bin/sh"});
+        testing::runTmux(name, {"new-session", "-d", "-s", "main", "-x", "120", "-y", "32", "/bin/sh"});
     }
-    ~TmuxServer() { runTmux({"-L", name, "kill-server"}); }
+    ~TmuxServer() { testing::stopTmux(name); }
 };
 
 // Everything a leak would show: the bridge's open descriptors and its
@@ -279,7 +270,7 @@ TEST_F(PtyEndToEnd, KillingTheSessionClosesWith1000) {
     ASSERT_TRUE(c->isOpen());
     c->input("echo alive$((1+1))\r");
     ASSERT_TRUE(c->waitOutput("alive2"));
-    runTmux({"-L", tmux.name, "kill-session", "-t", "main"});
+    testing::runTmux(tmux.name, {"kill-session", "-t", "main"});
     ASSERT_TRUE(c->waitFor([&] { return c->ended(); }, 60s));
     EXPECT_EQ(c->closeCode(), 1000);
     EXPECT_EQ(c->closeReason(), "");
@@ -446,6 +437,9 @@ TEST_F(PtyEndToEnd, QueryChecksAnswerBeforeAnythingStarts) {
         {"GET", "host=devbox&mux=tmux&pane=%09", 400, R"({"error":"invalid pane"})"},
         {"GET", "host=devbox&mux=tmux&pane=" + std::string(257, 'p'), 400, R"({"error":"invalid pane"})"},
         {"GET", "host=bad%20host&mux=tmux&pane=%251", 400, R"({"error":"invalid ssh host bad host"})"},
+        {"GET", "host=devbox&mux=herdr&pane=a%2Fb", 400, R"({"error":"invalid pane"})"},
+        {"GET", "host=devbox&mux=herdr&pane=" + std::string(129, 'p'), 400, R"({"error":"invalid pane"})"},
+        {"GET", "host=bad%20host&mux=herdr&pane=3", 400, R"({"error":"invalid ssh host bad host"})"},
     };
     std::vector<Row> all(std::begin(rows), std::end(rows));
     // Sidebar-only requests reach the fake daemon and never open a stream.

@@ -22,9 +22,9 @@ inline std::string uniqueTmuxName() {
     return "zembu-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
 }
 
-// Runs one tmux command against the server; its exit code, and what it
-// printed when that is not 0.
-inline int runTmux(const std::string& server, std::vector<std::string> args) {
+// Runs one tmux command against the server and gives what it printed,
+// trailing line feeds dropped; the test fails when tmux does.
+inline std::string runTmux(const std::string& server, std::vector<std::string> args) {
     args.insert(args.begin(), {"-L", server, "-f", "/dev/null"});
     SpawnOptions o{.program = "tmux", .args = args};
     o.env = withUtf8Locale(muxClientEnv());
@@ -32,22 +32,36 @@ inline int runTmux(const std::string& server, std::vector<std::string> args) {
     o.err = StdioMode::merge;
     std::error_code ec;
     auto p = spawnProcess(o, ec);
-    if (!p) return -1;
+    if (!p) {
+        ADD_FAILURE() << "tmux: " << ec.message();
+        return {};
+    }
     std::string text;
-    char buf[512];
+    char buf[4096];
     for (ssize_t n; (n = ::read(p->stdoutFd.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    int code = exitCodeOf(p->wait());
-    if (code != 0) ADD_FAILURE() << "tmux " << ::testing::PrintToString(args) << ": " << text;
-    return code;
+    const int code = exitCodeOf(p->wait());
+    EXPECT_EQ(code, 0) << "tmux " << ::testing::PrintToString(args) << ": " << text;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// Ends the server, whether or not it still runs (its last session may have
+// ended it already).
+inline void stopTmux(const std::string& server) {
+    SpawnOptions o{.program = "tmux", .args = {"-L", server, "kill-server"}};
+    o.out = StdioMode::null;
+    o.err = StdioMode::null;
+    std::error_code ec;
+    if (auto p = spawnProcess(o, ec)) p->wait();
 }
 
 // The server lives as long as this object; its first session is "ctl".
 struct TmuxTestServer {
     std::string name = uniqueTmuxName();
     TmuxTestServer() {
-        EXPECT_EQ(runTmux(name, {"new-session", "-d", "-s", "ctl", "-x", "80", "-y", "24", "/bin/sh"}), 0);
+        runTmux(name, {"new-session", "-d", "-s", "ctl", "-x", "80", "-y", "24", "/bin/sh"});
     }
-    ~TmuxTestServer() { EXPECT_EQ(runTmux(name, {"kill-server"}), 0); }
+    ~TmuxTestServer() { runTmux(name, {"kill-server"}); }
 };
 
 class TmuxControlClient {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bridge/tests/pty_ws_client.hpp"
+#include "bridge/tests/tmux_control_client.hpp"
 #include "common/process.hpp"
 #include "terminal/mux_client_env.hpp"
 #include "tools/testing/bridge_process.hpp"
@@ -31,28 +32,6 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
     return done();
 }
 
-// What tmux printed on standard output; the test fails when tmux fails.
-std::string tmux(const std::string& server, std::vector<std::string> args) {
-    args.insert(args.begin(), {"-L", server, "-f", "/dev/null"});
-    SpawnOptions o{.program = "tmux", .args = args};
-    o.env = withUtf8Locale(muxClientEnv());
-    o.out = StdioMode::pipe;
-    o.err = StdioMode::merge;
-    std::error_code ec;
-    auto p = spawnProcess(o, ec);
-    if (!p) {
-        ADD_FAILURE() << "tmux: " << ec.message();
-        return {};
-    }
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(p->stdoutFd.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    const int code = exitCodeOf(p->wait());
-    EXPECT_EQ(code, 0) << "tmux " << ::testing::PrintToString(args) << ": " << text;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
-
 // A tmux server with session "main": pane A (left, 50 columns wide) and
 // pane B (right), both running sh.
 struct TwoPanes {
@@ -61,23 +40,17 @@ struct TwoPanes {
     TwoPanes() {
         static std::atomic<int> n{0};
         server = "zpane-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
-        tmux(server, {"new-session", "-d", "-s", "main", "-x", "120", "-y", "30", "/bin/sh"});
-        a = tmux(server, {"display", "-p", "-t", "main", "#{pane_id}"});
-        b = tmux(server, {"split-window", "-h", "-d", "-P", "-F", "#{pane_id}", "-t", a, "-l", "69", "/bin/sh"});
+        testing::runTmux(server, {"new-session", "-d", "-s", "main", "-x", "120", "-y", "30", "/bin/sh"});
+        a = testing::runTmux(server, {"display", "-p", "-t", "main", "#{pane_id}"});
+        b = testing::runTmux(server, {"split-window", "-h", "-d", "-P", "-F", "#{pane_id}", "-t", a, "-l", "69", "/bin/sh"});
     }
-    ~TwoPanes() {
-        SpawnOptions o{.program = "tmux", .args = {"-L", server, "kill-server"}};
-        o.out = StdioMode::null;
-        o.err = StdioMode::null;
-        std::error_code ec;
-        if (auto p = spawnProcess(o, ec)) p->wait();
-    }
-    void type(const std::string& pane, const std::string& line) { tmux(server, {"send-keys", "-t", pane, line, "Enter"}); }
+    ~TwoPanes() { testing::stopTmux(server); }
+    void type(const std::string& pane, const std::string& line) { testing::runTmux(server, {"send-keys", "-t", pane, line, "Enter"}); }
     std::string size(const std::string& pane) {
-        return tmux(server, {"display", "-p", "-t", pane, "{\"cols\":#{pane_width},\"rows\":#{pane_height},\"type\":\"size\"}"});
+        return testing::runTmux(server, {"display", "-p", "-t", pane, "{\"cols\":#{pane_width},\"rows\":#{pane_height},\"type\":\"size\"}"});
     }
     // The pane's text as tmux holds it (history and screen), trailing blank lines dropped.
-    std::string capture(const std::string& pane) { return tmux(server, {"capture-pane", "-p", "-J", "-t", pane, "-S", "-"}); }
+    std::string capture(const std::string& pane) { return testing::runTmux(server, {"capture-pane", "-p", "-J", "-t", pane, "-S", "-"}); }
 };
 
 // Terminal output as text: escape sequences, carriage returns and the
@@ -314,7 +287,7 @@ TEST_F(TmuxPaneStream, AClientThatStopsAcknowledgingIsWaitedFor) {
     ASSERT_TRUE(c->waitOutput("quiet-now", 120s));
     c->waitFor([] { return false; }, 2s);
     EXPECT_TRUE(c->isOpen()) << c->closeReason();
-    EXPECT_EQ(tmux(t.server, {"list-clients", "-F", "#{client_control_mode}"}), "1") << "tmux dropped the client";
+    EXPECT_EQ(testing::runTmux(t.server, {"list-clients", "-F", "#{client_control_mode}"}), "1") << "tmux dropped the client";
 
     std::string bytes;
     for (const auto& f : c->frames())
@@ -326,7 +299,7 @@ TEST_F(TmuxPaneStream, AClientThatStopsAcknowledgingIsWaitedFor) {
     ASSERT_GE(seen.size(), static_cast<std::size_t>(rows));
     seen.erase(seen.begin(), seen.end() - rows);
     std::vector<std::string> screen;
-    std::istringstream in(tmux(t.server, {"capture-pane", "-p", "-t", t.a}));
+    std::istringstream in(testing::runTmux(t.server, {"capture-pane", "-p", "-t", t.a}));
     for (std::string line; std::getline(in, line);) {
         while (!line.empty() && line.back() == ' ') line.pop_back();
         screen.push_back(line);
@@ -346,7 +319,7 @@ TEST_F(TmuxPaneStream, InputGoesToThePaneInPiecesAndResizeSizesTheClient) {
     ASSERT_TRUE(c->waitFor([&] { return t.capture(t.a).find("\n" + word + "-z\n") != std::string::npos; }, 60s))
         << t.capture(t.a);
     // The size of the query, then each resize, sizes the pane's window.
-    auto clientSize = [&] { return tmux(t.server, {"display", "-p", "-t", t.a, "#{window_width}x#{window_height}"}); };
+    auto clientSize = [&] { return testing::runTmux(t.server, {"display", "-p", "-t", t.a, "#{window_width}x#{window_height}"}); };
     ASSERT_TRUE(waitUntil([&] { return clientSize() == "90x25"; }, 30s)) << clientSize();
     c->resize(100, 40);
     ASSERT_TRUE(waitUntil([&] { return clientSize() == "100x40"; }, 30s)) << clientSize();
@@ -369,8 +342,8 @@ TEST_F(TmuxPaneStream, AFullScreenProgramIsReplayedIntoTheAlternateScreen) {
     TwoPanes t;
     t.type(t.a, "echo under-the-pager");
     t.type(t.a, "seq -f pager-line-%g 1 200 | less");
-    ASSERT_TRUE(waitUntil([&] { return tmux(t.server, {"display", "-p", "-t", t.a, "#{alternate_on}"}) == "1"; }, 30s));
-    const std::string cursor = tmux(t.server, {"display", "-p", "-t", t.a, "#{cursor_y};#{cursor_x}"});
+    ASSERT_TRUE(waitUntil([&] { return testing::runTmux(t.server, {"display", "-p", "-t", t.a, "#{alternate_on}"}) == "1"; }, 30s));
+    const std::string cursor = testing::runTmux(t.server, {"display", "-p", "-t", t.a, "#{cursor_y};#{cursor_x}"});
     auto c = connect(target(t, t.a));
     ASSERT_TRUE(waitTexts(*c, 1));
     ASSERT_TRUE(c->waitFor([&] { return outputAfterText(*c, 1).find("pager-line-1") != std::string::npos; }, 60s));
@@ -399,7 +372,7 @@ TEST_F(TmuxPaneStream, UnknownAndClosedPanesAreShownAndTheStreamStays) {
     ASSERT_TRUE(waitTexts(*c, 1));
     EXPECT_EQ(texts(*c).front(), t.size(t.b));
     // The selected pane goes away: the notice, and the stream stays open.
-    tmux(t.server, {"kill-pane", "-t", t.b});
+    testing::runTmux(t.server, {"kill-pane", "-t", t.b});
     ASSERT_TRUE(c->waitOutput("tmux: pane closed"));
     EXPECT_TRUE(c->isOpen());
     c->send(R"({"type":"select","pane":")" + t.a + R"("})");
@@ -432,7 +405,7 @@ TEST_F(TmuxPaneStream, TheCloseReasonSaysWhyTheStreamEnded) {
         TwoPanes t;
         auto c = connect(target(t, t.a));
         ASSERT_TRUE(waitTexts(*c, 1));
-        tmux(t.server, {"kill-server"});
+        testing::runTmux(t.server, {"kill-server"});
         ASSERT_TRUE(c->waitFor([&] { return c->ended(); }, 60s));
         EXPECT_EQ(c->closeCode(), 1000);
     }
