@@ -4,12 +4,14 @@
 
 #include <functional>
 
+#include "bridge/tests/websocket_pair.hpp"
+
 namespace zembu::bridge {
 namespace {
 
 using namespace std::chrono_literals;
 using boost::system::error_code;
-using ClientSocket = websocket::stream<beast::tcp_stream>;
+using testing::ClientSocket;
 
 std::string pattern(std::size_t n, unsigned seed = 1) {
     std::string s(n, '\0');
@@ -21,24 +23,10 @@ std::string pattern(std::size_t n, unsigned seed = 1) {
     return s;
 }
 
-// A WebSocket server end (what the bridge writes to) and a client end over a
-// real loopback TCP connection, driven by one io_context on the test thread.
 class PtyFlowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-        tcp::socket cs(io), ss(io);
-        cs.connect(acceptor.local_endpoint());
-        acceptor.accept(ss);
-        server = std::make_unique<PtyWebSocket>(beast::tcp_stream(std::move(ss)));
-        client = std::make_unique<ClientSocket>(beast::tcp_stream(std::move(cs)));
-        server->auto_fragment(false);
-        client->read_message_max(64 << 20);
-        bool accepted = false, handshaken = false;
-        server->async_accept([&](error_code ec) { accepted = !ec; });
-        client->async_handshake("127.0.0.1", "/", [&](error_code ec) { handshaken = !ec; });
-        runUntil([&] { return accepted && handshaken; });
-        ASSERT_TRUE(accepted && handshaken);
+        ASSERT_TRUE(testing::openWebSocketPair(io, server, client));
     }
 
     void TearDown() override {

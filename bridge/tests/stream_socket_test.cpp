@@ -5,35 +5,20 @@
 
 #include <functional>
 
+#include "bridge/tests/websocket_pair.hpp"
+
 namespace zembu::bridge {
 namespace {
 
 using namespace std::chrono_literals;
 using boost::system::error_code;
-using ClientSocket = websocket::stream<beast::tcp_stream>;
+using testing::ClientSocket;
 
-// A terminal WebSocket's server end (what the bridge holds) and a client end
-// over real loopback TCP, driven by one io_context on the test thread.
 class PtySocketTest : public ::testing::Test {
 protected:
-    // `clientReceiveBuffer` (bytes, 0 for the default) is set before the
-    // connection is made, so the client's window stays that small.
+    // `clientReceiveBuffer`: see openWebSocketPair.
     void connect(int clientReceiveBuffer = 0) {
-        tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-        tcp::socket cs(io), ss(io);
-        cs.open(tcp::v4());
-        if (clientReceiveBuffer > 0) cs.set_option(asio::socket_base::receive_buffer_size(clientReceiveBuffer));
-        cs.connect(acceptor.local_endpoint());
-        acceptor.accept(ss);
-        server = std::make_unique<PtyWebSocket>(beast::tcp_stream(std::move(ss)));
-        client = std::make_unique<ClientSocket>(beast::tcp_stream(std::move(cs)));
-        server->auto_fragment(false);
-        client->read_message_max(64 << 20);
-        bool accepted = false, handshaken = false;
-        server->async_accept([&](error_code ec) { accepted = !ec; });
-        client->async_handshake("127.0.0.1", "/", [&](error_code ec) { handshaken = !ec; });
-        runUntil([&] { return accepted && handshaken; });
-        ASSERT_TRUE(accepted && handshaken);
+        ASSERT_TRUE(testing::openWebSocketPair(io, server, client, clientReceiveBuffer));
         websocket::stream_base::timeout t{};
         t.handshake_timeout = websocket::stream_base::none();
         t.idle_timeout = websocket::stream_base::none();
