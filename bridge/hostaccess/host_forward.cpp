@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "exchange/blocking.hpp"
+
 #include "gatewayapi/wire.hpp"
 
 namespace zembu::bridge {
@@ -52,9 +54,47 @@ asio::awaitable<std::optional<T>> readRecord(Exchange& ex, std::optional<T> (*de
     co_return r;
 }
 
-asio::awaitable<void> forwardingUnavailable(Exchange& ex) {
-    co_await writeJson(ex, http::status::not_implemented,
-                       errorBody("port forwarding is not available in this version of the bridge"));
+using Clock = std::chrono::steady_clock;
+constexpr auto forwardDeadline = std::chrono::seconds(30);
+constexpr auto unforwardDeadline = std::chrono::seconds(15);
+
+// The bridge's own live forwards, then the ssh tunnels found listening
+// here, each port once, by host then port.
+gatewayapi::HostForwards tunnelSnapshot(HostRegistry& hosts) {
+    gatewayapi::HostForwards snap;
+    for (auto& [host, port] : hosts.activeForwards()) snap.forwards.push_back({host, port, 0, ""});
+    return snap;
+}
+
+struct Unforwarded {
+    http::status status = http::status::ok;
+    std::string error;
+};
+
+Unforwarded unforward(HostRegistry& hosts, const std::shared_ptr<HostEntry>& entry, int port, std::int64_t pid,
+                      Clock::time_point deadline) {
+    if (entry) {
+        std::string err = entry->cancelForward(port, deadline);
+        if (err.empty() || localPortFree(port)) {
+            hosts.persistForwardState();
+            return {};
+        }
+        if (pid < 1) return {http::status::bad_gateway, err};
+    }
+    if (localPortFree(port)) {
+        hosts.persistForwardState();
+        return {};
+    }
+    return {http::status::bad_request,
+            "pid " + std::to_string(pid) + " is not an ssh tunnel listening on port " + std::to_string(port)};
+}
+
+asio::awaitable<void> answerOk(Exchange& ex) {
+    co_await writeJson(ex, http::status::ok, gatewayapi::toJson(gatewayapi::OKResult{}));
+}
+
+asio::awaitable<void> answerError(Exchange& ex, http::status status, const std::string& message) {
+    co_await writeJson(ex, status, errorBody(message));
 }
 
 }  // namespace
@@ -78,13 +118,25 @@ asio::awaitable<void> handleHostForward(Exchange& ex, HostRegistry& hosts) {
         co_await writeJson(ex, http::status::bad_request, errorBody("invalid ssh host " + req->host));
         co_return;
     }
-    co_await forwardingUnavailable(ex);
+    auto entry = hosts.entry(req->host);
+    const auto deadline = Clock::now() + forwardDeadline;
+    std::string err = co_await runBlocking([&] {
+        std::string failed = entry->forwardPorts(req->ports, deadline);
+        if (failed.empty()) hosts.persistForwardState();
+        return failed;
+    });
+    if (!err.empty()) {
+        co_await answerError(ex, http::status::bad_gateway, err);
+        co_return;
+    }
+    co_await answerOk(ex);
 }
 
-asio::awaitable<void> handleHostForwards(Exchange& ex, HostRegistry&) {
+asio::awaitable<void> handleHostForwards(Exchange& ex, HostRegistry& hosts) {
     const bool allowed = co_await requireMethod(ex, http::verb::get);
     if (!allowed) co_return;
-    co_await forwardingUnavailable(ex);
+    gatewayapi::HostForwards list = co_await runBlocking([&] { return tunnelSnapshot(hosts); });
+    co_await writeJson(ex, http::status::ok, gatewayapi::toJson(list));
 }
 
 asio::awaitable<void> handleHostUnforward(Exchange& ex, HostRegistry& hosts) {
@@ -96,11 +148,20 @@ asio::awaitable<void> handleHostUnforward(Exchange& ex, HostRegistry& hosts) {
         co_await writeJson(ex, http::status::bad_request, errorBody("invalid port " + std::to_string(req->port)));
         co_return;
     }
-    if ((req->host.empty() || !hosts.entry(req->host)) && req->pid < 1) {
+    std::shared_ptr<HostEntry> entry = req->host.empty() ? nullptr : hosts.entry(req->host);
+    if (!entry && req->pid < 1) {
         co_await writeJson(ex, http::status::bad_request, errorBody("need a valid ssh host or the tunnel's pid"));
         co_return;
     }
-    co_await forwardingUnavailable(ex);
+    const auto deadline = Clock::now() + unforwardDeadline;
+    const int port = static_cast<int>(req->port);
+    const std::int64_t pid = req->pid;
+    Unforwarded done = co_await runBlocking([&] { return unforward(hosts, entry, port, pid, deadline); });
+    if (done.status == http::status::ok) {
+        co_await answerOk(ex);
+        co_return;
+    }
+    co_await answerError(ex, done.status, done.error);
 }
 
 }  // namespace zembu::bridge

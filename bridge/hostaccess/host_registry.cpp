@@ -10,7 +10,19 @@
 #include <filesystem>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <fstream>
+#include <map>
+#include <sstream>
+
 #include "common/process.hpp"
+#include "gatewayapi/json_encode.hpp"
 #include "hostaccess/ssh_target.hpp"
 #include "hostaccess/ssh_transport.hpp"
 
@@ -41,7 +53,59 @@ void makeDirs(const std::string& dir) {
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What is left of `deadline`, at least a millisecond so that a run that
+// starts late still reports a timeout rather than nothing.
+std::chrono::milliseconds timeLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::max(left, std::chrono::milliseconds(1));
+}
+
+// Listen on the local loopback port, connect to the same port of the host's
+// loopback interface.
+std::string forwardSpec(int port) {
+    const std::string p = std::to_string(port);
+    return "127.0.0.1:" + p + ":127.0.0.1:" + p;
+}
+
+// Writes `text` to `path` whole: a temporary file beside it, flushed to the
+// disk, then renamed over it, so that a crash never leaves half a file.
+bool writeFileAtomically(const std::string& path, const std::string& text, mode_t mode) {
+    std::string tmp = path + ".tmp-XXXXXX";
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, mode) == 0;
+    for (std::size_t off = 0; ok && off < text.size();) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else off += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
+}
+
 }  // namespace
+
+bool localPortFree(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // As any listener would: a connection of an earlier tunnel lingering in
+    // TIME_WAIT does not make the port busy.
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return free;
+}
 
 std::string chooseControlDir(const std::string& option) {
     std::vector<std::string> candidates;
@@ -76,9 +140,132 @@ void HostEntry::setLastError(std::string e) {
     lastError_ = std::move(e);
 }
 
-HostRegistry::HostRegistry(std::string controlDirOption) : controlDir_(chooseControlDir(controlDirOption)) {}
+std::string HostEntry::forwardPorts(const std::vector<std::int64_t>& ports, Clock::time_point deadline) {
+    if (controlDir_.empty()) return "port forwarding needs ssh ControlMaster, unavailable on this platform";
+    std::lock_guard lock(forwardMu_);
+    if (!runSsh(name_, controlDir_, {"-O", "check"}, timeLeft(deadline)).error.empty()) {
+        // No master, so none of its forwards either.
+        forwarded_.clear();
+        SshRun started = runSsh(name_, controlDir_, {"-f", "-N"}, timeLeft(deadline));
+        if (!started.error.empty())
+            return "ssh bridge to " + name_ + " failed: " + sshFailureDetail(started.output, started.error);
+    }
+    for (std::int64_t wanted : ports) {
+        const int port = static_cast<int>(wanted);
+        if (forwarded_.count(port)) continue;
+        const std::string spec = forwardSpec(port);
+        if (!localPortFree(port)) {
+            // Perhaps the master still holds a forward we forgot.
+            runSsh(name_, controlDir_, {"-O", "cancel", "-L", spec}, timeLeft(deadline));
+            if (!localPortFree(port)) {
+                const std::string p = std::to_string(port);
+                return "can't tunnel the remote :" + p + " here — local port " + p +
+                       " is already in use; stop whatever is listening on it and retry";
+            }
+        }
+        SshRun added = runSsh(name_, controlDir_, {"-O", "forward", "-L", spec}, timeLeft(deadline));
+        if (!added.error.empty())
+            return "forwarding port " + std::to_string(port) + " to " + name_ +
+                   " failed: " + sshFailureDetail(added.output, added.error);
+        forwarded_.insert(port);
+    }
+    return "";
+}
 
-HostRegistry::HostRegistry(Exact, std::string controlDir) : controlDir_(std::move(controlDir)) {}
+std::string HostEntry::cancelForward(int port, Clock::time_point deadline) {
+    std::lock_guard lock(forwardMu_);
+    runSsh(name_, controlDir_, {"-O", "cancel", "-L", forwardSpec(port)}, timeLeft(deadline));
+    forwarded_.erase(port);
+    if (localPortFree(port)) return "";
+    return "port " + std::to_string(port) +
+           " is still in use after cancelling the tunnel — something else is listening on it";
+}
+
+std::vector<int> HostEntry::liveForwards() {
+    std::lock_guard lock(forwardMu_);
+    std::vector<int> live;
+    for (auto it = forwarded_.begin(); it != forwarded_.end();) {
+        if (localPortFree(*it)) {
+            it = forwarded_.erase(it);
+        } else {
+            live.push_back(*it);
+            ++it;
+        }
+    }
+    return live;
+}
+
+std::vector<int> HostEntry::forwardedPorts() {
+    std::lock_guard lock(forwardMu_);
+    return {forwarded_.begin(), forwarded_.end()};
+}
+
+void HostEntry::adoptForward(int port) {
+    std::lock_guard lock(forwardMu_);
+    forwarded_.insert(port);
+}
+
+HostRegistry::HostRegistry(std::string controlDirOption) : controlDir_(chooseControlDir(controlDirOption)) {
+    loadForwardState();
+}
+
+HostRegistry::HostRegistry(Exact, std::string controlDir) : controlDir_(std::move(controlDir)) { loadForwardState(); }
+
+std::string HostRegistry::forwardStatePath() const { return controlDir_.empty() ? "" : controlDir_ + "/forwards.json"; }
+
+std::vector<std::shared_ptr<HostEntry>> HostRegistry::entryList() {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<HostEntry>> all;
+    for (auto& [_, entry] : entries_) all.push_back(entry);
+    return all;
+}
+
+std::vector<std::pair<std::string, int>> HostRegistry::activeForwards() {
+    std::vector<std::pair<std::string, int>> out;
+    for (auto& entry : entryList())
+        for (int port : entry->liveForwards()) out.emplace_back(entry->name(), port);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void HostRegistry::persistForwardState() {
+    const std::string path = forwardStatePath();
+    if (path.empty()) return;
+    std::map<std::string, std::vector<int>> byHost;
+    for (auto& entry : entryList()) {
+        auto ports = entry->forwardedPorts();
+        if (!ports.empty()) byHost[entry->name()] = std::move(ports);
+    }
+    boost::json::object state;
+    for (auto& [host, ports] : byHost) {
+        boost::json::array list;
+        for (int p : ports) list.push_back(p);
+        state[host] = std::move(list);
+    }
+    writeFileAtomically(path, gatewayapi::encodeJson(state), 0600);
+}
+
+void HostRegistry::loadForwardState() {
+    const std::string path = forwardStatePath();
+    if (path.empty()) return;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    std::stringstream text;
+    text << in.rdbuf();
+    boost::system::error_code ec;
+    boost::json::value state = boost::json::parse(text.str(), ec);
+    if (ec || !state.is_object()) return;
+    for (auto& [host, ports] : state.get_object()) {
+        auto e = entry(std::string_view(host.data(), host.size()));
+        if (!e || !ports.is_array()) continue;
+        for (auto& p : ports.get_array()) {
+            if (!p.is_int64()) continue;
+            const std::int64_t port = p.get_int64();
+            // A port nobody listens on any more went with its master.
+            if (port >= 1 && port <= 65535 && !localPortFree(static_cast<int>(port))) e->adoptForward(static_cast<int>(port));
+        }
+    }
+}
 
 std::shared_ptr<HostEntry> HostRegistry::entry(std::string_view target) {
     if (!validSshTarget(target)) return nullptr;
@@ -107,6 +294,8 @@ void HostRegistry::close(std::chrono::milliseconds deadline) {
         runs.emplace_back([entry, deadline] { runSsh(entry->name(), entry->controlDir(), {"-O", "exit"}, deadline); });
     }
     for (auto& t : runs) t.join();
+    // The masters took their forwards with them.
+    if (const std::string path = forwardStatePath(); !path.empty()) ::unlink(path.c_str());
 }
 
 std::string sshStartError(const std::error_code& ec) {

@@ -1,8 +1,10 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -34,6 +36,18 @@ public:
     void beginClosing() { closing_ = true; }
     bool closing() const { return closing_; }
 
+    // Local ports forwarded to the same ports of the host's loopback
+    // interface through its shared master connection. Blocking (they run
+    // ssh): for a worker thread. An error text, or "" on success; ports
+    // added before a failure stay forwarded.
+    std::string forwardPorts(const std::vector<std::int64_t>& ports, std::chrono::steady_clock::time_point deadline);
+    std::string cancelForward(int port, std::chrono::steady_clock::time_point deadline);
+    // The forwarded ports that still listen; dead ones are forgotten.
+    std::vector<int> liveForwards();
+    std::vector<int> forwardedPorts();
+    // A port a master that outlived an earlier bridge still listens on.
+    void adoptForward(int port);
+
 private:
     std::atomic<bool> closing_{false};
     std::string name_;
@@ -42,6 +56,9 @@ private:
     std::unique_ptr<SshTransport> transport_;
     mutable std::mutex mu_;
     std::string lastError_;
+    // Held across the ssh runs of one forward or cancel.
+    std::mutex forwardMu_;
+    std::set<int> forwarded_;
 };
 
 class HostRegistry {
@@ -57,9 +74,21 @@ public:
     const std::string& controlDir() const { return controlDir_; }
 
     // Asks every shared master connection to exit; bounded by `deadline`.
+    // The forward state file goes with them.
     void close(std::chrono::milliseconds deadline);
 
+    // "forwards.json" in the control directory; "" without one.
+    std::string forwardStatePath() const;
+    // Every entry's live forwards, by host then port.
+    std::vector<std::pair<std::string, int>> activeForwards();
+    // Writes the forward state file (errors are ignored: the file only
+    // helps a later bridge take over forwards that outlived this one).
+    void persistForwardState();
+
 private:
+    void loadForwardState();
+    std::vector<std::shared_ptr<HostEntry>> entryList();
+
     std::string controlDir_;
     std::mutex mu_;
     bool closing_ = false;  // guarded by mu_
@@ -77,6 +106,9 @@ std::string sshStartError(const std::error_code& ec);
 // process is killed when `deadline` passes.
 SshRun runSsh(const std::string& target, const std::string& controlDir, const std::vector<std::string>& extra,
               std::chrono::milliseconds deadline);
+
+// Whether nothing listens on 127.0.0.1:port (a listener could be opened).
+bool localPortFree(int port);
 
 // The control directory for connection sharing, or "" when none is usable.
 // Candidates: the option, $XDG_RUNTIME_DIR/zembu-ssh, /tmp/zembu-ssh-<uid>.

@@ -493,9 +493,13 @@ TEST_F(HostProxy, NothingIsDialledOnceShutdownBegins) {
     // wait out its deadline: a window in which the bridge still serves while
     // the shared master for devbox has already gone.
     UnresponsiveSocket stuck(controlPathFor("devbox", "1"));
-    auto f = httpRequest(bridge_->port(), "POST", "/v1/hosts/forward", {{"X-Zembu-Bridge-Token", bridge_->token()}},
-                         "{\"host\":\"devbox:1\",\"ports\":[22]}");
-    ASSERT_EQ(f.status, 501) << f.raw;  // the registry knows devbox:1 now; no ssh ran for it
+    // The registry learns of devbox:1 without running ssh for it: from the
+    // forward state a bridge before it left, naming a port that is busy here.
+    EXPECT_EQ(bridge_->stop(SIGTERM), 0);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor busy(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    std::ofstream(controlDir_ + "/forwards.json") << "{\"devbox:1\":[" << busy.local_endpoint().port() << "]}";
+    bridge_ = std::make_unique<BridgeProcess>(bridgeOptions());
     auto r = get(hostPath("/v1/version"));  // a shared master and an idle relay through it
     ASSERT_EQ(r.status, 200) << r.raw;
 

@@ -1,6 +1,8 @@
 #include "tools/testing/sshd_fixture.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -59,9 +61,43 @@ std::string currentUser() {
     return "root";
 }
 
+// ssh's ProxyCommand inside the private network: standard input and output
+// to and from 127.0.0.1:PORT there.
+constexpr const char* relayScript = R"(import os, select, socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+ends = [0, s]
+while ends:
+    for r in select.select(ends, [], [])[0]:
+        data = os.read(0, 65536) if r == 0 else s.recv(65536)
+        if not data:
+            ends.remove(r)
+            if r == 0:
+                s.shutdown(socket.SHUT_WR)
+            else:
+                sys.exit(0)
+        elif r == 0:
+            s.sendall(data)
+        else:
+            os.write(1, data)
+)";
+
+// Connects from inside the network namespace of `pid` (0: this one).
+bool acceptsConnectionsIn(pid_t pid, int port) {
+    if (pid == 0) return acceptsConnections(port);
+    bool ok = false;
+    std::thread([&] {
+        int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0) return;
+        // Only this thread changes network.
+        if (::setns(ns, CLONE_NEWNET) == 0) ok = acceptsConnections(port);
+        ::close(ns);
+    }).join();
+    return ok;
+}
+
 }  // namespace
 
-SshdFixture::SshdFixture() {
+SshdFixture::SshdFixture(Options options) : privateNetwork_(options.privateNetwork) {
     char tmpl[] = "/tmp/zsshd.XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
@@ -87,6 +123,11 @@ SshdFixture::SshdFixture() {
 
         std::error_code ec;
         SpawnOptions o{.program = "/usr/sbin/sshd", .args = {"-D", "-e", "-f", dir_ + "/sshd_config"}};
+        if (privateNetwork_) {
+            o.args.insert(o.args.begin(), {"-n", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
+                                           "/usr/sbin/sshd"});
+            o.program = "unshare";
+        }
         o.out = StdioMode::null;
         o.err = StdioMode::inherit;
         auto p = spawnProcess(o, ec);
@@ -94,10 +135,10 @@ SshdFixture::SshdFixture() {
         sshd_ = std::move(*p);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline && sshd_.running() && !sshd_.tryWait()) {
-            if (acceptsConnections(port_)) break;
+            if (hostAccepts(port_)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        if (sshd_.running() && acceptsConnections(port_)) break;
+        if (sshd_.running() && hostAccepts(port_)) break;
         sshd_ = Process();
         port_ = 0;
     }
@@ -108,6 +149,11 @@ SshdFixture::SshdFixture() {
            << "\n  IdentityFile " << dir_ << "/user_key\n  IdentitiesOnly yes\n  UserKnownHostsFile " << dir_
            << "/known_hosts\n  GlobalKnownHostsFile /dev/null\n  HostKeyAlias zembu-test-sshd\n"
            << "  StrictHostKeyChecking yes\n  LogLevel ERROR\n";
+    if (privateNetwork_) {
+        writeFile(dir_ + "/relay.py", relayScript);
+        client << "  ProxyCommand nsenter --net=/proc/" << sshd_.pid() << "/ns/net /usr/bin/python3 " << dir_
+               << "/relay.py %p\n";
+    }
     writeFile(clientConfig(), client.str());
     // Every invocation is logged so tests can count ssh processes.
     writeFile(binDir() + "/ssh",
@@ -121,6 +167,13 @@ SshdFixture::~SshdFixture() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
 }
+
+std::vector<std::string> SshdFixture::onHost(std::vector<std::string> command) const {
+    if (privateNetwork_) command.insert(command.begin(), {"nsenter", "--net=/proc/" + std::to_string(sshd_.pid()) + "/ns/net", "--"});
+    return command;
+}
+
+bool SshdFixture::hostAccepts(int port) const { return acceptsConnectionsIn(privateNetwork_ ? sshd_.pid() : 0, port); }
 
 std::string SshdFixture::pathValue() const {
     const char* p = std::getenv("PATH");

@@ -12,9 +12,18 @@ namespace zembu::testing {
 // to the test sshd (HostName 127.0.0.1, its port, the test key, strict host
 // key checking against the test host key). Throws std::runtime_error when
 // sshd cannot start.
+//
+// With a private network, sshd runs in a network namespace of its own with
+// just a loopback interface, so the "remote" 127.0.0.1 is not this machine's:
+// a port forwarded from here to there does not collide with itself. ssh
+// reaches it through a ProxyCommand that enters the namespace. Needs root.
 class SshdFixture {
 public:
-    SshdFixture();
+    struct Options {
+        bool privateNetwork = false;
+    };
+    SshdFixture() : SshdFixture(Options{}) {}
+    explicit SshdFixture(Options options);
     ~SshdFixture();
     SshdFixture(const SshdFixture&) = delete;
     SshdFixture& operator=(const SshdFixture&) = delete;
@@ -28,10 +37,16 @@ public:
     std::vector<std::string> environment() const;
     // PATH value with binDir() in front.
     std::string pathValue() const;
+    // The command words that run a program in the host's network (this
+    // machine's own network without a private one).
+    std::vector<std::string> onHost(std::vector<std::string> command) const;
+    // Whether something on the host accepts connections on 127.0.0.1:port.
+    bool hostAccepts(int port) const;
 
 private:
     std::string dir_;
     int port_ = 0;
+    bool privateNetwork_ = false;
     Process sshd_;
 };
 

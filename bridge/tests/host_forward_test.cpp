@@ -1,0 +1,250 @@
+// Port forwards through the real bridge, real ssh and a real sshd that runs
+// in a network namespace of its own, so that its 127.0.0.1 is another host's.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tools/testing/bridge_process.hpp"
+#include "tools/testing/ports.hpp"
+#include "tools/testing/sshd_fixture.hpp"
+
+namespace zembu::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using zembu::testing::BridgeProcess;
+using zembu::testing::HttpResponse;
+using zembu::testing::SshdFixture;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// Something listening on 127.0.0.1:port of this machine, answering every
+// connection with one line that names it.
+class LocalListener {
+public:
+    LocalListener(int port, const std::string& hello, const std::vector<std::string>& prefix = {}) {
+        std::vector<std::string> argv = prefix;
+        argv.insert(argv.end(),
+                    {"/usr/bin/python3", "-c",
+                     "import socket,sys\n"
+                     "s=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                     "s.bind(('127.0.0.1',int(sys.argv[1])))\ns.listen(16)\n"
+                     "while True:\n c,_=s.accept()\n c.sendall(sys.argv[2].encode()+b'\\n')\n c.close()\n",
+                     std::to_string(port), hello});
+        SpawnOptions o{.program = argv[0], .args = {argv.begin() + 1, argv.end()}};
+        o.out = StdioMode::null;
+        std::error_code ec;
+        auto p = spawnProcess(o, ec);
+        if (!p) throw std::runtime_error("listener: " + ec.message());
+        proc_ = std::move(*p);
+    }
+    ~LocalListener() { proc_.terminate(2000); }
+
+private:
+    Process proc_;
+};
+
+// The first line 127.0.0.1:port of this machine says, or "" when nothing answers.
+std::string greeting(int port) {
+    try {
+        return zembu::testing::rawExchange(port, "", 3000);
+    } catch (const std::runtime_error&) {
+        return "";
+    }
+}
+
+class HostForwards : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sshd = new SshdFixture(SshdFixture::Options{.privateNetwork = true}); }
+    static void TearDownTestSuite() { delete sshd; }
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/zfwd.XXXXXX";
+        controlDir = ::mkdtemp(tmpl);
+        startBridge();
+    }
+    void TearDown() override {
+        if (bridge) EXPECT_EQ(bridge->stop(SIGTERM), 0);
+        bridge.reset();
+        remote.clear();
+        fs::remove_all(controlDir);
+    }
+    void startBridge() {
+        BridgeProcess::Options o;
+        o.env = sshd->environment();
+        o.extraArgs = {"--control-dir", controlDir};
+        bridge = std::make_unique<BridgeProcess>(o);
+    }
+    // A service on the host's own 127.0.0.1:port.
+    void serveOnHost(int port, const std::string& hello) {
+        remote.push_back(std::make_unique<LocalListener>(port, hello, sshd->onHost({})));
+        ASSERT_TRUE(waitUntil([&] { return sshd->hostAccepts(port); }));
+    }
+    HttpResponse post(const std::string& path, const std::string& body) {
+        return zembu::testing::httpRequest(bridge->port(), "POST", path, {{"X-Zembu-Bridge-Token", bridge->token()}},
+                                           body);
+    }
+    HttpResponse forward(const std::string& host, const std::vector<int>& ports) {
+        json::array list;
+        for (int p : ports) list.push_back(p);
+        return post("/v1/hosts/forward", json::serialize(json::object{{"host", host}, {"ports", list}}));
+    }
+    HttpResponse unforward(const std::string& host, int port, long pid = 0) {
+        json::object req{{"host", host}, {"port", port}};
+        if (pid) req["pid"] = pid;
+        return post("/v1/hosts/unforward", json::serialize(req));
+    }
+    json::value list() {
+        auto r = zembu::testing::httpRequest(bridge->port(), "GET", "/v1/hosts/forwards",
+                                             {{"X-Zembu-Bridge-Token", bridge->token()}});
+        EXPECT_EQ(r.status, 200) << r.raw;
+        return json::parse(r.body);
+    }
+    std::string statePath() const { return controlDir + "/forwards.json"; }
+
+    static inline SshdFixture* sshd = nullptr;
+    std::string controlDir;
+    std::unique_ptr<BridgeProcess> bridge;
+    std::vector<std::unique_ptr<LocalListener>> remote;
+};
+
+TEST_F(HostForwards, AForwardCarriesTheHostsPortAndGoesAwayAgain) {
+    const int port = zembu::testing::unusedPort();
+    serveOnHost(port, "hello from the host");
+    ASSERT_EQ(greeting(port), "") << "the host's port must not be this machine's";
+
+    auto r = forward("devbox", {port});
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body, "{\"ok\":true}\n");
+    EXPECT_EQ(greeting(port), "hello from the host\n");
+    EXPECT_EQ(list(), json::parse(R"({"forwards":[{"host":"devbox","port":)" + std::to_string(port) + "}]}"));
+    EXPECT_EQ(readFile(statePath()), R"({"devbox":[)" + std::to_string(port) + "]}");
+    struct stat st {};
+    ASSERT_EQ(::stat(statePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Asking again changes nothing.
+    EXPECT_EQ(forward("devbox", {port}).status, 200);
+
+    r = unforward("devbox", port);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(greeting(port), "");
+    EXPECT_EQ(list(), json::parse(R"({"forwards":[]})"));
+    EXPECT_EQ(readFile(statePath()), "{}");
+}
+
+TEST_F(HostForwards, ABusyLocalPortIsReportedAndNothingIsHalfMade) {
+    const int free1 = zembu::testing::unusedPort();
+    const int busy = zembu::testing::unusedPort();
+    serveOnHost(free1, "one");
+    serveOnHost(busy, "two");
+    LocalListener mine(busy, "already here");
+    ASSERT_TRUE(waitUntil([&] { return greeting(busy) == "already here\n"; }));
+
+    auto r = forward("devbox", {busy});
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(json::value_to<std::string>(json::parse(r.body).at("error")),
+              "can't tunnel the remote :" + std::to_string(busy) + " here — local port " + std::to_string(busy) +
+                  " is already in use; stop whatever is listening on it and retry");
+    EXPECT_EQ(greeting(busy), "already here\n");
+    EXPECT_FALSE(fs::exists(statePath()));
+    EXPECT_EQ(list(), json::parse(R"({"forwards":[]})"));
+
+    // A forward of the same port through another host is refused alike,
+    // and one of a free port still works.
+    EXPECT_EQ(forward("other@devbox", {busy}).status, 502);
+    EXPECT_EQ(forward("devbox", {free1}).status, 200);
+    EXPECT_EQ(greeting(free1), "one\n");
+}
+
+TEST_F(HostForwards, ForwardsOutliveAKilledBridgeAndAreTakenOver) {
+    const int a = zembu::testing::unusedPort();
+    const int b = zembu::testing::unusedPort();
+    serveOnHost(a, "port a");
+    serveOnHost(b, "port b");
+    ASSERT_EQ(forward("devbox", {a, b}).status, 200);
+    const std::string state = readFile(statePath());
+    EXPECT_EQ(state, "{\"devbox\":[" + std::to_string(std::min(a, b)) + "," + std::to_string(std::max(a, b)) + "]}");
+
+    bridge->stop(SIGKILL);
+    bridge.reset();
+    EXPECT_EQ(readFile(statePath()), state);
+    EXPECT_EQ(greeting(a), "port a\n") << "the master keeps the forwards up";
+
+    startBridge();
+    auto shown = list().at("forwards").as_array();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(json::value_to<std::string>(shown[0].at("host")), "devbox");
+    ASSERT_EQ(unforward("devbox", a).status, 200);
+    EXPECT_EQ(greeting(a), "");
+    EXPECT_EQ(greeting(b), "port b\n");
+    EXPECT_EQ(readFile(statePath()), "{\"devbox\":[" + std::to_string(b) + "]}");
+
+    // A normal stop takes the master, its forwards and the state file away.
+    EXPECT_EQ(bridge->stop(SIGTERM), 0);
+    bridge.reset();
+    EXPECT_FALSE(fs::exists(statePath()));
+    EXPECT_TRUE(waitUntil([&] { return greeting(b).empty(); }));
+}
+
+TEST_F(HostForwards, AStateFileOfDeadForwardsBringsNothingBack) {
+    const int gone = zembu::testing::unusedPort();
+    bridge->stop(SIGTERM);
+    bridge.reset();
+    std::ofstream(statePath()) << "{\"devbox\":[" << gone << ",0,70000,\"x\"],\"-oProxyCommand=x\":[22],\"x\":7}";
+    startBridge();
+    EXPECT_EQ(list(), json::parse(R"({"forwards":[]})"));
+    // Not a JSON object at all: nothing, and no crash.
+    bridge->stop(SIGTERM);
+    bridge.reset();
+    std::ofstream(statePath()) << "[1,2";
+    startBridge();
+    EXPECT_EQ(list(), json::parse(R"({"forwards":[]})"));
+}
+
+// Without connection sharing there is no master to carry forwards: every
+// forward is refused and no state is kept.
+TEST(HostForwardsWithoutSharing, AreRefused) {
+    SshdFixture sshd;
+    BridgeProcess::Options o;
+    o.env = sshd.environment();
+    // A control directory too long for a socket path turns sharing off.
+    o.extraArgs = {"--control-dir", "/tmp/" + std::string(80, 'd')};
+    BridgeProcess bridge(o);
+    auto r = zembu::testing::httpRequest(bridge.port(), "POST", "/v1/hosts/forward",
+                                         {{"X-Zembu-Bridge-Token", bridge.token()}},
+                                         R"({"host":"devbox","ports":[8080]})");
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, "{\"error\":\"port forwarding needs ssh ControlMaster, unavailable on this platform\"}\n");
+    r = zembu::testing::httpRequest(bridge.port(), "POST", "/v1/hosts/forward",
+                                    {{"X-Zembu-Bridge-Token", bridge.token()}},
+                                    R"({"host":"devbox","ports":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17]})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_FALSE(fs::exists("/tmp/" + std::string(80, 'd')));
+    EXPECT_EQ(bridge.stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace zembu::bridge
