@@ -224,6 +224,22 @@ TEST_F(HostForwards, AStateFileOfDeadForwardsBringsNothingBack) {
     EXPECT_EQ(list(), json::parse(R"({"forwards":[]})"));
 }
 
+// Hostile host texts are refused before any ssh runs: the ssh wrapper logs
+// every command line it is given.
+TEST_F(HostForwards, HostileHostsReachNoSsh) {
+    const std::string log = sshd->dir() + "/ssh.log";
+    fs::remove(log);
+    for (const std::string host : {"-oProxyCommand=touch /tmp/x", "devbox;id", "$(id)", "dev'box", "dev box", "`id`"}) {
+        SCOPED_TRACE(host);
+        auto r = forward(host, {8080});
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(json::value_to<std::string>(json::parse(r.body).at("error")), "invalid ssh host " + host);
+        r = unforward(host, 8080);
+        EXPECT_EQ(r.status, 400);
+    }
+    EXPECT_FALSE(fs::exists(log)) << readFile(log);
+}
+
 // Without connection sharing there is no master to carry forwards: every
 // forward is refused and no state is kept.
 TEST(HostForwardsWithoutSharing, AreRefused) {
