@@ -1,27 +1,24 @@
 #include "hostaccess/host_registry.hpp"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <thread>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "common/process.hpp"
+#include "common/process_run.hpp"
 #include "gatewayapi/json_encode.hpp"
 #include "hostaccess/ssh_target.hpp"
 #include "hostaccess/ssh_transport.hpp"
@@ -309,40 +306,12 @@ SshRun runSsh(const std::string& target, const std::string& controlDir, const st
     o.program = "ssh";
     o.args = sshArgs(target, controlDir, extra);
     o.in = StdioMode::null;
-    o.out = StdioMode::pipe;
     o.err = StdioMode::merge;
-    std::error_code ec;
-    auto proc = spawnProcess(o, ec);
-    if (!proc) return {"", sshStartError(ec)};
-    std::string out;
-    auto end = std::chrono::steady_clock::now() + deadline;
-    bool timedOut = false;
-    char buf[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timedOut = true;
-            break;
-        }
-        pollfd p{proc->stdoutFd.get(), POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) continue;
-        ssize_t n = ::read(proc->stdoutFd.get(), buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    int status;
-    if (timedOut) {
-        proc->signal(SIGKILL);
-        status = proc->wait();
-    } else {
-        // Output closed; the child may still be finishing (a -f master forks away first).
-        status = proc->wait();
-    }
-    SshRun r{std::string(trimSpace(out)), ""};
-    if (timedOut) r.error = "signal: killed";
-    else if (exitCodeOf(status) != 0) r.error = "exit status " + std::to_string(exitCodeOf(status));
+    ProcessRun run = runProcess(std::move(o), deadline);
+    if (run.startError) return {"", sshStartError(run.startError)};
+    SshRun r{std::string(trimSpace(run.output)), ""};
+    if (run.timedOut) r.error = "signal: killed";
+    else if (exitCodeOf(run.status) != 0) r.error = "exit status " + std::to_string(exitCodeOf(run.status));
     return r;
 }
 

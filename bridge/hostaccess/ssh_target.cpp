@@ -42,10 +42,14 @@ std::optional<std::string> gatewayAddrFor(std::string_view target) {
     return "127.0.0.1:" + std::string(port);
 }
 
+bool matchesSshTargetPattern(std::string_view target) {
+    return RE2::FullMatch(re2::StringPiece(target.data(), target.size()), targetPattern());
+}
+
 bool validSshTarget(std::string_view target) {
     // ssh would read a leading dash as an option, user part or not.
     if (target.starts_with('-')) return false;
-    if (!RE2::FullMatch(re2::StringPiece(target.data(), target.size()), targetPattern())) return false;
+    if (!matchesSshTargetPattern(target)) return false;
     return splitSshTarget(target).ok && gatewayAddrFor(target).has_value();
 }
 

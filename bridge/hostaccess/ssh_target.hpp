@@ -18,6 +18,8 @@ struct SplitTarget {
 
 // True when `target` is an SSH target: [user@]host[:port][#gatewayPort].
 bool validSshTarget(std::string_view target);
+// The grammar's pattern alone: no port ranges, no leading-dash check.
+bool matchesSshTargetPattern(std::string_view target);
 SplitTarget splitSshTarget(std::string_view target);
 // "127.0.0.1:" + gateway port (as written), or nullopt.
 std::optional<std::string> gatewayAddrFor(std::string_view target);

@@ -46,6 +46,23 @@ TEST(SshTarget, Grammar) {
     }
 }
 
+// The pattern alone, as used to spot a target at the end of a command line.
+TEST(SshTarget, PatternOnly) {
+    struct Case {
+        const char* text;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"devbox", true},         {"me@devbox:2222#24600", true}, {"devbox:0", true},   {"devbox:99999", true},
+        {"devbox#0", true},       {"-x@devbox", true},            {"devbox:123456", false}, {"-devbox", false},
+        {"[::1]", false},         {"", false},                    {"dev box", false},  {"devbox:22:23", false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(matchesSshTargetPattern(c.text), c.matches);
+    }
+}
+
 TEST(SshTarget, SplitRejectsBadPortButKeepsText) {
     auto s = splitSshTarget("devbox:99999#1");
     EXPECT_FALSE(s.ok);

@@ -1,0 +1,290 @@
+#include "hostaccess/tunnel_parse.hpp"
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#include "common/text.hpp"
+#include "hostaccess/ssh_target.hpp"
+
+namespace zembu::bridge {
+
+namespace {
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = asciiLower(c);
+    return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    return true;
+}
+
+// A decimal integer with an optional sign, as lsof's fields are read; 0
+// when the text is not one or does not fit.
+int decimalOrZero(std::string_view s) {
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && (s.front() == '+' || s.front() == '-')) return 0;
+    }
+    long long n = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc{} || p != s.data() + s.size()) return 0;
+    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) return 0;
+    return static_cast<int>(n);
+}
+
+std::string_view trimBrackets(std::string_view s) {
+    while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+    return s;
+}
+
+// An `n` value: "127.0.0.1:8080", "[::1]:8080", "*:5432", maybe with " (LISTEN)".
+void readSocketName(std::string_view value, ListeningPort& into) {
+    constexpr std::string_view listenSuffix = " (LISTEN)";
+    if (value.ends_with(listenSuffix)) value.remove_suffix(listenSuffix.size());
+    auto colon = value.rfind(':');
+    if (colon == std::string_view::npos) return;
+    into.host = std::string(trimBrackets(value.substr(0, colon)));
+    into.port = decimalOrZero(value.substr(colon + 1));
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+    std::vector<std::string_view> out;
+    for (std::string_view w = nextWord(s); !w.empty(); w = nextWord(s)) out.push_back(w);
+    return out;
+}
+
+bool isConfigSeparator(char c) { return c == ' ' || c == '\t' || c == '='; }
+
+std::vector<std::string_view> configFields(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && isConfigSeparator(line[i])) ++i;
+        std::size_t start = i;
+        while (i < line.size() && !isConfigSeparator(line[i])) ++i;
+        if (i > start) out.push_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
+bool isHostPattern(std::string_view field) { return field.find_first_of("*?!") != std::string_view::npos; }
+
+// The status document is decoded as a typed record would be: member names
+// match in any case, a later member overwrites an earlier one, null leaves a
+// string as it was, and a value of the wrong type fails the whole document.
+struct TailscalePeer {
+    std::string hostName;
+    std::string dnsName;
+    std::vector<std::string> ips;
+};
+using PeerSlot = std::optional<TailscalePeer>;
+
+bool decodeString(const boost::json::value& v, std::string& into) {
+    if (v.is_null()) return true;
+    if (!v.is_string()) return false;
+    into = std::string(v.get_string());
+    return true;
+}
+
+bool decodeStrings(const boost::json::value& v, std::vector<std::string>& into) {
+    into.clear();
+    if (v.is_null()) return true;
+    if (!v.is_array()) return false;
+    for (const auto& item : v.get_array()) {
+        into.emplace_back();
+        if (!decodeString(item, into.back())) return false;
+    }
+    return true;
+}
+
+bool decodePeer(const boost::json::value& v, PeerSlot& into) {
+    if (v.is_null()) {
+        into.reset();
+        return true;
+    }
+    if (!v.is_object()) return false;
+    if (!into) into.emplace();
+    for (const auto& member : v.get_object()) {
+        bool ok = true;
+        if (equalFold(member.key(), "HostName")) ok = decodeString(member.value(), into->hostName);
+        else if (equalFold(member.key(), "DNSName")) ok = decodeString(member.value(), into->dnsName);
+        else if (equalFold(member.key(), "TailscaleIPs")) ok = decodeStrings(member.value(), into->ips);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+using PeerList = std::vector<std::pair<std::string, PeerSlot>>;
+
+bool decodePeers(const boost::json::value& v, std::optional<PeerList>& into) {
+    if (v.is_null()) {
+        into.reset();
+        return true;
+    }
+    if (!v.is_object()) return false;
+    if (!into) into.emplace();
+    for (const auto& member : v.get_object()) {
+        PeerSlot peer;
+        if (!decodePeer(member.value(), peer)) return false;
+        std::string key(member.key());
+        auto same = std::find_if(into->begin(), into->end(), [&](const auto& e) { return e.first == key; });
+        if (same != into->end()) same->second = std::move(peer);
+        else into->emplace_back(std::move(key), std::move(peer));
+    }
+    return true;
+}
+
+void addPeerNames(const TailscalePeer& peer, std::map<std::string, std::string>& names) {
+    std::string_view dns = peer.dnsName;
+    if (dns.ends_with('.')) dns.remove_suffix(1);
+    std::string dnsName = lower(dns);
+    std::string_view firstLabel = std::string_view(dnsName).substr(0, dnsName.find('.'));
+    std::string display = peer.hostName.empty() ? std::string(firstLabel) : peer.hostName;
+    if (display.empty()) return;
+    for (const auto& ip : peer.ips) {
+        boost::system::error_code ec;
+        boost::asio::ip::make_address(ip, ec);
+        if (!ec) names[lower(ip)] = display;
+    }
+    if (dnsName.empty()) return;
+    names[dnsName] = display;
+    if (dnsName.find('.') != std::string::npos && !firstLabel.empty()) names[std::string(firstLabel)] = display;
+}
+
+}  // namespace
+
+std::vector<ListeningPort> parseLsofListening(std::string_view output) {
+    std::vector<ListeningPort> out;
+    ListeningPort current;
+    auto finish = [&] {
+        if (current.pid > 0 && current.port > 0) out.push_back(current);
+    };
+    while (!output.empty()) {
+        auto nl = output.find('\n');
+        std::string_view line = output.substr(0, nl);
+        output.remove_prefix(nl == std::string_view::npos ? output.size() : nl + 1);
+        if (line.size() < 2) continue;
+        std::string_view value = line.substr(1);
+        switch (line[0]) {
+            case 'p':
+                finish();
+                current = ListeningPort{};
+                current.pid = decimalOrZero(value);
+                break;
+            case 'c': current.process = std::string(value); break;
+            case 'n': readSocketName(value, current); break;
+            default: break;
+        }
+    }
+    finish();
+    return out;
+}
+
+bool isSshTunnelListener(std::string_view processName) {
+    std::string name = lower(processName);
+    return name == "ssh" || name.ends_with("/ssh");
+}
+
+std::string sshTunnelTarget(std::string_view commandLine) {
+    auto w = words(commandLine);
+    for (std::size_t i = 0; i < w.size(); ++i)
+        if (w[i] == "--" && i + 1 < w.size()) return std::string(w[i + 1]);
+    if (w.size() >= 2 && matchesSshTargetPattern(w.back())) return std::string(w.back());
+    return {};
+}
+
+std::string sshTargetHostPart(std::string_view target) {
+    if (auto at = target.rfind('@'); at != std::string_view::npos) target.remove_prefix(at + 1);
+    if (target.starts_with('[')) target.remove_prefix(1);
+    if (target.ends_with(']')) target.remove_suffix(1);
+    return std::string(target);
+}
+
+std::map<std::string, std::string> parseSshConfigNames(std::string_view text) {
+    // No configuration line is this long; a file that has one is not read
+    // further, so a binary file named config is not scanned to its end.
+    constexpr std::size_t maxLine = 65536;
+    std::map<std::string, std::string> names;
+    std::string alias;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (line.size() > maxLine) break;
+        line = trimSpace(line);
+        if (line.empty() || line.starts_with('#')) continue;
+        auto fields = configFields(line);
+        if (fields.size() < 2) continue;
+        std::string keyword = lower(fields[0]);
+        if (keyword == "host") {
+            alias.clear();
+            for (std::size_t i = 1; i < fields.size(); ++i) {
+                if (isHostPattern(fields[i])) continue;
+                alias = std::string(fields[i]);
+                break;
+            }
+        } else if (keyword == "hostname" && !alias.empty()) {
+            std::string& entry = names[lower(fields[1])];
+            if (entry.empty()) entry = alias;
+        }
+    }
+    return names;
+}
+
+std::map<std::string, std::string> parseTailscaleNames(std::string_view json) {
+    boost::json::parse_options options;
+    options.allow_invalid_utf8 = true;
+    options.max_depth = 10000;
+    boost::system::error_code ec;
+    boost::json::value doc = boost::json::parse(json, ec, {}, options);
+    if (ec || !(doc.is_object() || doc.is_null())) return {};
+    PeerSlot self;
+    std::optional<PeerList> peers;
+    if (doc.is_object()) {
+        for (const auto& member : doc.get_object()) {
+            bool ok = true;
+            if (equalFold(member.key(), "Self")) ok = decodePeer(member.value(), self);
+            else if (equalFold(member.key(), "Peer")) ok = decodePeers(member.value(), peers);
+            if (!ok) return {};
+        }
+    }
+    std::map<std::string, std::string> names;
+    if (self) addPeerNames(*self, names);
+    if (peers)
+        for (const auto& [_, peer] : *peers)
+            if (peer) addPeerNames(*peer, names);
+    return names;
+}
+
+std::optional<ProcessUids> parseProcStatusUids(std::string_view status) {
+    while (!status.empty()) {
+        auto nl = status.find('\n');
+        std::string_view line = status.substr(0, nl);
+        status.remove_prefix(nl == std::string_view::npos ? status.size() : nl + 1);
+        if (!line.starts_with("Uid:")) continue;
+        line.remove_prefix(4);
+        ProcessUids ids;
+        for (unsigned* field : {&ids.real, &ids.effective}) {
+            std::string_view w = nextWord(line);
+            auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), *field);
+            if (w.empty() || ec != std::errc{} || p != w.data() + w.size()) return std::nullopt;
+        }
+        return ids;
+    }
+    return std::nullopt;
+}
+
+}  // namespace zembu::bridge
