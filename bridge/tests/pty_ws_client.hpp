@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zembu::bridge {
 
@@ -62,6 +63,10 @@ public:
     void keepOutput(bool keep) { keep_ = keep; }
     // Called for each binary message as it arrives (bytes of that message).
     std::function<void(std::size_t)> onMessage;
+    // Called for every message, text or binary, as it arrives, whether or not
+    // output is kept: lets a long flood be searched, or messages timed,
+    // without holding them.
+    std::function<void(bool binary, std::string_view data)> onFrame;
 
     void send(const std::string& text, bool binary = false) {
         queue(text, binary);
@@ -146,6 +151,8 @@ private:
                 }
                 return;
             }
+            if (onFrame)
+                onFrame(ws_.got_binary(), std::string_view(static_cast<const char*>(buf_.data().data()), buf_.size()));
             if (!ws_.got_binary()) {
                 frames_.push_back({false, boost::beast::buffers_to_string(buf_.data())});
             } else if (keep_) {
