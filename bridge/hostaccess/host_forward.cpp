@@ -2,7 +2,13 @@
 
 #include <limits>
 
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <tuple>
+
 #include "exchange/blocking.hpp"
+#include "hostaccess/tunnel_inspect.hpp"
 
 #include "gatewayapi/wire.hpp"
 
@@ -58,11 +64,43 @@ using Clock = std::chrono::steady_clock;
 constexpr auto forwardDeadline = std::chrono::seconds(30);
 constexpr auto unforwardDeadline = std::chrono::seconds(15);
 
+constexpr auto listDeadline = std::chrono::seconds(10);
+constexpr int portFreeLooks = 20;
+constexpr auto portFreePause = std::chrono::milliseconds(100);
+
+std::chrono::milliseconds timeLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::max(left, std::chrono::milliseconds(1));
+}
+
 // The bridge's own live forwards, then the ssh tunnels found listening
-// here, each port once, by host then port.
-gatewayapi::HostForwards tunnelSnapshot(HostRegistry& hosts) {
+// here, each port once (the bridge's own first), with the hosts' display
+// names, by host then port. One lsof and one ps whatever the number of tunnels.
+gatewayapi::HostForwards tunnelSnapshot(HostRegistry& hosts, const ProcessInspection& inspect) {
+    const auto deadline = Clock::now() + listDeadline;
     gatewayapi::HostForwards snap;
-    for (auto& [host, port] : hosts.activeForwards()) snap.forwards.push_back({host, port, 0, ""});
+    std::set<int> seen;
+    for (auto& [host, port] : hosts.activeForwards()) {
+        snap.forwards.push_back({host, port, 0, ""});
+        seen.insert(port);
+    }
+    if (auto listening = inspect.listListeningPorts(timeLeft(deadline))) {
+        std::vector<ListeningPort> tunnels;
+        std::vector<int> pids;
+        for (const ListeningPort& l : *listening) {
+            if (!inspect.isSshTunnelListener(l.process) || !seen.insert(l.port).second) continue;
+            tunnels.push_back(l);
+            pids.push_back(l.pid);
+        }
+        auto commandLines = inspect.processCommandLines(pids, timeLeft(deadline));
+        for (const ListeningPort& l : tunnels)
+            snap.forwards.push_back({sshTunnelTarget(commandLines[l.pid]), l.port, l.pid, ""});
+    }
+    for (auto& f : snap.forwards)
+        if (!f.host.empty()) f.name = tunnelNameResolver().resolve(f.host);
+    std::sort(snap.forwards.begin(), snap.forwards.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.host, a.port) < std::tie(b.host, b.port);
+    });
     return snap;
 }
 
@@ -71,22 +109,35 @@ struct Unforwarded {
     std::string error;
 };
 
+// The bridge's own forward through `entry` when there is one; else (or when
+// that fails and a pid is given) the ssh tunnel `pid`, which must be an ssh
+// process of this user listening on the port.
 Unforwarded unforward(HostRegistry& hosts, const std::shared_ptr<HostEntry>& entry, int port, std::int64_t pid,
                       Clock::time_point deadline) {
-    if (entry) {
-        std::string err = entry->cancelForward(port, deadline);
-        if (err.empty() || localPortFree(port)) {
-            hosts.persistForwardState();
-            return {};
-        }
-        if (pid < 1) return {http::status::bad_gateway, err};
-    }
-    if (localPortFree(port)) {
+    auto done = [&]() -> Unforwarded {
         hosts.persistForwardState();
         return {};
+    };
+    if (entry) {
+        std::string err = entry->cancelForward(port, deadline);
+        if (err.empty()) return done();
+        if (pid < 1) return {http::status::bad_gateway, err};
     }
-    return {http::status::bad_request,
-            "pid " + std::to_string(pid) + " is not an ssh tunnel listening on port " + std::to_string(port)};
+    if (localPortFree(port)) return done();
+    const int tunnelPid = pid > 0 && pid <= std::numeric_limits<int>::max() ? static_cast<int>(pid) : 0;
+    SshTunnelStop stop = stopSshTunnel(port, tunnelPid, timeLeft(deadline));
+    switch (stop.outcome) {
+        case SshTunnelStop::Outcome::notATunnel:
+            return {http::status::bad_request,
+                    "pid " + std::to_string(pid) + " is not an ssh tunnel listening on port " + std::to_string(port)};
+        case SshTunnelStop::Outcome::failed: return {http::status::bad_gateway, stop.error};
+        case SshTunnelStop::Outcome::stopped: break;
+    }
+    for (int look = 0; look < portFreeLooks; ++look) {
+        if (localPortFree(port)) return done();
+        std::this_thread::sleep_for(portFreePause);
+    }
+    return {http::status::bad_gateway, "port " + std::to_string(port) + " is still in use after stopping the tunnel"};
 }
 
 asio::awaitable<void> answerOk(Exchange& ex) {
@@ -135,7 +186,8 @@ asio::awaitable<void> handleHostForward(Exchange& ex, HostRegistry& hosts) {
 asio::awaitable<void> handleHostForwards(Exchange& ex, HostRegistry& hosts) {
     const bool allowed = co_await requireMethod(ex, http::verb::get);
     if (!allowed) co_return;
-    gatewayapi::HostForwards list = co_await runBlocking([&] { return tunnelSnapshot(hosts); });
+    gatewayapi::HostForwards list =
+        co_await runBlocking([&] { return tunnelSnapshot(hosts, desktopProcessInspection()); });
     co_await writeJson(ex, http::status::ok, gatewayapi::toJson(list));
 }
 

@@ -136,6 +136,20 @@ std::string processCommandLine(int pid, std::chrono::milliseconds deadline) {
     return std::string(trimSpace(runProcess(std::move(o), deadline).output));
 }
 
+std::map<int, std::string> processCommandLines(const std::vector<int>& pids, std::chrono::milliseconds deadline) {
+    std::string list;
+    for (int pid : pids) {
+        if (pid <= 0) continue;
+        if (!list.empty()) list += ',';
+        list += std::to_string(pid);
+    }
+    if (list.empty()) return {};
+    SpawnOptions o{.program = "ps", .args = {"-p", list, "-o", "pid=,command="}};
+    o.env = environmentForPs();
+    o.err = StdioMode::null;
+    return parsePsCommandLines(runProcess(std::move(o), deadline).output);
+}
+
 TerminateResult terminateProcess(int pid, bool force) {
     UniqueFd pidfd = openPidfd(pid);
     if (!pidfd) return {};
@@ -165,6 +179,7 @@ ProcessInspection desktopProcessInspection() {
         .listListeningPorts = listListeningPorts,
         .isSshTunnelListener = isSshTunnelListener,
         .processCommandLine = processCommandLine,
+        .processCommandLines = processCommandLines,
         .terminateProcess = terminateProcess,
         .tailscaleStatusJson = tailscaleStatusJson,
     };

@@ -28,6 +28,9 @@ std::optional<std::vector<ListeningPort>> listListeningPorts(std::chrono::millis
 
 // The full command line of `pid` (ps), trimmed; empty when unknown.
 std::string processCommandLine(int pid, std::chrono::milliseconds deadline);
+// The command lines of several processes with one ps run; a process that
+// has gone is missing from the answer.
+std::map<int, std::string> processCommandLines(const std::vector<int>& pids, std::chrono::milliseconds deadline);
 
 // Sends SIGTERM (SIGKILL when `force`) to `pid`, through a pidfd, and only
 // when it is an ssh process of this user: the bridge stops processes by pid
@@ -45,6 +48,8 @@ struct ProcessInspection {
     std::function<std::optional<std::vector<ListeningPort>>(std::chrono::milliseconds deadline)> listListeningPorts;
     std::function<bool(std::string_view processName)> isSshTunnelListener;
     std::function<std::string(int pid, std::chrono::milliseconds deadline)> processCommandLine;
+    std::function<std::map<int, std::string>(const std::vector<int>& pids, std::chrono::milliseconds deadline)>
+        processCommandLines;
     std::function<TerminateResult(int pid, bool force)> terminateProcess;
     std::function<std::optional<std::string>()> tailscaleStatusJson;
 };

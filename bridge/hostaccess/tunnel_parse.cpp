@@ -287,4 +287,19 @@ std::optional<ProcessUids> parseProcStatusUids(std::string_view status) {
     return std::nullopt;
 }
 
+std::map<int, std::string> parsePsCommandLines(std::string_view output) {
+    std::map<int, std::string> out;
+    while (!output.empty()) {
+        const std::size_t end = std::min(output.find('\n'), output.size());
+        std::string_view line = trimSpace(output.substr(0, end));
+        output.remove_prefix(std::min(end + 1, output.size()));
+        const std::size_t gap = line.find_first_of(" \t");
+        int pid = 0;
+        auto [at, ec] = std::from_chars(line.data(), line.data() + std::min(gap, line.size()), pid);
+        if (ec != std::errc{} || at != line.data() + std::min(gap, line.size()) || pid <= 0) continue;
+        out[pid] = gap == std::string_view::npos ? "" : std::string(trimSpace(line.substr(gap)));
+    }
+    return out;
+}
+
 }  // namespace zembu::bridge

@@ -51,4 +51,7 @@ struct ProcessUids {
 };
 std::optional<ProcessUids> parseProcStatusUids(std::string_view status);
 
+// `ps -o pid=,command=` output: each process's command line by its id.
+std::map<int, std::string> parsePsCommandLines(std::string_view output);
+
 }  // namespace zembu::bridge

@@ -224,6 +224,62 @@ TEST_F(HostForwards, AStateFileOfDeadForwardsBringsNothingBack) {
     EXPECT_EQ(list(), json::parse(R"({"forwards":[]})"));
 }
 
+// An ssh tunnel the bridge did not make is listed with its pid, target and
+// the name the user's ssh config gives it, and can be stopped by pid; a pid
+// that is not such a tunnel is refused and left alone.
+TEST_F(HostForwards, ForeignTunnelsAreListedAndStoppedByPid) {
+    const std::string home = controlDir + "/home";
+    fs::create_directories(home + "/.ssh");
+    std::ofstream(home + "/.ssh/config") << "Host *.internal\n  User x\n\nHost web\n  HostName tunnelhost\n";
+    bridge->stop(SIGTERM);
+    BridgeProcess::Options o;
+    for (const std::string& e : sshd->environment())
+        if (!e.starts_with("HOME=")) o.env.push_back(e);
+    o.env.push_back("HOME=" + home);
+    o.extraArgs = {"--control-dir", controlDir};
+    bridge = std::make_unique<BridgeProcess>(o);
+
+    const int service = zembu::testing::unusedPort();
+    serveOnHost(service, "through a foreign tunnel");
+    const int local = zembu::testing::unusedPort();
+    SpawnOptions t{.program = sshd->binDir() + "/ssh",
+                   .args = {"-o", "ControlPath=none", "-N", "-L",
+                            "127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" + std::to_string(service),
+                            "tunnelhost"}};
+    t.env = sshd->environment();
+    std::error_code ec;
+    auto tunnel = spawnProcess(t, ec);
+    ASSERT_TRUE(tunnel) << ec.message();
+    ASSERT_TRUE(waitUntil([&] { return greeting(local) == "through a foreign tunnel\n"; }));
+
+    // Also one of the bridge's own, which its master listens for: shown once, as its own.
+    const int own = zembu::testing::unusedPort();
+    serveOnHost(own, "own");
+    ASSERT_EQ(forward("devbox", {own}).status, 200);
+    EXPECT_EQ(list(), json::parse(R"({"forwards":[{"host":"devbox","port":)" + std::to_string(own) +
+                                  R"(},{"host":"tunnelhost","port":)" + std::to_string(local) +
+                                  R"(,"pid":)" + std::to_string(tunnel->pid()) + R"(,"name":"web"}]})"));
+
+    SpawnOptions s{.program = "sleep", .args = {"600"}};
+    auto sleeper = spawnProcess(s, ec);
+    ASSERT_TRUE(sleeper);
+    auto r = unforward("", local, sleeper->pid());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::value_to<std::string>(json::parse(r.body).at("error")),
+              "pid " + std::to_string(sleeper->pid()) + " is not an ssh tunnel listening on port " +
+                  std::to_string(local));
+    EXPECT_TRUE(sleeper->running());
+    // The tunnel's pid with another port is not it either.
+    EXPECT_EQ(unforward("", own, tunnel->pid()).status, 400);
+
+    r = unforward("", local, tunnel->pid());
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(greeting(local), "");
+    tunnel->wait();
+    EXPECT_EQ(list(), json::parse(R"({"forwards":[{"host":"devbox","port":)" + std::to_string(own) + "}]}"));
+    sleeper->terminate(1000);
+}
+
 // Hostile host texts are refused before any ssh runs: the ssh wrapper logs
 // every command line it is given.
 TEST_F(HostForwards, HostileHostsReachNoSsh) {

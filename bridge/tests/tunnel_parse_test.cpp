@@ -385,3 +385,26 @@ TEST(TunnelParse, ProcStatusUids) {
 }
 
 }  // namespace
+
+namespace zembu::bridge {
+namespace {
+
+// As `ps -p 4242,51,7 -o pid=,command=` prints it (pids right-aligned).
+TEST(TunnelParse, PsCommandLines) {
+    const std::string out =
+        "   51 /usr/bin/ssh -N -L 127.0.0.1:8080:127.0.0.1:80 devbox\n"
+        " 4242 ssh -F /tmp/zsshd.abc/ssh_config -o ControlPath=none -N -L 1:127.0.0.1:2 tunnelhost\n"
+        "    7 \n"
+        "junk line\n"
+        "-3 ssh x\n";
+    const std::map<int, std::string> want = {
+        {51, "/usr/bin/ssh -N -L 127.0.0.1:8080:127.0.0.1:80 devbox"},
+        {4242, "ssh -F /tmp/zsshd.abc/ssh_config -o ControlPath=none -N -L 1:127.0.0.1:2 tunnelhost"},
+        {7, ""},
+    };
+    EXPECT_EQ(parsePsCommandLines(out), want);
+    EXPECT_TRUE(parsePsCommandLines("").empty());
+}
+
+}  // namespace
+}  // namespace zembu::bridge
