@@ -76,6 +76,20 @@ int connectLocal(int port) {
     return fd;
 }
 
+// Whether something listens on 127.0.0.1:port, without connecting to it.
+bool listening(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool busy = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    ::close(fd);
+    return busy;
+}
+
 // MiB/s of reading everything a connection to 127.0.0.1:port sends.
 double readAll(int port, std::size_t expect) {
     const auto t0 = Clock::now();
@@ -207,11 +221,39 @@ int main() try {
     hand.terminate(2000);
     sender.terminate(2000);
 
+    // The list with 10 forwards of the bridge and 40 foreign ssh tunnels up.
+    std::vector<Process> foreign;
+    std::vector<int> ownPorts;
+    for (int i = 0; i < 10; ++i) {
+        ownPorts.push_back(zembu::testing::unusedPort());
+        if (b.forward("devbox", ownPorts.back()) != 200) throw std::runtime_error("forward for the list failed");
+    }
+    for (int i = 0; i < 40; ++i) {
+        const int port = zembu::testing::unusedPort();
+        foreign.push_back(start({b.sshd.binDir() + "/ssh", "-o", "ControlPath=none", "-N", "-L",
+                                 "127.0.0.1:" + std::to_string(port) + ":127.0.0.1:9", "tunnel" + std::to_string(i)},
+                                env));
+        if (!waitUntil([&] { return listening(port); })) throw std::runtime_error("foreign tunnel did not come up");
+    }
+    std::vector<double> listing;
+    std::size_t listed = 0;
+    for (int i = 0; i < 10; ++i) {
+        const auto t0 = Clock::now();
+        auto r = zembu::testing::httpRequest(b.bridge->port(), "GET", "/v1/hosts/forwards",
+                                             {{"X-Zembu-Bridge-Token", b.bridge->token()}});
+        listing.push_back(ms(Clock::now() - t0));
+        if (r.status != 200) throw std::runtime_error("list failed");
+        listed = boost::json::parse(r.body).at("forwards").as_array().size();
+    }
+    for (auto& p : foreign) p.terminate(2000);
+
     std::printf("adding a forward (median)\n");
     std::printf("  warm master        %8.1f ms   (goal < 30 ms)\n", median(warm));
     std::printf("  cold master        %8.1f ms\n", median(cold));
     std::printf("  plain ssh login    %8.1f ms   cold/login %.2f (goal <= 1.2)\n", median(login),
                 median(cold) / median(login));
+    std::printf("listing 10 own forwards and 40 foreign tunnels (%zu shown)\n", listed);
+    std::printf("  median             %8.1f ms   (goal < 150 ms)\n", median(listing));
     std::printf("bulk transfer of %zu MiB (best of %d)\n", bulkBytes >> 20, bulkRuns);
     std::printf("  bridge forward     %8.1f MiB/s\n", viaBridge);
     std::printf("  ssh -L by hand     %8.1f MiB/s   bridge/hand %.2f (goal >= 0.9)\n", viaHand,
