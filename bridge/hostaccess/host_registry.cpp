@@ -1,7 +1,5 @@
 #include "hostaccess/host_registry.hpp"
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +8,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/collected_run.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "hostaccess/ssh_target.hpp"
 #include "hostaccess/ssh_transport.hpp"
 
@@ -120,41 +120,10 @@ SshRun runSsh(const std::string& target, const std::string& controlDir, const st
     o.program = "ssh";
     o.args = sshArgs(target, controlDir, extra);
     o.in = StdioMode::null;
-    o.out = StdioMode::pipe;
     o.err = StdioMode::merge;
-    std::error_code ec;
-    auto proc = spawnProcess(o, ec);
-    if (!proc) return {"", sshStartError(ec)};
-    std::string out;
-    auto end = std::chrono::steady_clock::now() + deadline;
-    bool timedOut = false;
-    char buf[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timedOut = true;
-            break;
-        }
-        pollfd p{proc->stdoutFd.get(), POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) continue;
-        ssize_t n = ::read(proc->stdoutFd.get(), buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    int status;
-    if (timedOut) {
-        proc->signal(SIGKILL);
-        status = proc->wait();
-    } else {
-        // Output closed; the child may still be finishing (a -f master forks away first).
-        status = proc->wait();
-    }
-    SshRun r{std::string(trimSpace(out)), ""};
-    if (timedOut) r.error = "signal: killed";
-    else if (exitCodeOf(status) != 0) r.error = "exit status " + std::to_string(exitCodeOf(status));
-    return r;
+    auto run = runCollected(std::move(o), std::chrono::steady_clock::now() + deadline);
+    if (run.startError) return {"", sshStartError(run.startError)};
+    return {std::string(trimSpace(run.output)), runEndText(run)};
 }
 
 }  // namespace zembu::bridge
