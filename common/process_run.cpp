@@ -2,9 +2,11 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace zembu {
 
@@ -56,6 +58,17 @@ ProcessRun runProcess(SpawnOptions opts, std::chrono::milliseconds deadline) {
     if (run.timedOut) proc->signal(SIGKILL);
     run.status = proc->wait();
     return run;
+}
+
+std::string runEndText(const ProcessRun& run) {
+    const int status = run.status;
+    if (WIFSIGNALED(status)) {
+        std::string name = ::strsignal(WTERMSIG(status));  // "Killed": Go writes "killed"
+        if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+        return "signal: " + name;
+    }
+    const int code = exitCodeOf(status);
+    return code == 0 ? std::string{} : "exit status " + std::to_string(code);
 }
 
 }  // namespace zembu

@@ -21,4 +21,8 @@ struct ProcessRun {
 // thread, so keep it off event loops.
 ProcessRun runProcess(SpawnOptions opts, std::chrono::milliseconds deadline);
 
+// How the run ended in the words the remote daemon's messages use (Go's):
+// "" for exit status 0, "exit status N", "signal: killed".
+std::string runEndText(const ProcessRun& run);
+
 }  // namespace zembu

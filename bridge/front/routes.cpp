@@ -4,18 +4,15 @@
 
 #include "hostaccess/host_forward.hpp"
 #include "hostaccess/host_proxy.hpp"
+#include "terminal/mux_routes.hpp"
 #include "terminal/terminal_stream.hpp"
 
 namespace zembu::bridge {
 
 namespace {
 
-asio::awaitable<void> notFound(BridgeState&, Exchange& ex) {
-    co_await writeJson(ex, http::status::not_found, errorBody("not found"));
-}
-
 // The two local multiplexer questions belong to the host daemon; the
-// bridge knows the paths but never lets them in.
+// bridge knows the paths and their answers but never lets them in.
 constexpr std::array routeTable{
     Route{"/v1/pty", false, Admission::withHost,
           [](BridgeState& s, Exchange& ex) { return handlePty(ex, s.hosts, s.ptyStreams); }},
@@ -27,8 +24,9 @@ constexpr std::array routeTable{
           [](BridgeState& s, Exchange& ex) { return handleHostUnforward(ex, s.hosts); }},
     Route{"/hosts/", true, Admission::always,
           [](BridgeState& s, Exchange& ex) { return handleHostProxy(ex, s.hosts); }},
-    Route{"/v1/mux/binary", false, Admission::never, notFound},
-    Route{"/v1/herdr/sidebar", false, Admission::never, notFound},
+    Route{"/v1/mux/binary", false, Admission::never, [](BridgeState&, Exchange& ex) { return handleMuxBinary(ex); }},
+    Route{"/v1/herdr/sidebar", false, Admission::never,
+          [](BridgeState&, Exchange& ex) { return handleHerdrSidebar(ex); }},
 };
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <thread>
 #include <tuple>
 
-#include "exchange/blocking.hpp"
+#include "exchange/blocking_call.hpp"
 #include "hostaccess/tunnel_inspect.hpp"
 
 #include "gatewayapi/wire.hpp"

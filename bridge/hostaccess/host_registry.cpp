@@ -19,6 +19,7 @@
 
 #include "common/process.hpp"
 #include "common/process_run.hpp"
+#include "common/text.hpp"
 #include "gatewayapi/json_encode.hpp"
 #include "hostaccess/ssh_target.hpp"
 #include "hostaccess/ssh_transport.hpp"
@@ -309,10 +310,7 @@ SshRun runSsh(const std::string& target, const std::string& controlDir, const st
     o.err = StdioMode::merge;
     ProcessRun run = runProcess(std::move(o), deadline);
     if (run.startError) return {"", sshStartError(run.startError)};
-    SshRun r{std::string(trimSpace(run.output)), ""};
-    if (run.timedOut) r.error = "signal: killed";
-    else if (exitCodeOf(run.status) != 0) r.error = "exit status " + std::to_string(exitCodeOf(run.status));
-    return r;
+    return {std::string(trimSpace(run.output)), runEndText(run)};
 }
 
 }  // namespace zembu::bridge

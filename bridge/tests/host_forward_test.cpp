@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -116,11 +117,18 @@ protected:
         if (pid) req["pid"] = pid;
         return post("/v1/hosts/unforward", json::serialize(req));
     }
-    json::value list() {
+    // The list, narrowed to the bridge's own forwards, or to `ports`: other
+    // tests on this machine may have ssh tunnels of their own up meanwhile.
+    json::value list(const std::set<int>& ports = {}) {
         auto r = zembu::testing::httpRequest(bridge->port(), "GET", "/v1/hosts/forwards",
                                              {{"X-Zembu-Bridge-Token", bridge->token()}});
         EXPECT_EQ(r.status, 200) << r.raw;
-        return json::parse(r.body);
+        json::array kept;
+        for (const json::value& f : json::parse(r.body).at("forwards").as_array()) {
+            const int port = static_cast<int>(f.at("port").as_int64());
+            if (ports.empty() ? !f.as_object().contains("pid") : ports.count(port) > 0) kept.push_back(f);
+        }
+        return json::object{{"forwards", kept}};
     }
     std::string statePath() const { return controlDir + "/forwards.json"; }
 
@@ -256,7 +264,7 @@ TEST_F(HostForwards, ForeignTunnelsAreListedAndStoppedByPid) {
     const int own = zembu::testing::unusedPort();
     serveOnHost(own, "own");
     ASSERT_EQ(forward("devbox", {own}).status, 200);
-    EXPECT_EQ(list(), json::parse(R"({"forwards":[{"host":"devbox","port":)" + std::to_string(own) +
+    EXPECT_EQ(list({own, local}), json::parse(R"({"forwards":[{"host":"devbox","port":)" + std::to_string(own) +
                                   R"(},{"host":"tunnelhost","port":)" + std::to_string(local) +
                                   R"(,"pid":)" + std::to_string(tunnel->pid()) + R"(,"name":"web"}]})"));
 
@@ -276,7 +284,7 @@ TEST_F(HostForwards, ForeignTunnelsAreListedAndStoppedByPid) {
     EXPECT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(greeting(local), "");
     tunnel->wait();
-    EXPECT_EQ(list(), json::parse(R"({"forwards":[{"host":"devbox","port":)" + std::to_string(own) + "}]}"));
+    EXPECT_EQ(list({own, local}), json::parse(R"({"forwards":[{"host":"devbox","port":)" + std::to_string(own) + "}]}"));
     sleeper->terminate(1000);
 }
 

@@ -56,3 +56,19 @@ TEST(ProcessRun, ClosedOutputDoesNotEndTheDeadline) {
     ASSERT_TRUE(WIFSIGNALED(r.status));
     EXPECT_EQ(WTERMSIG(r.status), SIGKILL);
 }
+
+TEST(ProcessRun, HowItEndedInWords) {
+    struct Row {
+        const char* script;
+        const char* ended;
+    } rows[] = {
+        {"exit 0", ""},
+        {"exit 3", "exit status 3"},
+        {"kill -TERM $$", "signal: terminated"},
+        {"exec sleep 30", "signal: killed"},  // killed at the deadline
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.script);
+        EXPECT_EQ(runEndText(runProcess(shell(r.script), 500ms)), r.ended);
+    }
+}

@@ -1,0 +1,73 @@
+#include "terminal/mux_routes.hpp"
+
+#include "common/process.hpp"
+#include "exchange/blocking_call.hpp"
+#include "gatewayapi/wire.hpp"
+#include "hostaccess/mux_lookup.hpp"
+#include "terminal/herdr_sidebar.hpp"
+
+namespace zembu::bridge {
+
+namespace {
+
+// The session name reaches herdr as an argument, and a remote caller's
+// herdr through a shell command line: nothing that ends or splits a word.
+bool safeMuxSession(std::string_view session) {
+    return session.find_first_of(" \t\n;|&$`") == std::string_view::npos;
+}
+
+asio::awaitable<void> fail(Exchange& ex, http::status status, std::string_view message) {
+    co_await writeJson(ex, status, errorBody(message));
+}
+
+}  // namespace
+
+asio::awaitable<void> handleMuxBinary(Exchange& ex) {
+    if (ex.method() != http::verb::get) {
+        co_await fail(ex, http::status::method_not_allowed, "method not allowed");
+        co_return;
+    }
+    const std::string mux = ex.query("mux");
+    if (mux != "tmux" && mux != "herdr") {
+        co_await fail(ex, http::status::bad_request, "mux must be herdr or tmux");
+        co_return;
+    }
+    const std::string found = mux == "tmux" ? findExecutable("tmux") : herdrResolver();
+    if (found.empty()) {
+        co_await fail(ex, http::status::unprocessable_entity, "mux binary not found");
+        co_return;
+    }
+    const gatewayapi::MuxBinary answer{"linux", resolveMuxBinaryPath(found)};
+    co_await writeJson(ex, http::status::ok, gatewayapi::toJson(answer));
+}
+
+asio::awaitable<void> handleHerdrSidebar(Exchange& ex) {
+    if (ex.method() != http::verb::post) {
+        co_await fail(ex, http::status::method_not_allowed, "method not allowed");
+        co_return;
+    }
+    std::string mode = ex.query("mode");
+    if (mode != "hidden" && mode != "compact") {
+        co_await fail(ex, http::status::bad_request, "mode must be hidden or compact");
+        co_return;
+    }
+    std::string session = ex.query("muxSession");
+    if (!safeMuxSession(session)) {
+        co_await fail(ex, http::status::bad_request, "invalid muxSession");
+        co_return;
+    }
+    std::string herdr = herdrResolver();
+    if (herdr.empty()) {
+        co_await fail(ex, http::status::unprocessable_entity, "herdr is not installed");
+        co_return;
+    }
+    const std::string error =
+        co_await runBlocking([herdr, mode, session] { return applyHerdrSidebar(herdr, mode, session); });
+    if (!error.empty()) {
+        co_await fail(ex, http::status::unprocessable_entity, "Herdr sidebar update failed: " + error);
+        co_return;
+    }
+    co_await writeEmpty(ex, http::status::no_content);
+}
+
+}  // namespace zembu::bridge
