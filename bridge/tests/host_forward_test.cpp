@@ -124,7 +124,8 @@ protected:
                                              {{"X-Zembu-Bridge-Token", bridge->token()}});
         EXPECT_EQ(r.status, 200) << r.raw;
         json::array kept;
-        for (const json::value& f : json::parse(r.body).at("forwards").as_array()) {
+        const json::value all = json::parse(r.body);
+        for (const json::value& f : all.at("forwards").as_array()) {
             const int port = static_cast<int>(f.at("port").as_int64());
             if (ports.empty() ? !f.as_object().contains("pid") : ports.count(port) > 0) kept.push_back(f);
         }
