@@ -165,7 +165,8 @@ int main() try {
     const std::vector<std::string> env = b.sshd.environment();
 
     // Warm: the master is up; each forward is one `ssh -O check` and one `-O forward`.
-    if (b.forward("devbox", zembu::testing::unusedPort()) != 200) throw std::runtime_error("first forward failed");
+    const int firstPort = zembu::testing::unusedPort();
+    if (b.forward("devbox", firstPort) != 200) throw std::runtime_error("first forward failed");
     std::vector<double> warm;
     for (int i = 0; i < warmRuns; ++i) {
         const int port = zembu::testing::unusedPort();
@@ -175,8 +176,9 @@ int main() try {
         b.unforward("devbox", port);
     }
 
-    // Cold: the master has gone (asked to exit behind the bridge's back), so
-    // the forward logs in again; against a plain login by hand.
+    // Cold: the first forward to a host without a master (each run removes
+    // its forward and ends the master), against a plain login by hand.
+    b.unforward("devbox", firstPort);
     std::vector<double> cold, login;
     for (int i = 0; i < coldRuns; ++i) {
         Process exit = start({b.sshd.binDir() + "/ssh", "-o", "ControlPath=" + b.controlDir + "/%C", "-O", "exit",
@@ -187,6 +189,7 @@ int main() try {
         auto t0 = Clock::now();
         if (b.forward("devbox", port) != 200) throw std::runtime_error("cold forward failed");
         cold.push_back(ms(Clock::now() - t0));
+        b.unforward("devbox", port);
         t0 = Clock::now();
         if (!loginAnswers(b.sshd.binDir() + "/ssh", "devbox", env)) throw std::runtime_error("ssh login failed");
         login.push_back(ms(Clock::now() - t0));

@@ -141,15 +141,30 @@ void HostEntry::setLastError(std::string e) {
 std::string HostEntry::forwardPorts(const std::vector<std::int64_t>& ports, Clock::time_point deadline) {
     if (controlDir_.empty()) return "port forwarding needs ssh ControlMaster, unavailable on this platform";
     std::lock_guard lock(forwardMu_);
-    if (!runSsh(name_, controlDir_, {"-O", "check"}, timeLeft(deadline)).error.empty()) {
-        // No master, so none of its forwards either.
+    // The master is checked (and a new one started when it has gone, taking
+    // every forward with it) first when it carries none of ours (it may well
+    // not be there), else only when nothing new is asked for or a forward
+    // fails: a forward through a live master then needs one ssh run, not two.
+    bool checked = false;
+    auto checkMaster = [&](bool& restarted) -> std::string {
+        checked = true;
+        restarted = false;
+        if (runSsh(name_, controlDir_, {"-O", "check"}, timeLeft(deadline)).error.empty()) return "";
         forwarded_.clear();
+        restarted = true;
         SshRun started = runSsh(name_, controlDir_, {"-f", "-N"}, timeLeft(deadline));
         if (!started.error.empty())
             return "ssh bridge to " + name_ + " failed: " + sshFailureDetail(started.output, started.error);
+        return "";
+    };
+    bool restarted = false;
+    const bool anyNew = std::any_of(ports.begin(), ports.end(),
+                                    [&](std::int64_t p) { return !forwarded_.count(static_cast<int>(p)); });
+    if (!anyNew || forwarded_.empty()) {
+        if (std::string err = checkMaster(restarted); !err.empty()) return err;
     }
-    for (std::int64_t wanted : ports) {
-        const int port = static_cast<int>(wanted);
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const int port = static_cast<int>(ports[i]);
         if (forwarded_.count(port)) continue;
         const std::string spec = forwardSpec(port);
         if (!localPortFree(port)) {
@@ -162,6 +177,14 @@ std::string HostEntry::forwardPorts(const std::vector<std::int64_t>& ports, Cloc
             }
         }
         SshRun added = runSsh(name_, controlDir_, {"-O", "forward", "-L", spec}, timeLeft(deadline));
+        if (!added.error.empty() && !checked) {
+            if (std::string err = checkMaster(restarted); !err.empty()) return err;
+            if (restarted) {
+                // The ports skipped so far went with the old master.
+                i = static_cast<std::size_t>(-1);
+                continue;
+            }
+        }
         if (!added.error.empty())
             return "forwarding port " + std::to_string(port) + " to " + name_ +
                    " failed: " + sshFailureDetail(added.output, added.error);

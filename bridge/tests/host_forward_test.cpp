@@ -162,6 +162,28 @@ TEST_F(HostForwards, AForwardCarriesTheHostsPortAndGoesAwayAgain) {
     EXPECT_EQ(greeting(port), "");
     EXPECT_EQ(list(), json::parse(R"({"forwards":[]})"));
     EXPECT_EQ(readFile(statePath()), "{}");
+
+    // The master goes behind the bridge's back, taking a forward with it:
+    // asking again brings a new master and the forward back.
+    ASSERT_EQ(forward("devbox", {port}).status, 200);
+    SpawnOptions exit{.program = sshd->binDir() + "/ssh",
+                      .args = {"-o", "ControlPath=" + controlDir + "/%C", "-O", "exit", "devbox"}};
+    exit.err = StdioMode::null;
+    std::error_code ec;
+    auto exiting = spawnProcess(exit, ec);
+    ASSERT_TRUE(exiting) << ec.message();
+    exiting->wait();
+    ASSERT_TRUE(waitUntil([&] { return greeting(port).empty(); }));
+    ASSERT_EQ(forward("devbox", {port}).status, 200);
+    EXPECT_EQ(greeting(port), "hello from the host\n");
+    const int second = zembu::testing::unusedPort();
+    serveOnHost(second, "second");
+    exiting = spawnProcess(exit, ec);
+    ASSERT_TRUE(exiting);
+    exiting->wait();
+    ASSERT_EQ(forward("devbox", {port, second}).status, 200);
+    EXPECT_EQ(greeting(port), "hello from the host\n");
+    EXPECT_EQ(greeting(second), "second\n");
 }
 
 TEST_F(HostForwards, ABusyLocalPortIsReportedAndNothingIsHalfMade) {
