@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/atomic_file.hpp"
 #include "common/process.hpp"
 #include "common/process_run.hpp"
 #include "common/text.hpp"
@@ -65,26 +66,6 @@ std::chrono::milliseconds timeLeft(Clock::time_point deadline) {
 std::string forwardSpec(int port) {
     const std::string p = std::to_string(port);
     return "127.0.0.1:" + p + ":127.0.0.1:" + p;
-}
-
-// Writes `text` to `path` whole: a temporary file beside it, flushed to the
-// disk, then renamed over it, so that a crash never leaves half a file.
-bool writeFileAtomically(const std::string& path, const std::string& text, mode_t mode) {
-    std::string tmp = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, mode) == 0;
-    for (std::size_t off = 0; ok && off < text.size();) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else off += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
-    return ok;
 }
 
 }  // namespace
@@ -263,7 +244,7 @@ void HostRegistry::persistForwardState() {
         for (int p : ports) list.push_back(p);
         state[host] = std::move(list);
     }
-    writeFileAtomically(path, gatewayapi::encodeJson(state), 0600);
+    writeFileAtomically(path, gatewayapi::encodeJson(state), 0600);  // a failure leaves the old file
 }
 
 void HostRegistry::loadForwardState() {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/atomic_file.hpp"
 #include "common/process_run.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
@@ -123,16 +124,6 @@ std::string makeDirs(const fs::path& dir) {
     return {};
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Replaces the file whole. herdr may read its configuration at any moment
 // and the machine may stop at any moment, so the new bytes go to a temporary
 // file in the same directory, reach the disk, and are renamed over the old
@@ -152,20 +143,7 @@ std::string writeConfig(const std::string& path, std::string_view content) {
     struct stat old {};
     if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
 
-    fs::path dir = target.parent_path();
-    std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd) return pathError("open", path, errno);
-    errno = 0;
-    bool done = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), content) && ::fsync(fd.get()) == 0 &&
-                ::close(fd.release()) == 0 && ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!done) {
-        int err = errno ? errno : EIO;
-        ::unlink(temp.c_str());
-        return pathError("write", path, err);
-    }
-    // The rename itself reaches the disk with the directory.
-    if (UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.get());
+    if (int err = writeFileAtomically(target.string(), content, mode); err != 0) return pathError("write", path, err);
     return {};
 }
 
