@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "exchange/blocking_call.hpp"
-#include "hostaccess/tunnel_inspect.hpp"
+#include "hostaccess/tunnel_processes.hpp"
 
 #include "gatewayapi/wire.hpp"
 

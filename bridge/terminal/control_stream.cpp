@@ -64,6 +64,18 @@ asio::awaitable<std::vector<std::string>> controlSshArgs(HostRegistry& hosts, co
     co_return out;
 }
 
+asio::awaitable<void> readClientMessages(PtyWebSocket& ws,
+                                         const std::function<void(const gatewayapi::PtyClientMessage&)>& handle) {
+    beast::flat_buffer in;
+    for (;;) {
+        in.clear();
+        auto [ec, n] = co_await ws.async_read(in, useTuple);
+        if (ec) co_return;
+        std::string_view text(static_cast<const char*>(in.data().data()), in.size());
+        if (auto msg = gatewayapi::decodePtyClientMessage(text)) handle(*msg);
+    }
+}
+
 ControlInput::ControlInput(asio::any_io_executor ex, StreamContext& ctx) : ctx_(ctx), wake_(ex, 1) {
     ctx_.onCancel([this] {
         wake_.cancel();

@@ -2,12 +2,14 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "exchange/exchange.hpp"
+#include "gatewayapi/wire.hpp"
 #include "hostaccess/host_registry.hpp"
 #include "terminal/flow_control.hpp"
 #include "terminal/stream_context.hpp"
@@ -34,6 +36,11 @@ int querySize(const std::string& text, std::int64_t limit);
 asio::awaitable<std::vector<std::string>> controlSshArgs(HostRegistry& hosts, const std::string& host,
                                                          const std::string& program,
                                                          const std::vector<std::string>& args);
+
+// Reads the client's messages until it goes, handing each one that decodes
+// to `handle`; the others are skipped.
+asio::awaitable<void> readClientMessages(PtyWebSocket& ws,
+                                         const std::function<void(const gatewayapi::PtyClientMessage&)>& handle);
 
 // Text for the control command's input, written in order by one task, so
 // that reading the client (and its acknowledgements) never waits on the

@@ -55,23 +55,6 @@ asio::awaitable<void> readHerdrOutput(asio::posix::stream_descriptor& output, Pt
     co_await endPtyChunks(queue);
 }
 
-asio::awaitable<void> readClientMessages(PtyWebSocket& ws, ControlInput& input, PtyFlowControl& flow) {
-    beast::flat_buffer in;
-    for (;;) {
-        in.clear();
-        auto [ec, n] = co_await ws.async_read(in, useTuple);
-        if (ec) co_return;
-        std::string_view text(static_cast<const char*>(in.data().data()), in.size());
-        auto msg = gatewayapi::decodePtyClientMessage(text);
-        if (!msg) continue;
-        if (msg->type == "ack") {
-            if (msg->bytes >= 0) flow.ack(msg->bytes);
-        } else if (auto line = herdrControlCommand(*msg)) {
-            input.write(*line);
-        }
-    }
-}
-
 class HerdrPaneProtocol final : public ControlProtocol {
 public:
     HerdrPaneProtocol(std::string host, std::string muxSession, std::string pane)
@@ -90,7 +73,13 @@ public:
         s.tasks.spawn(readHerdrOutput(s.output, s.queue, s.reason));
     }
     asio::awaitable<void> readClient(ControlSession& s) override {
-        co_await readClientMessages(s.ws, s.input, s.flow);
+        co_await readClientMessages(s.ws, [&s](const gatewayapi::PtyClientMessage& msg) {
+            if (msg.type == "ack") {
+                if (msg.bytes >= 0) s.flow.ack(msg.bytes);
+            } else if (auto line = herdrControlCommand(msg)) {
+                s.input.write(*line);
+            }
+        });
     }
 
 private:

@@ -223,32 +223,6 @@ asio::awaitable<void> readTmuxOutput(asio::posix::stream_descriptor& output, Tmu
     co_await endPtyChunks(queue);
 }
 
-asio::awaitable<void> readClientMessages(PtyWebSocket& ws, TmuxControlStream& stream, PtyFlowControl& flow) {
-    beast::flat_buffer in;
-    for (;;) {
-        in.clear();
-        auto [ec, n] = co_await ws.async_read(in, useTuple);
-        if (ec) co_return;
-        std::string_view text(static_cast<const char*>(in.data().data()), in.size());
-        auto msg = gatewayapi::decodePtyClientMessage(text);
-        if (!msg) continue;
-        if (msg->type == "input") {
-            stream.sendInput(msg->data);
-        } else if (msg->type == "resize") {
-            const int cols = clientSize(msg->cols, maxClientCols);
-            const int rows = clientSize(msg->rows, maxClientRows);
-            if (cols > 0 && rows > 0) {
-                stream.setClientSize(cols, rows);
-                stream.applySize();
-            }
-        } else if (msg->type == "select") {
-            if (validTmuxPaneName(msg->pane)) stream.selectPane(msg->pane);
-        } else if (msg->type == "ack") {
-            if (msg->bytes >= 0) flow.ack(msg->bytes);
-        }
-    }
-}
-
 class TmuxPaneProtocol final : public ControlProtocol {
 public:
     TmuxPaneProtocol(std::string host, std::string muxSession, std::string pane, int cols, int rows)
@@ -268,7 +242,23 @@ public:
         stream_->selectPane(pane_);
     }
     asio::awaitable<void> readClient(ControlSession& s) override {
-        co_await readClientMessages(s.ws, *stream_, s.flow);
+        TmuxControlStream& stream = *stream_;
+        co_await readClientMessages(s.ws, [&stream, &s](const gatewayapi::PtyClientMessage& msg) {
+            if (msg.type == "input") {
+                stream.sendInput(msg.data);
+            } else if (msg.type == "resize") {
+                const int cols = clientSize(msg.cols, maxClientCols);
+                const int rows = clientSize(msg.rows, maxClientRows);
+                if (cols > 0 && rows > 0) {
+                    stream.setClientSize(cols, rows);
+                    stream.applySize();
+                }
+            } else if (msg.type == "select") {
+                if (validTmuxPaneName(msg.pane)) stream.selectPane(msg.pane);
+            } else if (msg.type == "ack") {
+                if (msg.bytes >= 0) s.flow.ack(msg.bytes);
+            }
+        });
     }
 
 private:

@@ -1,4 +1,4 @@
-#include "hostaccess/tunnel_inspect.hpp"
+#include "hostaccess/tunnel_processes.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

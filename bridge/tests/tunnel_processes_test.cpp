@@ -1,7 +1,7 @@
 // Listening ports, ssh tunnels and tunnel names with the real programs: lsof
 // and ps, ssh -N -L tunnels through the sshd fixture, and the stand-in
 // tailscale under tools/tailscale_stand_in.
-#include "hostaccess/tunnel_inspect.hpp"
+#include "hostaccess/tunnel_processes.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
