@@ -115,9 +115,10 @@ CpuGroups pipelineCpu(pid_t tmuxServer, const std::string& fixtureDir) {
         p.own = (utime + stime) / tick;
         p.reaped = (cutime + cstime) / tick;
         const pid_t pid = std::stoi(name);
-        std::ifstream cmd(entry.path() / "cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
-        p.root = pid == ::getpid() || pid == tmuxServer || cmdline.find(fixtureDir) != std::string::npos;
+        const auto argv = zembu::testing::commandLineOf(pid);
+        p.root = pid == ::getpid() || pid == tmuxServer ||
+                 std::any_of(argv.begin(), argv.end(),
+                             [&](const std::string& a) { return a.find(fixtureDir) != std::string::npos; });
         procs[pid] = p;
     }
     CpuGroups groups;

@@ -458,9 +458,11 @@ std::vector<pid_t> processesMentioning(const std::string& text) {
     for (auto& e : std::filesystem::directory_iterator("/proc")) {
         std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmd.find(text) != std::string::npos) out.push_back(std::stoi(name));
+        for (const std::string& arg : zembu::testing::commandLineOf(std::stoi(name)))
+            if (arg.find(text) != std::string::npos) {
+                out.push_back(std::stoi(name));
+                break;
+            }
     }
     return out;
 }

@@ -60,14 +60,7 @@ struct BridgeFootprint {
 std::vector<std::vector<std::string>> terminalArgvs(pid_t bridge) {
     std::vector<std::vector<std::string>> all;
     for (pid_t c : zembu::testing::childrenOf(bridge)) {
-        std::ifstream in("/proc/" + std::to_string(c) + "/cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(in)), {});
-        std::vector<std::string> argv;
-        for (std::size_t pos = 0; pos < cmd.size();) {
-            std::size_t end = std::min(cmd.find('\0', pos), cmd.size());
-            argv.push_back(cmd.substr(pos, end - pos));
-            pos = end + 1;
-        }
+        std::vector<std::string> argv = zembu::testing::commandLineOf(c);
         if (std::find(argv.begin(), argv.end(), "-t") != argv.end()) all.push_back(std::move(argv));
     }
     return all;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -300,6 +301,23 @@ int openFdCount(pid_t pid) {
          !ec && it != std::filesystem::directory_iterator(); ++it)
         ++n;
     return n;
+}
+
+std::vector<std::string> commandLineOf(pid_t pid) {
+    // Plain reads: a stream throws when the process ends between open and read.
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string raw;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    std::vector<std::string> argv;
+    for (std::size_t pos = 0; pos < raw.size();) {
+        std::size_t end = std::min(raw.find('\0', pos), raw.size());
+        argv.push_back(raw.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return argv;
 }
 
 }  // namespace zembu::testing

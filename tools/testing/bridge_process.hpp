@@ -113,5 +113,7 @@ private:
 // Child processes of `pid` (from /proc), and its open descriptor count.
 std::vector<pid_t> childrenOf(pid_t pid);
 int openFdCount(pid_t pid);
+// A process's arguments; empty once it has gone (it may end while being read).
+std::vector<std::string> commandLineOf(pid_t pid);
 
 }  // namespace zembu::testing
