@@ -53,13 +53,14 @@ bool isTrustedPage(std::string_view pageUrl, ShellState& state) {
     return sameOrigin(pageUrl, ***slot);
 }
 
-CommandResult dispatchCommand(std::string_view name, const boost::json::value& args, const CommandContext& ctx) {
+void dispatchCommand(std::string_view name, const boost::json::value& args, const CommandContext& ctx,
+                     platform::IpcReplyFn reply) {
     for (const auto& c : commandTable) {
         if (c.name != name) continue;
-        if (!allowed(c.trust, ctx)) return std::string(c.untrustedError);
-        return c.run(args, ctx);
+        if (!allowed(c.trust, ctx)) return reply(std::string(c.untrustedError));
+        return reply(c.run(args, ctx));
     }
-    return "Unknown command " + std::string(name);
+    reply("Unknown command " + std::string(name));
 }
 
 }  // namespace zembu::shell

@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "shell/app/shell_state.hpp"
+#include "shell/platform/ipc.hpp"
 #include "shell/platform/main_window.hpp"
 
 namespace zembu::shell {
@@ -20,10 +21,13 @@ struct CommandContext {
 };
 
 // A JSON result, or the error string the page's promise rejects with.
-using CommandResult = std::variant<boost::json::value, std::string>;
+using CommandResult = platform::IpcResult;
 
-// Runs the named command. Unknown names and refused pages get error strings.
-CommandResult dispatchCommand(std::string_view name, const boost::json::value& args, const CommandContext& ctx);
+// Runs the named command and answers through `reply`, at once or, for the
+// commands that wait (menus, updates), later. Unknown names and refused
+// pages get error strings.
+void dispatchCommand(std::string_view name, const boost::json::value& args, const CommandContext& ctx,
+                     platform::IpcReplyFn reply);
 
 // The page is on the embedded server's origin or the desktop URL override's.
 bool isTrustedPage(std::string_view pageUrl, ShellState& state);

@@ -22,21 +22,22 @@ int runDesktop(bool automation) {
         .firstUrl = std::string(onboardingUrl),
     };
     platform::GtkShellHooks hooks{
-        .activate = [&]() -> std::variant<std::filesystem::path, std::string> {
+        .activate = [&]() -> std::variant<platform::WindowSetup, std::string> {
             auto made = std::make_shared<ShellState>();
             if (auto error = initShellPaths(*made)) return *error;
             state = std::move(made);
-            return state->dataDir / ".window-state.json";
+            return platform::WindowSetup{.stateFile = state->dataDir / ".window-state.json"};
         },
         .windowReady =
             [&](std::shared_ptr<platform::MainWindow> ready) {
                 window = std::move(ready);
                 startBootThread(window, *state);
             },
-        .ipc = [&](std::string_view name, const boost::json::value& args,
-                   std::string_view pageUrl) -> platform::IpcResult {
-            return dispatchCommand(name, args, CommandContext{window, state, std::string(pageUrl)});
-        },
+        .ipc =
+            [&](std::string_view name, const boost::json::value& args, std::string_view pageUrl,
+                platform::IpcReplyFn reply) {
+                dispatchCommand(name, args, CommandContext{window, state, std::string(pageUrl)}, std::move(reply));
+            },
         .shutdown =
             [&] {
                 if (state) stopShell(*state);

@@ -112,6 +112,7 @@ struct Shell {
     std::shared_ptr<GtkMainWindow> mainWindow;
     WindowState geometry;
     std::filesystem::path stateFile;
+    WindowSetup setup;
 };
 
 // The error boundary of the application's hooks: nothing thrown may cross
@@ -165,13 +166,23 @@ gboolean onIpcMessage(WebKitUserContentManager*, JSCValue* message, WebKitScript
         if (!jsc_value_is_undefined(argsValue)) argsJson = jsc_value_to_json(argsValue, 0);
     }
     const char* pageUrl = webkit_web_view_get_uri(shell->view);
-    IpcReply answer = answerPageCall(shell->hooks.ipc, name ? name : "", argsJson, pageUrl ? pageUrl : "");
-    if (answer.ok) {
-        g_autoptr(JSCValue) value = jsc_value_new_from_json(jsc_value_get_context(message), answer.text.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-    } else {
-        webkit_script_message_reply_return_error_message(reply, answer.text.c_str());
-    }
+    // The reply may come later (a menu popup, an update) and from another
+    // thread; it is settled on the UI thread, with the call's own context.
+    auto* held = static_cast<WebKitScriptMessageReply*>(webkit_script_message_reply_ref(reply));
+    auto* context = static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(message)));
+    auto settle = [held, context](IpcReply answer) {
+        runOnUi([held, context, answer = std::move(answer)] {
+            if (answer.ok) {
+                g_autoptr(JSCValue) value = jsc_value_new_from_json(context, answer.text.c_str());
+                webkit_script_message_reply_return_value(held, value);
+            } else {
+                webkit_script_message_reply_return_error_message(held, answer.text.c_str());
+            }
+            webkit_script_message_reply_unref(held);
+            g_object_unref(context);
+        });
+    };
+    answerPageCall(shell->hooks.ipc, name ? name : "", argsJson, pageUrl ? pageUrl : "", std::move(settle));
     return TRUE;
 }
 
@@ -312,7 +323,7 @@ void onActivate(GtkApplication*, gpointer data) {
         gtk_window_present(shell->window);
         return;
     }
-    std::variant<std::filesystem::path, std::string> prepared;
+    std::variant<WindowSetup, std::string> prepared;
     if (!runHook("activation", [&] { prepared = shell->hooks.activate(); })) {
         g_application_quit(G_APPLICATION(shell->app));
         return;
@@ -322,7 +333,8 @@ void onActivate(GtkApplication*, gpointer data) {
         g_application_quit(G_APPLICATION(shell->app));
         return;
     }
-    shell->stateFile = std::get<std::filesystem::path>(prepared);
+    shell->setup = std::get<WindowSetup>(std::move(prepared));
+    shell->stateFile = shell->setup.stateFile;
     buildWindow(shell);
     if (!runHook("start", [&] { shell->hooks.windowReady(shell->mainWindow); })) {
         g_application_quit(G_APPLICATION(shell->app));

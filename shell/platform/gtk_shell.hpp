@@ -23,15 +23,35 @@ struct GtkShellOptions {
     std::string firstUrl;
 };
 
+// What the main window is built with.
+struct WindowSetup {
+    std::filesystem::path stateFile;  // the window-state file
+    // Injected at the start of every document: into the top frame only, and
+    // into every frame.
+    std::string mainFrameScript;
+    std::string everyFrameScript;
+};
+
+// Where a navigation of the main window may go.
+struct NavigationDecision {
+    bool allow = false;
+    // A refused http(s) target goes to the user's browser.
+    bool openExternally = false;
+};
+
 // What the application does at the shell's turning points. Each runs on the
 // UI thread; an exception from one is reported and, in `activate`, quits.
 struct GtkShellHooks {
-    // The first launch's activation, before the window exists: the
-    // window-state file, or an error text that quits the application.
-    std::function<std::variant<std::filesystem::path, std::string>()> activate;
+    // The first launch's activation, before the window exists: how to build
+    // it, or an error text that quits the application.
+    std::function<std::variant<WindowSetup, std::string>()> activate;
     // The window is built (hidden on `firstUrl`).
     std::function<void(std::shared_ptr<MainWindow>)> windowReady;
     IpcHandler ipc;
+    // A page-defined menu item was chosen; `itemId` is its full identifier.
+    std::function<void(std::string_view itemId)> menuItem;
+    // Asked before every navigation of the main frame.
+    std::function<NavigationDecision(std::string_view url)> navigation;
     // The application is shutting down.
     std::function<void()> shutdown;
 };
@@ -40,5 +60,9 @@ struct GtkShellHooks {
 // it quits; returns the process exit status. A second launch brings the
 // first one's window forward and returns.
 int runGtkShell(const GtkShellOptions& options, const GtkShellHooks& hooks);
+
+// Hands `url` to the user's default handler (a browser for http and https).
+// Failures go to standard error as "Could not open external URL ...".
+void openExternally(const std::string& url);
 
 }  // namespace zembu::shell::platform

@@ -1,19 +1,45 @@
 #pragma once
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "shell/platform/app_menu.hpp"
+
 namespace zembu::shell::platform {
 
-// The main window as the application drives it. Every call is safe from any
-// thread; the GTK implementation hands the work to the UI thread.
+enum class WindowAction { minimize, toggleMaximize, close };
+
+// The main window as the application drives it. Calls marked "any thread"
+// hand their work to the UI thread; the others are made on the UI thread
+// (where page calls and hooks run).
 class MainWindow {
 public:
     virtual ~MainWindow() = default;
-    // Asks the web view to load `url`; an error text when it refuses.
+    // Any thread. Asks the web view to load `url`; an error text when it refuses.
     virtual std::optional<std::string> navigate(const std::string& url) = 0;
+    // Any thread.
     virtual void show() = 0;
-    // Delivers an application event to the page; `payloadJson` is JSON text.
+    // Any thread. Delivers an application event to the page as a CustomEvent
+    // on window; `payloadJson` is JSON text (the event's detail).
     virtual void emit(const std::string& event, const std::string& payloadJson) = 0;
+    // Any thread. Runs a script in the main frame of the current page;
+    // failures are dropped.
+    virtual void evaluate(const std::string& script) = 0;
+
+    // Minimise, maximise or restore, or close (which ends the application
+    // with status 0). An error text when the window shell fails.
+    virtual std::optional<std::string> windowAction(WindowAction action) = 0;
+    // Installs the application menu, replacing the previous one.
+    virtual void setAppMenu(const AppMenu& menu) = 0;
+    // Pops submenu `index` of the application menu up at the page point
+    // (x, y) and calls `done` once it has closed: nullopt, or "Menu
+    // unavailable" when there is no menu or no such submenu, or the error.
+    virtual void popupAppMenu(std::size_t index, double x, double y,
+                              std::function<void(std::optional<std::string> error)> done) = 0;
+    // Shows an existing item selected in its folder in the file manager;
+    // an error text when nothing could be shown.
+    virtual std::optional<std::string> revealItem(const std::filesystem::path& item) = 0;
 };
 
 }  // namespace zembu::shell::platform

@@ -38,11 +38,12 @@ TEST(TrustedPage, EmbeddedServerOriginOrOverride) {
 
 TEST(Dispatch, RefusesUnknownCommandsAndUntrustedPages) {
     CommandContext ctx{nullptr, std::make_shared<ShellState>(), "https://example.test/"};
-    auto unknown = dispatchCommand("no_such_command", boost::json::object{}, ctx);
+    CommandResult unknown, refused;
+    dispatchCommand("no_such_command", boost::json::object{}, ctx, [&](CommandResult r) { unknown = std::move(r); });
     ASSERT_EQ(unknown.index(), 1u);
     EXPECT_EQ(std::get<std::string>(unknown), "Unknown command no_such_command");
 
-    auto refused = dispatchCommand("retry_boot", boost::json::object{}, ctx);
+    dispatchCommand("retry_boot", boost::json::object{}, ctx, [&](CommandResult r) { refused = std::move(r); });
     ASSERT_EQ(refused.index(), 1u);
     EXPECT_EQ(std::get<std::string>(refused), "Untrusted boot request");
 }

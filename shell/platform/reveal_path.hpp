@@ -1,0 +1,14 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace zembu::shell::platform {
+
+// The absolute form of a path to reveal (relative to the current
+// directory), or the failure: "cannot make an empty path absolute",
+// "path doesn't exist".
+std::variant<std::filesystem::path, std::string> revealablePath(std::string_view path);
+
+}  // namespace zembu::shell::platform
