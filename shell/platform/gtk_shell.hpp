@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "shell/embedded_server/file_tree.hpp"
@@ -21,6 +22,9 @@ struct GtkShellOptions {
     const FileTree* packedAssets = nullptr;
     // Where the hidden window starts, before the application's first navigation.
     std::string firstUrl;
+    // For the About item.
+    std::string appName = "Zembu";
+    std::string appVersion;
 };
 
 // What the main window is built with.
