@@ -499,7 +499,8 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    NavigationDecision verdict;
+    // Without a policy the window goes wherever it is sent.
+    NavigationDecision verdict{.allow = true};
     bool asked = runHook("navigation policy", [&] {
         if (shell->hooks.navigation) verdict = shell->hooks.navigation(uri ? uri : "");
     });

@@ -1,0 +1,479 @@
+#!/usr/bin/python3
+"""The page's native commands in the real window, under Xvfb with a window
+manager (openbox) and a private D-Bus session.
+
+Run inside `xvfb-run -a dbus-run-session -- window_e2e.py SCENARIO ...`.
+Commands are called through the real IPC from the page (WebKitWebDriver);
+their effects are read from X (xprop, xwininfo), the files the shell keeps,
+a stand-in file manager on the private bus and a stand-in browser that
+records what it was asked to open. Exit 77 means skipped.
+"""
+import argparse
+import base64
+import glob
+import http.server
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop_e2e import (DAEMON_PORT, SKIP, Driver, alive, base_env, fail, find_desktop, port_in_use,  # noqa: E402
+                         screenshot, wait_for, watch_sanitizer_reports)
+
+DATA = ".local/share/dev.zembu.desktop"
+
+
+def invoke(driver, name, args=None):
+    """Calls a native command from the current frame: {"ok": value} or {"error": text}."""
+    return driver.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__ZEMBU_IPC__.invoke(arguments[0], arguments[1]).then("
+        "(v) => done({ok: v === undefined ? null : v}), (e) => done({error: String(e)}));",
+        name, {} if args is None else args)
+
+
+def expect(what, got, want):
+    if got != want:
+        fail("%s: got %r, want %r" % (what, got, want))
+
+
+def xprop_state():
+    out = subprocess.run(["xprop", "-name", "Zembu", "_NET_WM_STATE"], capture_output=True, text=True).stdout
+    return out
+
+
+def window_id():
+    out = subprocess.run(["xdotool", "search", "--name", "^Zembu$"], capture_output=True, text=True).stdout.split()
+    return out[0] if out else None
+
+
+def geometry():
+    out = subprocess.run(["xwininfo", "-name", "Zembu"], capture_output=True, text=True).stdout
+    fields = dict(line.strip().split(":", 1) for line in out.splitlines() if ":" in line)
+    try:
+        return int(fields["Width"]), int(fields["Height"])
+    except (KeyError, ValueError):
+        return None
+
+
+def keys(*names):
+    subprocess.run(["xdotool", "key", "--delay", "80"] + list(names), check=True)
+
+
+class Page(http.server.ThreadingHTTPServer):
+    """A site on another loopback port: a foreign origin for the window."""
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b"<!doctype html><title>foreign</title><p id=foreign>foreign page</p>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *a):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+        self.base = "http://127.0.0.1:%d/" % self.server_address[1]
+
+
+class Desktop:
+    """One user's machine: a HOME with a stand-in browser, a window manager,
+    a stand-in file manager, and the program driven through WebKitWebDriver."""
+
+    def __init__(self, args, home):
+        self.args = args
+        self.home = home
+        self.binary = os.path.join(args.bin, "zembu-desktop")
+        self.opened = os.path.join(home, "opened.txt")
+        self.revealed = os.path.join(home, "revealed.txt")
+        bindir = os.path.join(home, "bin")
+        os.makedirs(bindir, exist_ok=True)
+        browser = os.path.join(bindir, "record-url")
+        with open(browser, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n" % self.opened)
+        os.chmod(browser, 0o755)
+        apps = os.path.join(home, ".local/share/applications")
+        os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(apps, "zembu-test-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test browser\nExec=%s %%u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;\n" % browser)
+        os.makedirs(os.path.join(home, ".config"), exist_ok=True)
+        with open(os.path.join(home, ".config/mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=zembu-test-browser.desktop\n"
+                    "x-scheme-handler/https=zembu-test-browser.desktop\ninode/directory=zembu-test-browser.desktop\n")
+        self.env = base_env(home, "/usr/bin:/bin")
+        self.env["XDG_DATA_DIRS"] = os.path.join(home, ".local/share") + ":/usr/share"
+        self.driver = None
+
+    def start(self):
+        self.driver = Driver(self.env)
+        self.driver.start(self.binary)
+        self.url = wait_for("the embedded page",
+                            lambda: (u := self.driver.url()) and u.startswith("http://127.0.0.1:") and u)
+        wait_for("the page to render", lambda: self.driver.run("return document.readyState") == "complete")
+        wait_for("the window", lambda: window_id())
+        self.pid = wait_for("the desktop process", lambda: find_desktop(self.binary))
+
+    def stop(self):
+        if self.driver:
+            self.driver.close()
+            self.driver = None
+
+    def opened_urls(self):
+        try:
+            with open(self.opened) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    def settings(self):
+        with open(os.path.join(self.home, DATA, "settings.json")) as f:
+            return json.load(f)
+
+
+def start_window_manager(env):
+    wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("the window manager", lambda: "window id" in subprocess.run(
+        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True).stdout)
+    return wm
+
+
+def start_file_manager(args, record):
+    fm = subprocess.Popen([args.file_manager, record], stdout=subprocess.PIPE, text=True)
+    if fm.stdout.readline().strip() != "ready":
+        fail("the stand-in file manager did not start")
+    return fm
+
+
+def check_window_actions(d):
+    drv = d.driver
+    before = wait_for("the window size", geometry)
+    expect("maximize", invoke(drv, "titlebar_window_action", {"action": "maximize"}), {"ok": None})
+    wait_for("the maximized state", lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in xprop_state())
+    size = wait_for("the larger window", lambda: (g := geometry()) and g != before and g)
+    if size[0] < 1300:
+        fail("the maximized window is %r" % (size,))
+    # The page hears of it.
+    if drv.run("return typeof window.__zembuSetMaximized") == "function":
+        wait_for("the restore control", lambda: drv.run(
+            "const b = document.querySelector('#zembu-desktop-titlebar .maximize');"
+            "return b && b.getAttribute('aria-label') === 'Restore'"))
+    expect("maximize again", invoke(drv, "titlebar_window_action", {"action": "maximize"}), {"ok": None})
+    wait_for("the restored size", lambda: geometry() == before)
+    expect("capitalised action", invoke(drv, "titlebar_window_action", {"action": "Maximize"}),
+           {"error": "Invalid window action"})
+    expect("double click", invoke(drv, "titlebar_double_click"), {"ok": None})
+    wait_for("maximized by double click", lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in xprop_state())
+    expect("double click again", invoke(drv, "titlebar_double_click"), {"ok": None})
+    wait_for("restored by double click", lambda: geometry() == before)
+    expect("minimize", invoke(drv, "titlebar_window_action", {"action": "minimize"}), {"ok": None})
+    wait_for("the minimized state", lambda: "_NET_WM_STATE_HIDDEN" in xprop_state())
+    subprocess.run(["xdotool", "windowactivate", window_id()], check=False)
+    wait_for("the window back", lambda: "_NET_WM_STATE_HIDDEN" not in xprop_state())
+
+
+MENU = {
+    "labels": {k: k.capitalize() for k in ["about", "services", "hide", "hideOthers", "showAll", "quit", "edit",
+                                            "undo", "redo", "cut", "copy", "paste", "selectAll", "window",
+                                            "minimize", "zoom", "fullScreen"]},
+    "settings": {"id": "settings", "label": "Settings…", "accelerator": "CmdOrCtrl+,"},
+    "sections": [
+        {"id": "file", "title": "File", "items": [
+            {"id": "newTab", "label": "New Tab", "accelerator": "CmdOrCtrl+T"},
+            None,
+            {"id": "toggleSidebar", "label": "Toggle Sidebar", "accelerator": "CmdOrCtrl+Shift+B"},
+        ]},
+        {"id": "view", "title": "View", "items": [
+            {"id": "zoomIn", "label": "Zoom In", "accelerator": "not an accelerator"},
+        ]},
+    ],
+}
+
+
+def popup(drv, index, x=12, y=30):
+    """Starts show_app_menu; the answer is collected by settle()."""
+    drv.run("window.__menuAnswer = undefined;"
+            "window.__ZEMBU_IPC__.invoke('show_app_menu', {index: arguments[0], x: arguments[1], y: arguments[2]})"
+            ".then((v) => { window.__menuAnswer = {ok: v}; }, (e) => { window.__menuAnswer = {error: String(e)}; });",
+            index, x, y)
+
+
+def settle(drv):
+    return wait_for("the menu answer", lambda: drv.run("return window.__menuAnswer || null"))
+
+
+def check_menus(d):
+    drv = d.driver
+    expect("no menu yet", invoke(drv, "show_app_menu", {"index": 0, "x": 0, "y": 0}), {"error": "Menu unavailable"})
+    bad = json.loads(json.dumps(MENU))
+    bad["sections"] = bad["sections"] * 3
+    expect("five sections", invoke(drv, "set_app_menu", {"spec": {**MENU, "sections": bad["sections"][:5]}}),
+           {"error": "Too many menu sections"})
+    expect("negative x", invoke(drv, "show_app_menu", {"index": 0, "x": -1, "y": 0}), {"error": "Invalid menu request"})
+    drv.run("window.__menuEvents = [];"
+            "window.addEventListener('zembu:menu-action', (e) => window.__menuEvents.push(e.detail));")
+    expect("set_app_menu", invoke(drv, "set_app_menu", {"spec": MENU}), {"ok": None})
+    if drv.run("return typeof window.__zembuSetTitlebarMenus") == "function":
+        titles = wait_for("the title bar menus", lambda: drv.run(
+            "const m = [...document.querySelectorAll('#zembu-desktop-titlebar .menus button')];"
+            "return m.length ? m.map((b) => b.textContent) : null"))
+        expect("menu titles", titles, ["Zembu", "Edit", "File", "View", "Window"])
+
+    # File: New Tab, separator, Toggle Sidebar. Two steps down skip the separator.
+    popup(drv, 2)
+    time.sleep(1.0)
+    screenshot(os.path.join(d.args.out, "zembu-menu-open.png"))
+    keys("Down", "Down", "Return")
+    expect("menu answer", settle(drv), {"ok": None})
+    wait_for("the menu event", lambda: drv.run("return window.__menuEvents.length === 1"))
+    expect("menu event", drv.run("return window.__menuEvents"), ["toggleSidebar"])
+
+    # Escape closes without a choice.
+    popup(drv, 1)
+    time.sleep(0.5)
+    keys("Escape")
+    expect("dismissed menu", settle(drv), {"ok": None})
+    expect("no further event", drv.run("return window.__menuEvents"), ["toggleSidebar"])
+
+    # View ends with Full Screen, after a separator.
+    for want in (True, False):
+        popup(drv, 3)
+        time.sleep(0.5)
+        keys("Down", "Down", "Return")
+        expect("view menu answer", settle(drv), {"ok": None})
+        wait_for("full screen %s" % want, lambda: drv.run(
+            "return document.documentElement.classList.contains('zembu-fullscreen')") == want)
+        wait_for("the window state", lambda: ("_NET_WM_STATE_FULLSCREEN" in xprop_state()) == want)
+
+    expect("past the window menu", invoke(drv, "show_app_menu", {"index": 5, "x": 0, "y": 0}),
+           {"error": "Menu unavailable"})
+
+
+def check_settings_and_fonts(d, font_family):
+    drv = d.driver
+    tricky = 'quote " backslash \\ line\nbreak </script> \u2028 end'
+    for key, value in (("zembu.theme", "dark"), ("zembu.tricky", tricky)):
+        expect("persist " + key, invoke(drv, "persist_setting", {"key": key, "value": value}), {"ok": None})
+    expect("launch key refused", invoke(drv, "persist_setting", {"key": "zembu.desktop.launch", "value": "x"}),
+           {"ok": None})
+    stored = d.settings()
+    expect("settings file", {k: stored.get(k) for k in ("zembu.theme", "zembu.tricky", "zembu.desktop.launch")},
+           {"zembu.theme": "dark", "zembu.tricky": tricky, "zembu.desktop.launch": None})
+
+    font = sorted(glob.glob("/usr/share/fonts/truetype/dejavu/DejaVuSans*.ttf"))[0]
+    with open(font, "rb") as f:
+        record = json.dumps({"family": font_family, "data": base64.b64encode(f.read()).decode()})
+    expect("import font", invoke(drv, "imported_fonts", {"id": "imported-test", "value": record}), {"ok": []})
+    expect("bad font id", invoke(drv, "imported_fonts", {"id": "Imported-test", "value": record}),
+           {"error": "Invalid font ID"})
+    use_font(drv, font_family)
+
+
+def use_font(drv, family):
+    """The page lists the imported fonts, loads ours and can draw with it."""
+    ok = drv.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__ZEMBU_IPC__.invoke('imported_fonts', {}).then(async (list) => {"
+        "  const rec = list.map((t) => JSON.parse(t)).find((r) => r.family === arguments[0]);"
+        "  if (!rec) return done('not listed: ' + JSON.stringify(list.length));"
+        "  const bytes = Uint8Array.from(atob(rec.data), (c) => c.charCodeAt(0));"
+        "  const face = new FontFace(rec.family, bytes);"
+        "  document.fonts.add(await face.load());"
+        "  done(document.fonts.check('16px \"' + rec.family + '\"') ? 'usable' : 'not usable');"
+        "}, (e) => done('error ' + e));", family)
+    expect("imported font", ok, "usable")
+
+
+def check_reveal(d):
+    drv = d.driver
+    item = os.path.join(d.home, "reveal me.txt")
+    open(item, "w").close()
+    expect("reveal", invoke(drv, "reveal_path", {"path": item}), {"ok": None})
+    with open(d.revealed) as f:
+        expect("file manager call", f.read().split("\n")[0], "ShowItems file://%s" % item.replace(" ", "%20"))
+    os.unlink(item)
+    expect("deleted item", invoke(drv, "reveal_path", {"path": item}), {"error": "path doesn't exist"})
+    expect("empty path", invoke(drv, "reveal_path", {"path": ""}), {"error": "cannot make an empty path absolute"})
+    expect("wrong argument type", "error" in invoke(drv, "reveal_path", {"path": 7}), True)
+
+
+UNTRUSTED = [
+    ("set_app_menu", {"spec": MENU}, {"error": "Untrusted menu request"}),
+    ("show_app_menu", {"index": 0, "x": 1, "y": 1}, {"error": "Invalid menu request"}),
+    ("reveal_path", {"path": "/"}, {"error": "Untrusted reveal request"}),
+    ("clipboard_files", {}, {"error": "Untrusted clipboard request"}),
+    ("clipboard_file", {"changeCount": 1, "index": 0}, {"error": "Untrusted clipboard request"}),
+    ("imported_fonts", {}, {"error": "Untrusted font request"}),
+    ("restart_to_update", {}, {"error": "Untrusted update request"}),
+    ("titlebar_window_action", {"action": "minimize"}, {"error": "Untrusted window request"}),
+    ("persist_setting", {"key": "zembu.fromForeign", "value": "x"}, {"ok": None}),
+]
+
+
+def check_untrusted(d, where):
+    for name, args, want in UNTRUSTED:
+        expect("%s from %s" % (name, where), invoke(d.driver, name, args), want)
+    if "zembu.fromForeign" in d.settings():
+        fail("a foreign page's setting was stored")
+
+
+def check_links_and_frames(d, foreign):
+    drv = d.driver
+    # An outside link opens in the browser; the window stays.
+    drv.run("const a = document.createElement('a'); a.href = 'https://example.invalid/docs?x=1'; a.id = 'out';"
+            "a.textContent = 'docs'; document.body.appendChild(a); a.click();")
+    wait_for("the browser to open the link", lambda: "https://example.invalid/docs?x=1" in d.opened_urls())
+    expect("window after link", drv.url(), d.url)
+    drv.run("window.__opened = window.open('https://example.invalid/new', '_blank');")
+    wait_for("the browser to open window.open", lambda: "https://example.invalid/new" in d.opened_urls())
+    expect("no second window", drv.run("return window.__opened === null"), True)
+    expect("window handles", len(drv.call("GET", "/session/%s/window/handles" % drv.session)), 1)
+    drv.run("location.href = 'mailto:someone@example.invalid';")
+    time.sleep(1.0)
+    expect("mailto opens nothing", [u for u in d.opened_urls() if u.startswith("mailto:")], [])
+    expect("window after mailto", drv.url(), d.url)
+
+    # A frame on another loopback port is judged by its own address.
+    drv.run("const f = document.createElement('iframe'); f.id = 'foreign'; f.src = arguments[0];"
+            "document.body.appendChild(f);", foreign.base)
+    wait_for("the frame", lambda: drv.run(
+        "const f = document.getElementById('foreign');"
+        "try { return f.contentWindow && f.contentWindow.length >= 0 && true; } catch (e) { return true; }"))
+    time.sleep(1.0)
+    drv.call("POST", "/session/%s/frame" % drv.session, {"id": 0})
+    wait_for("the frame's IPC", lambda: drv.run("return !!window.__ZEMBU_IPC__ && !!document.getElementById('foreign')"))
+    check_untrusted(d, "a foreign frame")
+    drv.call("POST", "/session/%s/frame" % drv.session, {"id": None})
+    expect("the page is still trusted", invoke(drv, "imported_fonts", {})["ok"] is not None, True)
+
+    # Another loopback port in the main window is allowed, and untrusted.
+    drv.run("location.href = arguments[0];", foreign.base)
+    wait_for("the foreign page", lambda: drv.url() == foreign.base)
+    wait_for("its IPC", lambda: drv.run("return !!window.__ZEMBU_IPC__ && !!document.getElementById('foreign')"))
+    check_untrusted(d, "a foreign page")
+    # The onboarding page's commands are not a foreign page's.
+    expect("retry from foreign", invoke(drv, "retry_boot"), {"error": "Untrusted boot request"})
+    drv.run("location.href = arguments[0];", d.url)
+    wait_for("back on the embedded page", lambda: drv.url() == d.url)
+
+
+def scenario_commands(args):
+    """Every command through the real IPC, from the trusted page and from foreign ones."""
+    if port_in_use(DAEMON_PORT):
+        print("SKIP: something already listens on 127.0.0.1:%d" % DAEMON_PORT)
+        sys.exit(SKIP)
+    home = tempfile.mkdtemp(prefix="zembu-e2e-home-")
+    foreign = Page()
+    d = Desktop(args, home)
+    wm = start_window_manager(d.env)
+    fm = start_file_manager(args, d.revealed)
+    try:
+        d.start()
+        check_window_actions(d)
+        check_menus(d)
+        check_settings_and_fonts(d, "Imported Test Sans")
+        check_reveal(d)
+        check_links_and_frames(d, foreign)
+        time.sleep(0.5)
+        screenshot(os.path.join(args.out, "zembu-window-commands.png"))
+
+        # Close ends the whole application.
+        pid = d.pid
+        answer = invoke(d.driver, "titlebar_window_action", {"action": "close"})
+        if answer not in ({"ok": None}, None):
+            fail("close answered %r" % (answer,))
+        wait_for("the program to end", lambda: not alive(pid))
+        d.stop()
+
+        # The next launch seeds the page from the settings file and still has the font.
+        d.start()
+        seeded = d.driver.run("return [localStorage.getItem('zembu.theme'), localStorage.getItem('zembu.tricky'),"
+                              " localStorage.getItem('zembu.desktop.launch')]")
+        expect("seeded theme", seeded[0], "dark")
+        expect("seeded tricky value", seeded[1], d.settings()["zembu.tricky"])
+        if not seeded[2] or not seeded[2].startswith("%d-" % d.pid):
+            fail("the launch nonce is %r" % (seeded[2],))
+        use_font(d.driver, "Imported Test Sans")
+        os.kill(d.pid, signal.SIGTERM)
+        wait_for("the program to end", lambda: not alive(d.pid))
+        d.stop()
+    finally:
+        d.stop()
+        for p in (fm, wm):
+            p.terminate()
+            p.wait(timeout=30)
+        foreign.shutdown()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def scenario_settings_crash(args):
+    """kill -9 in the middle of a stream of setting writes leaves a whole file; garbage never crashes."""
+    if port_in_use(DAEMON_PORT):
+        print("SKIP: something already listens on 127.0.0.1:%d" % DAEMON_PORT)
+        sys.exit(SKIP)
+    home = tempfile.mkdtemp(prefix="zembu-e2e-home-")
+    d = Desktop(args, home)
+    try:
+        path = os.path.join(home, DATA, "settings.json")
+        for round in range(3):
+            d.start()
+            d.driver.run(
+                "window.__writes = 0;"
+                "(async () => { for (let i = 0; ; i++) {"
+                "  await window.__ZEMBU_IPC__.invoke('persist_setting',"
+                "    {key: 'zembu.big', value: String(i).padStart(8, '0') + 'x'.repeat(200000)});"
+                "  window.__writes = i; } })();")
+            wait_for("some writes", lambda: d.driver.run("return window.__writes") > 5 + round * 7)
+            os.kill(d.pid, signal.SIGKILL)
+            wait_for("the program to die", lambda: not alive(d.pid))
+            d.stop()
+            with open(path) as f:
+                text = f.read()
+            try:
+                value = json.loads(text)["zembu.big"]
+            except (ValueError, KeyError) as e:
+                fail("round %d left a broken settings file (%s): %r" % (round, e, text[:200]))
+            if len(value) != 200008 or not value[:8].isdigit() or value[8:] != "x" * 200000:
+                fail("round %d left a torn value" % round)
+
+        # A garbage file: the program runs, the page loads, nothing crashes.
+        with open(path, "w") as f:
+            f.write("{\"zembu.theme\": \"dark\", garbage")
+        d.start()
+        expect("write over garbage", invoke(d.driver, "persist_setting", {"key": "zembu.x", "value": "1"}),
+               {"ok": None})
+        expect("seed from garbage", d.driver.run("return localStorage.getItem('zembu.theme')"), None)
+        if not alive(d.pid):
+            fail("the program ended on a garbage settings file")
+        os.kill(d.pid, signal.SIGTERM)
+        wait_for("the program to end", lambda: not alive(d.pid))
+        d.stop()
+    finally:
+        d.stop()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("scenario", choices=["commands", "settings-crash"])
+    p.add_argument("--bin", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--file-manager", required=True)
+    args = p.parse_args()
+    {"commands": scenario_commands, "settings-crash": scenario_settings_crash}[args.scenario](args)
+    print("PASS", flush=True)
+
+
+if __name__ == "__main__":
+    watch_sanitizer_reports(main)
