@@ -28,6 +28,17 @@ public:
     }
     void show() override {}
     void emit(const std::string&, const std::string&) override {}
+    // Without a window the page runs in a browser, which calls none of these.
+    void evaluate(const std::string&) override {}
+    std::optional<std::string> windowAction(platform::WindowAction) override { return std::string(noWindow); }
+    void setAppMenu(const platform::AppMenu&) override {}
+    void popupAppMenu(std::size_t, double, double, std::function<void(std::optional<std::string>)> done) override {
+        done(std::string("Menu unavailable"));
+    }
+    std::optional<std::string> revealItem(const std::filesystem::path&) override { return std::string(noWindow); }
+
+private:
+    static constexpr std::string_view noWindow = "No window in headless mode";
 };
 
 }  // namespace

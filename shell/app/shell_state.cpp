@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "shell/app/desktop_url.hpp"
 #include "shell/embedded_server/embedded_server.hpp"
 
 namespace zembu::shell {
@@ -19,7 +20,7 @@ void stopField(Guarded<std::optional<Process>>& field) {
 
 }  // namespace
 
-ShellState::ShellState() = default;
+ShellState::ShellState() { **last_allowed_url.lock() = std::string(packedOrigin); }
 ShellState::~ShellState() = default;
 
 std::optional<std::string> initShellPaths(ShellState& state) {

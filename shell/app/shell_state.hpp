@@ -11,6 +11,7 @@
 #include "shell/app/guarded.hpp"
 #include "shell/app/thread_group.hpp"
 #include "shell/embedded_server/bridge_endpoint.hpp"
+#include "shell/platform/app_menu.hpp"
 
 namespace zembu::shell {
 
@@ -44,6 +45,11 @@ struct ShellState {
     Guarded<std::optional<std::string>> embedded_url;
     // Started at most once, under the embedded_url lock.
     std::unique_ptr<EmbeddedServer> embeddedServer;
+    // Where the main window last went with the navigation policy's
+    // consent; starts on the packed-asset origin.
+    Guarded<std::optional<std::string>> last_allowed_url;
+    // The application menu the page last set; none before the first.
+    Guarded<std::optional<platform::AppMenu>> app_menu;
 
     std::mutex bridgeStartMutex;
 
