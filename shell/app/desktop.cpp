@@ -6,6 +6,9 @@
 #include "shell/app/boot.hpp"
 #include "shell/app/commands.hpp"
 #include "shell/app/desktop_url.hpp"
+#include "shell/app/menu_description.hpp"
+#include "shell/app/navigation_policy.hpp"
+#include "shell/app/settings.hpp"
 #include "shell/app/shell_state.hpp"
 #include "shell/platform/gtk_shell.hpp"
 
@@ -26,7 +29,12 @@ int runDesktop(bool automation) {
             auto made = std::make_shared<ShellState>();
             if (auto error = initShellPaths(*made)) return *error;
             state = std::move(made);
-            return platform::WindowSetup{.stateFile = state->dataDir / ".window-state.json"};
+            // Fixed for the launch: every document of the window gets the same seed.
+            const std::string seedScript = launchSeedScript(launchNonce(), launchSeed(state->dataDir));
+            return platform::WindowSetup{
+                .stateFile = state->dataDir / ".window-state.json",
+                .mainFrameScript = seedScript,
+            };
         },
         .windowReady =
             [&](std::shared_ptr<platform::MainWindow> ready) {
@@ -38,6 +46,11 @@ int runDesktop(bool automation) {
                 platform::IpcReplyFn reply) {
                 dispatchCommand(name, args, CommandContext{window, state, std::string(pageUrl)}, std::move(reply));
             },
+        .menuItem =
+            [&](std::string_view itemId) {
+                if (auto script = menuActionScript(itemId); script && window) window->evaluate(*script);
+            },
+        .navigation = [&](std::string_view url) { return navigationPolicy(url, *state); },
         .shutdown =
             [&] {
                 if (state) stopShell(*state);

@@ -509,8 +509,19 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
         return TRUE;
     }
     webkit_policy_decision_ignore(decision);
-    if (asked && verdict.openExternally && isWebScheme(uri)) openExternally(uri);
+    // WebKitGTK asks the same question for framed pages and cannot say which
+    // frame navigates; only what the user clicked goes to the browser, so a
+    // framed outside page never opens one by itself.
+    if (asked && verdict.openExternally && isWebScheme(uri) && webkit_navigation_action_is_user_gesture(action))
+        openExternally(uri);
     return TRUE;
+}
+
+// window.open comes here without a policy decision: the same rule, no window.
+GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (isWebScheme(uri)) openExternally(uri);
+    return nullptr;
 }
 
 void onDownloadFailed(WebKitDownload* download, GError*, gpointer) {
@@ -651,6 +662,7 @@ void buildWindow(Shell* shell) {
     g_signal_connect(shell->view, "load-failed", G_CALLBACK(onLoadFailed), nullptr);
     g_signal_connect(shell->view, "load-changed", G_CALLBACK(onLoadChanged), shell);
     g_signal_connect(shell->view, "decide-policy", G_CALLBACK(onDecidePolicy), shell);
+    g_signal_connect(shell->view, "create", G_CALLBACK(onCreate), shell);
 
     shell->window = GTK_WINDOW(gtk_application_window_new(shell->app));
     gtk_window_set_title(shell->window, "Zembu");

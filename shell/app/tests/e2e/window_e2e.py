@@ -331,11 +331,20 @@ def check_untrusted(d, where):
 def check_links_and_frames(d, foreign):
     drv = d.driver
     # An outside link opens in the browser; the window stays.
+    # Clicks are WebDriver's, so they are the user's gestures.
+    def click(selector):
+        found = drv.call("POST", "/session/%s/element" % drv.session, {"using": "css selector", "value": selector})
+        drv.call("POST", "/session/%s/element/%s/click" % (drv.session, list(found.values())[0]), {})
+
     drv.run("const a = document.createElement('a'); a.href = 'https://example.invalid/docs?x=1'; a.id = 'out';"
-            "a.textContent = 'docs'; document.body.appendChild(a); a.click();")
+            "a.textContent = 'docs'; document.body.prepend(a);")
+    click("#out")
     wait_for("the browser to open the link", lambda: "https://example.invalid/docs?x=1" in d.opened_urls())
     expect("window after link", drv.url(), d.url)
-    drv.run("window.__opened = window.open('https://example.invalid/new', '_blank');")
+    drv.run("const b = document.createElement('button'); b.id = 'opener'; b.textContent = 'open';"
+            "b.onclick = () => { window.__opened = window.open('https://example.invalid/new', '_blank'); };"
+            "document.body.prepend(b);")
+    click("#opener")
     wait_for("the browser to open window.open", lambda: "https://example.invalid/new" in d.opened_urls())
     expect("no second window", drv.run("return window.__opened === null"), True)
     expect("window handles", len(drv.call("GET", "/session/%s/window/handles" % drv.session)), 1)
@@ -356,6 +365,12 @@ def check_links_and_frames(d, foreign):
     check_untrusted(d, "a foreign frame")
     drv.call("POST", "/session/%s/frame" % drv.session, {"id": None})
     expect("the page is still trusted", invoke(drv, "imported_fonts", {})["ok"] is not None, True)
+
+    # Frames go where the page sends them: the policy is the main window's.
+    drv.run("const f = document.createElement('iframe'); f.src = 'https://example.invalid/framed';"
+            "document.body.appendChild(f);")
+    time.sleep(1.0)
+    expect("framed outside page sent to the browser", "https://example.invalid/framed" in d.opened_urls(), False)
 
     # Another loopback port in the main window is allowed, and untrusted.
     drv.run("location.href = arguments[0];", foreign.base)
@@ -390,9 +405,8 @@ def scenario_commands(args):
 
         # Close ends the whole application.
         pid = d.pid
-        answer = invoke(d.driver, "titlebar_window_action", {"action": "close"})
-        if answer not in ({"ok": None}, None):
-            fail("close answered %r" % (answer,))
+        # The program ends before it could answer; the page does not wait.
+        d.driver.run("setTimeout(() => window.__ZEMBU_IPC__.invoke('titlebar_window_action', {action: 'close'}), 200);")
         wait_for("the program to end", lambda: not alive(pid))
         d.stop()
 
