@@ -16,6 +16,8 @@ import json
 import os
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -72,6 +74,27 @@ class Page(http.server.ThreadingHTTPServer):
     def __init__(self):
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                if self.path.startswith("/download/"):
+                    name = self.path.rsplit("/", 1)[1]
+                    self.protocol_version = "HTTP/1.1"
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/octet-stream")
+                    self.send_header("Content-Disposition", 'attachment; filename="%s"' % name)
+                    self.send_header("Transfer-Encoding", "chunked")
+                    self.end_headers()
+                    self.wfile.write(b"5\r\nhello\r\n")
+                    self.wfile.flush()
+                    if name.startswith("broken"):
+                        # Torn off: a reset, not an end.
+                        time.sleep(0.5)
+                        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        self.connection.close()
+                        self.close_connection = True
+                        return
+                    self.wfile.write(b"0\r\n\r\n")
+                    self.wfile.flush()
+                    self.close_connection = True
+                    return
                 body = b"<!doctype html><title>foreign</title><p id=foreign>foreign page</p>"
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html")
@@ -295,6 +318,30 @@ def use_font(drv, family):
     expect("imported font", ok, "usable")
 
 
+def revealed(d):
+    try:
+        with open(d.revealed) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def check_downloads(d, foreign):
+    """A finished download is shown in its folder; a failed one is not."""
+    drv = d.driver
+    for name in ("broken-report.txt", "report.txt"):
+        drv.run("const a = document.createElement('a'); a.href = arguments[0]; a.id = arguments[1];"
+                "a.textContent = arguments[1]; document.body.prepend(a); a.click();",
+                foreign.base + "download/" + name, name.replace(".", "-"))
+    shown = wait_for("the download to be shown", lambda: [l for l in revealed(d) if l.endswith("/report.txt")])
+    path = shown[0].split(" ", 1)[1][len("file://"):]
+    with open(path, "rb") as f:
+        expect("downloaded bytes", f.read(), b"hello")
+    time.sleep(1.0)
+    expect("failed download shown", [l for l in revealed(d) if "broken-report" in l], [])
+    expect("window after downloads", drv.url(), d.url)
+
+
 def check_reveal(d):
     drv = d.driver
     item = os.path.join(d.home, "reveal me.txt")
@@ -399,9 +446,18 @@ def scenario_commands(args):
         check_menus(d)
         check_settings_and_fonts(d, "Imported Test Sans")
         check_reveal(d)
+        check_downloads(d, foreign)
         check_links_and_frames(d, foreign)
         time.sleep(0.5)
         screenshot(os.path.join(args.out, "zembu-window-commands.png"))
+
+        # Without a file manager on the bus the folder itself is opened.
+        fm.terminate()
+        fm.wait(timeout=30)
+        item = os.path.join(home, "second.txt")
+        open(item, "w").close()
+        expect("reveal without a file manager", invoke(d.driver, "reveal_path", {"path": item}), {"ok": None})
+        wait_for("the folder to open", lambda: "file://" + home in d.opened_urls())
 
         # Close ends the whole application.
         pid = d.pid
