@@ -53,7 +53,14 @@ std::string fileText(std::string_view encoded, std::string_view what, std::strin
         return {};
     }
     auto decoded = base64Decode(encoded);
-    if (!decoded.error.empty() || decoded.bytes.empty()) return "the " + std::string(what) + " is not valid base64";
+    if (!decoded.error.empty() || decoded.bytes.empty()) {
+        // Several lines that fail as base64 are a file text gone wrong.
+        if (encoded.find('\n') != std::string_view::npos) {
+            out = std::string(encoded);
+            return {};
+        }
+        return "the " + std::string(what) + " is not valid base64";
+    }
     out = std::move(decoded.bytes);
     return {};
 }

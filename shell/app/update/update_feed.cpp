@@ -88,13 +88,14 @@ std::optional<std::string> fetchUrlProblem(std::string_view url) {
     auto parsed = boost::urls::parse_absolute_uri(url);
     if (!parsed) return "\"" + std::string(url) + "\" is not an absolute URL";
     const auto& u = *parsed;
+    if (u.scheme_id() != boost::urls::scheme::https && u.scheme_id() != boost::urls::scheme::http) {
+        return "\"" + std::string(url) + "\" is neither http nor https";
+    }
     if (!u.has_authority() || u.encoded_host().empty()) return "\"" + std::string(url) + "\" has no host";
-    if (u.scheme_id() == boost::urls::scheme::https) return std::nullopt;
-    if (u.scheme_id() == boost::urls::scheme::http) {
-        if (isLoopbackHost(u)) return std::nullopt;
+    if (u.scheme_id() == boost::urls::scheme::http && !isLoopbackHost(u)) {
         return "\"" + std::string(url) + "\" is plain http to a host that is not this machine; https is required";
     }
-    return "\"" + std::string(url) + "\" is neither http nor https";
+    return std::nullopt;
 }
 
 }  // namespace zembu::shell::update
