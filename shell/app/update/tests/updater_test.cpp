@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <condition_variable>
@@ -447,6 +448,64 @@ TEST_F(UpdaterTest, ShutdownEndsAStalledDownload) {
     ASSERT_TRUE(waitForLog("downloading desktop update 1.2.0"));
     stopShell(*state);
     EXPECT_EQ(log(), "downloading desktop update 1.2.0\n") << "a shutdown is no failure to report";
+}
+
+// The whole path with the real exec: a copied program is replaced by the
+// package's, which runs from the same place with the same arguments.
+TEST_F(UpdaterTest, InstalledProgramReplacesTheRunningOne) {
+    const fs::path record = tmp / "record";
+    const std::string script =
+        "#!/bin/sh\n"
+        "{ printf '%s\\n' \"$0\" \"$@\"; echo \"marker=$ZEMBU_RESTARTED_BY_UPDATE\"; echo \"dir=$(pwd)\";\n"
+        "  ls -l /proc/$$/fd | grep -c socket: ; } > '" + record.string() + "'\n"
+        "exit 0\n";
+    struct Row {
+        const char* name;
+        bool tampered;
+    };
+    for (const Row& r : {Row{"signed", false}, Row{"tampered", true}}) {
+        SCOPED_TRACE(r.name);
+        fs::remove_all(programDir.parent_path());
+        fs::remove(record);
+        fs::create_directories(programDir);
+        fs::copy_file(ZEMBU_RESTART_PROBE, programDir / "zembu-desktop");
+        writeFile(programDir / "VERSION", "0.1.0");
+        writeFile(tmp / "pkg-1.2.0" / "zembu-desktop", script, fs::perms(0755));
+        writeFile(tmp / "pkg-1.2.0" / "VERSION", "1.2.0");
+        SpawnOptions tar;
+        tar.program = "tar";
+        tar.args = {"-czf", (tmp / "pkg.tar.gz").string(), "-C", (tmp / "pkg-1.2.0").string(), "."};
+        ASSERT_EQ(runProcess(tar, std::chrono::seconds(60)).status, 0);
+        const std::string package = readFile(tmp / "pkg.tar.gz");
+        publish("1.2.0", r.tampered ? package + std::string(10, '\0') : package, sign(package));
+
+        SpawnOptions probe;
+        probe.program = (programDir / "zembu-desktop").string();
+        probe.args = {(tmp / "probe.log").string(), "--url", "two words"};
+        probe.env.emplace();
+        for (char** e = environ; *e; ++e) probe.env->emplace_back(*e);
+        probe.env->push_back("ZEMBU_UPDATE_ENDPOINT=" + server.url(feedPath));
+        probe.workingDir = tmp.string();
+        auto run = runProcess(probe, std::chrono::seconds(60));
+        ASSERT_FALSE(run.startError);
+        ASSERT_FALSE(run.timedOut);
+        ASSERT_TRUE(WIFEXITED(run.status)) << "the probe crashed: " << run.status;
+        if (r.tampered) {
+            EXPECT_EQ(WEXITSTATUS(run.status), 3);
+            EXPECT_EQ(run.output, "desktop update download failed: the package's signature does not match its contents\n");
+            EXPECT_EQ(readFile(programDir / "VERSION"), "0.1.0");
+            EXPECT_FALSE(fs::exists(previousFolder(programDir)));
+            EXPECT_FALSE(fs::exists(record));
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output;
+        EXPECT_EQ(readFile(record), probe.program + "\n" + probe.args[0] + "\n--url\ntwo words\nmarker=1\ndir=" +
+                                        tmp.string() + "\n0\n");
+        EXPECT_EQ(readFile(programDir / "VERSION"), "1.2.0");
+        EXPECT_EQ(readFile(previousFolder(programDir) / "VERSION"), "0.1.0");
+        EXPECT_NE(readFile(tmp / "probe.log").find("desktop update 1.2.0 downloaded; it installs on restart\n"),
+                  std::string::npos);
+    }
 }
 
 }  // namespace
