@@ -30,7 +30,7 @@ std::optional<std::string> normalisedEntryPath(std::string_view path);
 std::string gunzip(std::string_view gz, std::size_t maxSize, std::string& out);
 
 // The entries of a tar archive (ustar, GNU long names, pax path, linkpath
-// and size records). Device, fifo, sparse and other special entries are
+// and size records). Device, fifo, sparse and other unusual entries are
 // refused, as are bad header checksums and truncated data.
 std::variant<std::vector<PackageEntry>, std::string> listTarEntries(std::string_view tar);
 
