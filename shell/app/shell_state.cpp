@@ -50,6 +50,7 @@ void stopChildren(ShellState& state) {
 }
 
 void stopShell(ShellState& state) {
+    state.updateThreads.stopAll();
     std::jthread boot;
     {
         std::lock_guard lock(state.bootThreadMutex);

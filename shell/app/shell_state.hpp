@@ -10,6 +10,7 @@
 #include "common/process.hpp"
 #include "shell/app/guarded.hpp"
 #include "shell/app/thread_group.hpp"
+#include "shell/app/update/staged_update.hpp"
 #include "shell/embedded_server/bridge_endpoint.hpp"
 #include "shell/platform/app_menu.hpp"
 
@@ -56,6 +57,11 @@ struct ShellState {
     // The relays of the children's output, and other waits on children.
     ThreadGroup childThreads;
 
+    // The release downloaded for the next restart (see updater.hpp).
+    update::StagedUpdateSlot staged_update;
+    // The updater's refreshes and installs; after everything they use.
+    ThreadGroup updateThreads;
+
     // The running boot sequence; a retry's thread takes it over (see
     // startBootThread). Last, so it is stopped and joined before anything
     // it uses goes away.
@@ -71,8 +77,8 @@ std::optional<std::string> initShellPaths(ShellState& state);
 // after childStopGraceMs. Safe to call twice; the second call finds nothing.
 void stopChildren(ShellState& state);
 
-// The exit hook: ends the boot sequence (so it starts and stores no child
-// afterwards), then stops the children. Safe to call twice.
+// The exit hook: ends the updater's work and the boot sequence (so it starts
+// and stores no child afterwards), then stops the children. Safe to call twice.
 void stopShell(ShellState& state);
 
 }  // namespace zembu::shell

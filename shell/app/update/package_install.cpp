@@ -1,0 +1,199 @@
+#include "shell/app/update/package_install.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/process_run.hpp"
+#include "shell/app/update/package_entries.hpp"
+
+extern char** environ;
+
+namespace zembu::shell::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errnoText(std::string_view what, const fs::path& path, int err) {
+    return std::string(what) + " " + path.string() + ": " + std::strerror(err);
+}
+
+// Writes the package beside the folder, where the new folder goes too, so
+// the unpacked files never cross a file system.
+std::variant<fs::path, std::string> writeTemporary(const fs::path& parent, std::string_view bytes) {
+    std::string pattern = (parent / ".zembu-update-XXXXXX.tar.gz").string();
+    int fd = ::mkstemps(pattern.data(), 7);
+    if (fd < 0) return errnoText("cannot write the package beside", parent, errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = errno;
+            ::close(fd);
+            ::unlink(pattern.c_str());
+            return errnoText("cannot write", pattern, err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return fs::path(pattern);
+}
+
+}  // namespace
+
+std::variant<fs::path, std::string> runningProgramFolder() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return "cannot find the running program: " + ec.message();
+    return exe.parent_path();
+}
+
+std::vector<std::string> runningProgramArguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    std::string all = s.str();
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        auto end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        out.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::variant<fs::path, std::string> unpackBeside(const fs::path& programDir, std::string_view package,
+                                                 std::size_t maxUnpackedSize) {
+    auto checked = checkPackage(package, maxUnpackedSize);
+    if (auto* err = std::get_if<std::string>(&checked)) return *err;
+
+    const fs::path parent = programDir.parent_path();
+    std::string pattern = (parent / ("." + programDir.filename().string() + ".new-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) return errnoText("cannot make a folder beside", programDir, errno);
+    const fs::path newDir = pattern;
+    std::error_code ec;
+    auto cleanup = [&] { fs::remove_all(newDir, ec); };
+    struct stat st {};
+    if (::stat(programDir.c_str(), &st) == 0) ::chmod(newDir.c_str(), st.st_mode & 07777);
+
+    auto archive = writeTemporary(parent, package);
+    if (auto* err = std::get_if<std::string>(&archive)) {
+        cleanup();
+        return *err;
+    }
+    const fs::path archivePath = std::get<fs::path>(archive);
+    SpawnOptions tar;
+    tar.program = "tar";
+    tar.args = {"--extract", "--gzip", "--file", archivePath.string(), "--directory", newDir.string(),
+                "--no-same-owner"};
+    tar.err = StdioMode::merge;
+    ProcessRun run = runProcess(tar, std::chrono::minutes(5));
+    fs::remove(archivePath, ec);
+    std::string failure;
+    if (run.startError) {
+        failure = "cannot run tar: " + run.startError.message();
+    } else if (run.timedOut) {
+        failure = "unpacking the package took too long";
+    } else if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
+        std::string out = run.output.substr(0, 400);
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        failure = "unpacking the package failed (" + runEndText(run) + "): " + out;
+    }
+    if (failure.empty()) {
+        const fs::path program = newDir / programFileName;
+        struct stat ps {};
+        if (::lstat(program.c_str(), &ps) != 0 || !S_ISREG(ps.st_mode) || ::access(program.c_str(), X_OK) != 0) {
+            failure = "the package holds no executable " + std::string(programFileName);
+        }
+    }
+    if (!failure.empty()) {
+        cleanup();
+        return failure;
+    }
+    return newDir;
+}
+
+fs::path previousFolder(const fs::path& programDir) {
+    return programDir.parent_path() / (programDir.filename().string() + ".old");
+}
+
+std::string swapInto(const fs::path& programDir, const fs::path& newDir) {
+    std::error_code ec;
+    const fs::path old = previousFolder(programDir);
+    auto fail = [&](std::string why) {
+        fs::remove_all(newDir, ec);
+        return why;
+    };
+    if (fs::symlink_status(old, ec).type() != fs::file_type::not_found) {
+        fs::remove_all(old, ec);
+        if (ec) return fail("cannot remove the previous " + old.string() + ": " + ec.message());
+    }
+    if (::rename(programDir.c_str(), old.c_str()) != 0) return fail(errnoText("cannot move aside", programDir, errno));
+    if (::rename(newDir.c_str(), programDir.c_str()) != 0) {
+        std::string why = errnoText("cannot move the new program to", programDir, errno);
+        if (::rename(old.c_str(), programDir.c_str()) != 0) {
+            why += "; and the program folder could not be put back: it is " + old.string();
+        }
+        return fail(why);
+    }
+    return {};
+}
+
+std::string swapBack(const fs::path& programDir) {
+    std::error_code ec;
+    const fs::path old = previousFolder(programDir);
+    const fs::path failed = programDir.parent_path() / (programDir.filename().string() + ".failed");
+    fs::remove_all(failed, ec);
+    if (::rename(programDir.c_str(), failed.c_str()) != 0) return errnoText("cannot move aside", programDir, errno);
+    if (::rename(old.c_str(), programDir.c_str()) != 0) return errnoText("cannot restore", programDir, errno);
+    fs::remove_all(failed, ec);
+    return {};
+}
+
+std::string replaceProcess(const fs::path& program, const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    if (args.empty()) args.push_back(const_cast<char*>(program.c_str()));
+    args.push_back(nullptr);
+
+    std::vector<std::string> envText;
+    const std::string marker = std::string(restartedByUpdateVariable) + "=";
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, marker.c_str(), marker.size()) != 0) envText.emplace_back(*e);
+    }
+    envText.push_back(marker + "1");
+    std::vector<char*> env;
+    for (auto& e : envText) env.push_back(e.data());
+    env.push_back(nullptr);
+
+    // Sockets and pipes of this process (listeners, the bridge's pipes)
+    // must not live on in the new one.
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    sigset_t none, previous;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, &previous);
+    struct sigaction dfl {}, oldPipe {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, &oldPipe);
+
+    ::execve(program.c_str(), args.data(), env.data());
+    const int err = errno;
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return errnoText("cannot start", program, err);
+}
+
+}  // namespace zembu::shell::update

@@ -1,0 +1,49 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+// Installing a release by swapping program folders: the package unpacks
+// into a new folder beside the running program's, the two swap names, and
+// the process re-executes the program from the same path.
+namespace zembu::shell::update {
+
+// The program every package must hold at its top level.
+inline constexpr std::string_view programFileName = "zembu-desktop";
+
+// Set in the environment of a program started by an update: its
+// predecessor's D-Bus name may still be taken for a moment.
+inline constexpr const char* restartedByUpdateVariable = "ZEMBU_RESTARTED_BY_UPDATE";
+
+// The folder of the running program (of /proc/self/exe).
+std::variant<std::filesystem::path, std::string> runningProgramFolder();
+
+// The running program's arguments, argv[0] included (from /proc/self/cmdline).
+std::vector<std::string> runningProgramArguments();
+
+// Checks the package's entries, then unpacks it with tar into a new
+// folder beside `programDir` that holds an executable `zembu-desktop`.
+// Answers that folder, or an error text (and leaves nothing behind).
+std::variant<std::filesystem::path, std::string> unpackBeside(const std::filesystem::path& programDir,
+                                                              std::string_view package, std::size_t maxUnpackedSize);
+
+// Where the folder that an install replaces is kept: "<programDir>.old".
+std::filesystem::path previousFolder(const std::filesystem::path& programDir);
+
+// programDir -> "<programDir>.old" (replacing an older one), newDir ->
+// programDir. On failure the program folder is as it was; an error text
+// or "". `newDir` is removed either way.
+std::string swapInto(const std::filesystem::path& programDir, const std::filesystem::path& newDir);
+
+// Undoes swapInto: the new folder is removed and the old one restored.
+std::string swapBack(const std::filesystem::path& programDir);
+
+// Replaces the process with `program`, run with `argv` and the current
+// environment plus restartedByUpdateVariable. Descriptors are not passed
+// on and the signal mask is cleared, as for a fresh start. Returns only
+// when the exec failed, with the error.
+std::string replaceProcess(const std::filesystem::path& program, const std::vector<std::string>& argv);
+
+}  // namespace zembu::shell::update
