@@ -9,6 +9,8 @@
 #include "shell/app/menu_description.hpp"
 #include "shell/app/navigation_policy.hpp"
 #include "shell/app/settings.hpp"
+#include "shell/app/updater.hpp"
+#include "shell/app/app_version.hpp"
 #include "shell/app/shell_state.hpp"
 #include "shell/platform/gtk_shell.hpp"
 
@@ -23,6 +25,7 @@ int runDesktop(bool automation) {
         .automation = automation,
         .packedAssets = &onboardingTree,
         .firstUrl = std::string(onboardingUrl),
+        .appVersion = std::string(appVersion()),
     };
     platform::GtkShellHooks hooks{
         .activate = [&]() -> std::variant<platform::WindowSetup, std::string> {
@@ -40,6 +43,7 @@ int runDesktop(bool automation) {
             [&](std::shared_ptr<platform::MainWindow> ready) {
                 window = std::move(ready);
                 startBootThread(window, *state);
+                startUpdateRefresh(window, state);
             },
         .ipc =
             [&](std::string_view name, const boost::json::value& args, std::string_view pageUrl,

@@ -457,7 +457,8 @@ def scenario_commands(args):
         item = os.path.join(home, "second.txt")
         open(item, "w").close()
         expect("reveal without a file manager", invoke(d.driver, "reveal_path", {"path": item}), {"ok": None})
-        wait_for("the folder to open", lambda: "file://" + home in d.opened_urls())
+        # The handler gets the folder (as a path: GIO hands local files so).
+        wait_for("the folder to open", lambda: {home, "file://" + home} & set(d.opened_urls()))
 
         # Close ends the whole application.
         pid = d.pid
