@@ -367,14 +367,11 @@ def scenario_bridge_fails(args):
         if got != error:
             fail("after retry the page shows %r" % got)
 
-        # An external page may not call the shell.
-        driver.call("POST", "/session/%s/url" % driver.session, {"url": "data:text/html,<p>x</p>"})
-        answer = driver.run_async("const done = arguments[arguments.length - 1];"
-                                  "if (!window.__ZEMBU_IPC__) { done({absent: true}); return; }"
-                                  "window.__ZEMBU_IPC__.invoke('retry_boot', {}).then("
-                                  "(v) => done({ok: v}), (e) => done({error: String(e)}));")
-        if answer.get("ok", "x") is None:
-            fail("an untrusted page could call retry_boot")
+        # The window does not leave for a page of no origin of its own.
+        driver.run("location.href = 'data:text/html,<p>x</p>';")
+        time.sleep(1.0)
+        if driver.url() != "zembu://localhost/index.html":
+            fail("the window went to %r" % driver.url())
         driver.close()
         desktop = find_desktop(binary)
         if desktop:
