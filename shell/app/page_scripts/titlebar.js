@@ -75,7 +75,9 @@ body { margin-top: 32px !important; min-height: calc(100vh - 32px) !important; }
 #${ROW_ID} button:focus { outline: none; }
 #${ROW_ID} button:focus-visible { outline: 1px solid var(--color-accent, #22c55e); outline-offset: -2px; }
 #${ROW_ID} .control { width: 46px; box-sizing: border-box; display: flex; align-items: center; justify-content: center; }
-#${ROW_ID} .control svg { width: 12px; height: 12px; display: block; fill: none; stroke: currentColor; stroke-width: 1; }
+#${ROW_ID} .control svg {
+  width: 12px; height: 12px; display: block; fill: none; stroke: currentColor; stroke-width: 1; shape-rendering: crispEdges;
+}
 #${ROW_ID} .control.close:hover { background: #c42b1c; color: #ffffff; }
 `;
 

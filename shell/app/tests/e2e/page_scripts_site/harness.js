@@ -1,0 +1,58 @@
+// Test side of the pages: records what the page scripts ask of the shell,
+// lets the test decide the answers, and fires events. Loaded before the
+// page scripts when they are included by the page.
+window.__t = (() => {
+  const t = { calls: [], answers: {}, held: [], errors: [], messages: [] };
+
+  const respond = (name, args) => {
+    t.calls.push({ name: String(name), args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+    const answer = t.answers[name];
+    if (answer === "hold") return new Promise((resolve) => t.held.push(resolve));
+    if (answer && typeof answer === "object" && "error" in answer) return Promise.reject(answer.error);
+    return Promise.resolve(null);
+  };
+
+  // The shell's entry point is frozen, so its calls are caught where they
+  // leave the page; nothing reaches the shell's commands.
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zembu;
+  if (window.__ZEMBU_IPC__ && handler) {
+    Object.defineProperty(handler, "postMessage", { configurable: true, value: (m) => respond(m.name, m.args) });
+  } else if (!window.__ZEMBU_IPC__) {
+    window.__ZEMBU_IPC__ = { invoke: respond };
+  }
+
+  const consoleError = console.error.bind(console);
+  console.error = (...args) => {
+    t.errors.push(args.map(String).join(" "));
+    consoleError(...args);
+  };
+
+  t.el = (id) => (typeof id === "string" ? document.getElementById(id) : id);
+
+  // Dispatches a mouse event and tells whether a listener cancelled it.
+  t.fire = (type, target, x, y, init = {}) => {
+    const node = target === "document" ? document : t.el(target);
+    const event = new MouseEvent(type, {
+      bubbles: true, cancelable: true, composed: true, view: window, clientX: x, clientY: y, button: 0, detail: 1,
+      ...init,
+    });
+    node.dispatchEvent(event);
+    return event.defaultPrevented;
+  };
+
+  t.select = (id, from, to) => {
+    const selection = window.getSelection();
+    selection.removeAllRanges();
+    if (id === null) return;
+    const text = t.el(id).firstChild;
+    const range = document.createRange();
+    range.setStart(text, from);
+    range.setEnd(text, to);
+    selection.addRange(range);
+  };
+
+  t.names = () => Object.getOwnPropertyNames(window);
+  t.before = null;
+  return t;
+})();
+window.__t.before = window.__t.names();
