@@ -17,6 +17,16 @@ std::string sourceFile(const std::string& name) {
     return text.str();
 }
 
+// Whole scripts are too long to print; say where they part.
+::testing::AssertionResult sameText(std::string_view got, std::string_view want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    return ::testing::AssertionFailure() << "texts of " << got.size() << " and " << want.size()
+                                         << " bytes differ from byte " << at << ": got \"" << got.substr(at, 60)
+                                         << "\", want \"" << want.substr(at, 60) << "\"";
+}
+
 TEST(DesktopObjectStatement, NamesTheBuildPlatformInOrder) {
     EXPECT_EQ(desktopObjectStatement("0.4.23"),
               R"(window.__ZEMBU_DESKTOP__ = { version: "0.4.23", glass: false, os: "linux", arch: "x86_64" };)");
@@ -47,13 +57,13 @@ TEST(DesktopObjectStatement, VersionIsAQuotedJsonString) {
 
 TEST(MainFrameScript, ObjectThenSeedThenChromeThenTitleBar) {
     const std::string seed = "try { /* seed */ } catch (_) {}";
-    EXPECT_EQ(mainFrameScript("9.9.9", seed), desktopObjectStatement("9.9.9") + "\n" + seed + "\n" +
-                                                  sourceFile("chrome.js") + "\n" + sourceFile("titlebar.js"));
+    EXPECT_TRUE(sameText(mainFrameScript("9.9.9", seed), desktopObjectStatement("9.9.9") + "\n" + seed + "\n" +
+                                                             sourceFile("chrome.js") + "\n" + sourceFile("titlebar.js")));
 }
 
 TEST(MainFrameScript, EmptySeedKeepsTheLineBreaks) {
-    EXPECT_EQ(mainFrameScript("1", ""),
-              desktopObjectStatement("1") + "\n\n" + sourceFile("chrome.js") + "\n" + sourceFile("titlebar.js"));
+    EXPECT_TRUE(sameText(mainFrameScript("1", ""), desktopObjectStatement("1") + "\n\n" + sourceFile("chrome.js") +
+                                                       "\n" + sourceFile("titlebar.js")));
 }
 
 TEST(MainFrameScript, OmitsThePreviewFrameScript) {
@@ -63,7 +73,7 @@ TEST(MainFrameScript, OmitsThePreviewFrameScript) {
 }
 
 TEST(PreviewFrameScript, IsTheCompiledInFile) {
-    EXPECT_EQ(previewFrameScript(), sourceFile("preview_frame.js"));
+    EXPECT_TRUE(sameText(previewFrameScript(), sourceFile("preview_frame.js")));
     EXPECT_NE(previewFrameScript().find("__zembuPreviewComments"), std::string_view::npos);
 }
 
