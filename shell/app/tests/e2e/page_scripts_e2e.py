@@ -163,6 +163,9 @@ def test_chrome_install(page, args):
             "desktop": {"version": "e2e", "glass": False, "os": "linux", "arch": "x86_64"}}
     if args.scripts_from == "shell":
         want["desktop"]["version"] = got["desktop"].get("version")
+        early = page.run("return window.__t.desktopAtStart")
+        check(early == want["desktop"] and isinstance(early["version"], str) and early["version"],
+              "the desktop object exists before the page's first script", early)
     check(got == want, "chrome install", got, want)
 
 

@@ -3,6 +3,8 @@
 // page scripts when they are included by the page.
 window.__t = (() => {
   const t = { calls: [], answers: {}, held: [], errors: [], messages: [] };
+  // What the page's first script sees of the desktop object.
+  t.desktopAtStart = window.__ZEMBU_DESKTOP__ ? JSON.parse(JSON.stringify(window.__ZEMBU_DESKTOP__)) : null;
 
   const respond = (name, args) => {
     t.calls.push({ name: String(name), args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
