@@ -16,7 +16,6 @@ import json
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import threading
@@ -617,11 +616,11 @@ def test_preview_frames(page, args):
     # Anchors: bad entries dropped before the first 100 are kept.
     anchors = [{"id": "no-selector", "selector": 5}, {"id": 7, "selector": "#box"}, None]
     anchors += [{"id": "a%d" % i, "selector": "#box", "offsetX": 0.5, "offsetY": 0.5} for i in range(150)]
-    special = {"a0": {"offsetX": 2}, "a1": {"offsetX": "0.3"}, "a2": {"offsetX": -1, "offsetY": 1},
+    overrides = {"a0": {"offsetX": 2}, "a1": {"offsetX": "0.3"}, "a2": {"offsetX": -1, "offsetY": 1},
                "a3": {"selector": "!!bad"}, "a4": {"selector": "#missing"}, "a6": {"offsetY": None},
                "a7": {"selector": "#far"}}
     for a in anchors[3:]:
-        a.update(special.get(a["id"], {}))
+        a.update(overrides.get(a["id"], {}))
     seen = len(messages(page, "f1", "pins"))
     page.run("const f = document.getElementById('f1').contentWindow; const a = arguments[0];"
              "a[8].offsetX = NaN; a[9].offsetY = Infinity;"  # a5, a6: not finite
