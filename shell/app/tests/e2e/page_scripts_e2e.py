@@ -486,6 +486,10 @@ def test_menu_keys_and_clicks(page, args):
     for keys, want in rows:
         page.keys(*keys)
         check(page.run(focused) == want, "focus after keys", [repr(k) for k in keys], page.run(focused), want)
+        if keys == [F10]:
+            ring = page.run("const s = getComputedStyle(document.activeElement);"
+                            "return [s.outlineWidth, s.outlineStyle, s.outlineColor, s.outlineOffset]")
+            check(ring == ["1px", "solid", ACCENT, "-2px"], "keyboard focus ring", ring)
 
     # Down opens the focused menu below its button, with the focus back where it was.
     page.reset_calls()
