@@ -98,6 +98,15 @@ class Page:
         url = self.site.base + name
         self.driver.call("POST", "/session/%s/url" % self.driver.session, {"url": url})
         wait_for(name, lambda: self.driver.url() == url and self.run("return document.readyState") == "complete")
+        # Every page proves first that the shell's commands are out of reach:
+        # a "close" that got through would end the shell mid-test.
+        probe = self.driver.run_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__ZEMBU_IPC__.invoke('e2e_probe', {n: 1}).then((v) => done({ok: v}), (e) => done({error: String(e)}))")
+        calls = self.calls()
+        check(probe == {"ok": None} and calls == [{"name": "e2e_probe", "args": {"n": 1}}],
+              "the page's calls are not recorded", probe, calls)
+        self.reset_calls()
 
     def run(self, script, *args):
         return self.driver.run(script, *args)

@@ -14,14 +14,29 @@ window.__t = (() => {
     return Promise.resolve(null);
   };
 
-  // The shell's entry point is frozen, so its calls are caught where they
-  // leave the page; nothing reaches the shell's commands.
+  // The shell's entry point is frozen, so its calls are caught on their way
+  // out of the page, whichever way the shell carries them; none reaches the
+  // shell's commands.
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zembu;
   if (window.__ZEMBU_IPC__ && handler) {
+    // A message handler in the page's own script world.
     Object.defineProperty(handler, "postMessage", { configurable: true, value: (m) => respond(m.name, m.args) });
   } else if (!window.__ZEMBU_IPC__) {
     window.__ZEMBU_IPC__ = { invoke: respond };
   }
+  // Request and response events on the document, to a handler in a private world.
+  window.addEventListener("zembu-ipc-request", (event) => {
+    event.stopImmediatePropagation();
+    let call;
+    try {
+      call = JSON.parse(String(event.detail));
+    } catch (_) {
+      return;
+    }
+    const answer = (ok, value) => document.dispatchEvent(
+      new CustomEvent("zembu-ipc-response", { detail: JSON.stringify({ id: call.id, ok, value }) }));
+    respond(call.name, call.args).then((value) => answer(true, value), (error) => answer(false, String(error)));
+  }, true);
 
   const consoleError = console.error.bind(console);
   console.error = (...args) => {
