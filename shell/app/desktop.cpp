@@ -8,6 +8,7 @@
 #include "shell/app/desktop_url.hpp"
 #include "shell/app/menu_description.hpp"
 #include "shell/app/navigation_policy.hpp"
+#include "shell/app/page_scripts.hpp"
 #include "shell/app/settings.hpp"
 #include "shell/app/updater.hpp"
 #include "shell/app/app_version.hpp"
@@ -36,7 +37,8 @@ int runDesktop(bool automation) {
             const std::string seedScript = launchSeedScript(launchNonce(), launchSeed(state->dataDir));
             return platform::WindowSetup{
                 .stateFile = state->dataDir / ".window-state.json",
-                .mainFrameScript = seedScript,
+                .mainFrameScript = mainFrameScript(appVersion(), seedScript),
+                .everyFrameScript = std::string(previewFrameScript()),
             };
         },
         .windowReady =
