@@ -1,0 +1,479 @@
+#!/usr/bin/python3
+"""The desktop updater in the real window, under Xvfb with a private D-Bus
+session.
+
+Run inside `xvfb-run -a dbus-run-session -- update_e2e.py SCENARIO ...`.
+The program built with the test update key runs from a program folder the
+test makes, reads a release feed the test serves on loopback and is driven
+through WebKitWebDriver. Its effects are read from the page's events, the
+shell log, /proc and the bus. Exit 77 means skipped.
+
+  install   a release downloads (progress and staged events), then
+            restart_to_update swaps the folders and the same process runs
+            the new program, which shows a window again and ends cleanly
+  refused   a tampered package, one signed with another key and one with
+            no program are refused; the program and its folder stay as
+            they were
+"""
+import argparse
+import ctypes
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop_e2e import (DAEMON_PORT, SKIP, Driver, alive, base_env, child_named, children, fail,  # noqa: E402
+                         port_in_use, read_log, screenshot, wait_for, watch_sanitizer_reports, window_viewable)
+
+FEED_PATH = "/desktop/update.json"
+MARKER = "UPDATED-TO"
+BUS_NAME = "dev.zembu.desktop"
+# The package trickles out over about this long, so that the page sees
+# progress between its first and its last byte.
+TRICKLE_SECONDS = 2.0
+TRICKLE_STEPS = 20
+
+
+def expect(what, got, want):
+    if got != want:
+        fail("%s: got %r, want %r" % (what, got, want))
+
+
+def become_subreaper():
+    """The program runs as WebKitWebDriver's child; once the driver is gone
+    it becomes ours, so that the test can read how it ended."""
+    PR_SET_CHILD_SUBREAPER = 36
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        fail("prctl(PR_SET_CHILD_SUBREAPER): errno %d" % ctypes.get_errno())
+
+
+def key_id(pub_path):
+    """The key id a minisign public key file names in its first line."""
+    with open(pub_path) as f:
+        return f.readline().split()[-1]
+
+
+class ReleaseServer(http.server.ThreadingHTTPServer):
+    """The release feed and its packages on loopback.
+
+    The feed's first answer waits for `open_feed()`: the background refresh
+    starts when the window is built, before the test can listen in the page.
+    Once `after_install()` is true the feed has nothing new, as for the
+    program that an update just started.
+    """
+
+    def __init__(self, after_install):
+        self.gate = threading.Event()
+        self.lock = threading.Lock()
+        self.release = None
+        self.packages = {}
+        self.requests = []
+        self.after_install = after_install
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                with server.lock:
+                    server.requests.append(self.path)
+                if self.path == FEED_PATH:
+                    server.gate.wait(60)
+                    with server.lock:
+                        release = None if server.after_install() else server.release
+                    if release is None:
+                        self.send_response(204)
+                        self.end_headers()
+                        return
+                    self.send_bytes(json.dumps(release).encode(), "application/json")
+                    return
+                with server.lock:
+                    body = server.packages.get(self.path)
+                if body is None:
+                    self.send_bytes(b"missing", "text/plain", 404)
+                    return
+                self.send_bytes(body, "application/gzip", trickle=True)
+
+            def send_bytes(self, body, kind, status=200, trickle=False):
+                self.send_response(status)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                step = max(1, -(-len(body) // TRICKLE_STEPS)) if trickle else len(body)
+                try:
+                    for start in range(0, len(body), step):
+                        self.wfile.write(body[start:start + step])
+                        self.wfile.flush()
+                        if trickle and start + step < len(body):
+                            time.sleep(TRICKLE_SECONDS / TRICKLE_STEPS)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+            def log_message(self, *a):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+        self.base = "http://127.0.0.1:%d" % self.server_address[1]
+
+    def publish(self, version, package, signature):
+        path = "/pkg/zembu-desktop-%s.tar.gz" % version
+        with self.lock:
+            self.packages[path] = package
+            self.release = {"version": version, "notes": "end-to-end release", "pub_date": "2024-05-01T12:00:00Z",
+                            "platforms": {"linux-x86_64": {"url": self.base + path, "signature": signature}}}
+
+    def open_feed(self):
+        self.gate.set()
+
+    def hits(self, prefix):
+        with self.lock:
+            return sum(p.startswith(prefix) for p in self.requests)
+
+
+class Machine:
+    """A program folder with the test-key program and its bridge, a HOME,
+    packages made from a real copy of that folder, and the release server."""
+
+    def __init__(self, args):
+        self.args = args
+        self.root = tempfile.mkdtemp(prefix="zembu-update-e2e-")
+        self.home = os.path.join(self.root, "home")
+        self.apps = os.path.join(self.root, "apps")
+        self.program_dir = os.path.join(self.apps, "zembu")
+        self.binary = os.path.join(self.program_dir, "zembu-desktop")
+        os.makedirs(self.home)
+        os.makedirs(self.program_dir)
+        shutil.copy(os.path.join(args.bin, "zembu-desktop-testkey"), self.binary)
+        shutil.copy(os.path.join(args.bin, "zembu-desktop-bridge"),
+                    os.path.join(self.program_dir, "zembu-desktop-bridge"))
+        self.server = ReleaseServer(lambda: os.path.exists(os.path.join(self.program_dir, MARKER)))
+        self.env = base_env(self.home, "/usr/bin:/bin")
+        self.env["ZEMBU_UPDATE_ENDPOINT"] = self.server.base + FEED_PATH
+        self.driver = None
+        self.pid = None
+
+    def cleanup(self):
+        # After a failure, nothing of the run may outlive the test.
+        if self.driver:
+            self.driver.close()
+        if self.pid and alive(self.pid):
+            os.kill(self.pid, signal.SIGKILL)
+        reap_orphans()
+        self.server.shutdown()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def package(self, version, with_program=True):
+        """A tar.gz of a copy of the program folder plus a marker naming `version`."""
+        staging = os.path.join(self.root, "release-" + version)
+        os.makedirs(staging)
+        if with_program:
+            for name in ("zembu-desktop", "zembu-desktop-bridge"):
+                shutil.copy2(os.path.join(self.program_dir, name), os.path.join(staging, name))
+        with open(os.path.join(staging, MARKER), "w") as f:
+            f.write(version + "\n")
+        out = staging + ".tar.gz"
+        subprocess.run(["tar", "-czf", out, "-C", staging, "."], check=True)
+        shutil.rmtree(staging)
+        with open(out, "rb") as f:
+            return f.read(), out
+
+    def sign(self, path, key):
+        got = subprocess.run([self.args.sign_tool, "sign", key, path], capture_output=True, text=True)
+        if got.returncode != 0:
+            fail("signing %s: %s" % (path, got.stderr))
+        return got.stdout.strip()
+
+    def start(self):
+        self.driver = Driver(self.env)
+        self.driver.start(self.binary)
+        wait_for("the embedded page", lambda: (u := self.driver.url()) and u.startswith("http://127.0.0.1:") and u)
+        wait_for("the page to render", lambda: self.driver.run("return document.readyState") == "complete")
+        # The window's own pid: the one that owns the application's name.
+        self.pid = wait_for("the application's bus name", bus_owner)
+        if os.path.realpath("/proc/%d/exe" % self.pid) != self.binary:
+            fail("the bus name belongs to %s" % os.path.realpath("/proc/%d/exe" % self.pid))
+        self.bridge = wait_for("the bridge", lambda: child_named(self.pid, "zembu-desktop-bridge"))
+        # Listen before the feed answers, so no event of the refresh is missed.
+        self.driver.run("window.__updateEvents = [];"
+                        "for (const name of ['zembu:update-progress', 'zembu:update-staged'])"
+                        "  window.addEventListener(name, (e) => window.__updateEvents.push({name, detail: e.detail}));")
+        self.server.open_feed()
+
+    def events(self):
+        return self.driver.run("return window.__updateEvents")
+
+    def restart_to_update(self):
+        """Calls restart_to_update; its answer, if it gives one, lands in window.__restartAnswer."""
+        self.driver.run("window.__restartAnswer = null;"
+                        "window.__ZEMBU_IPC__.invoke('restart_to_update', {}).then("
+                        "(v) => { window.__restartAnswer = {ok: v === undefined ? null : v}; },"
+                        "(e) => { window.__restartAnswer = {error: String(e)}; });")
+
+    def restart_answer(self):
+        return wait_for("the restart_to_update answer", lambda: self.driver.run("return window.__restartAnswer"),
+                        limit=90)
+
+    def log(self):
+        return read_log(self.home)
+
+    def folder(self):
+        """What the program folder and its parent hold, down to inodes and contents."""
+        state = {"apps": sorted(os.listdir(self.apps))}
+        for name in sorted(os.listdir(self.program_dir)):
+            path = os.path.join(self.program_dir, name)
+            st = os.lstat(path)
+            with open(path, "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+            state[name] = (st.st_ino, st.st_mode, st.st_size, digest)
+        return state
+
+    def end(self):
+        """Ends WebKitWebDriver, then the program with SIGTERM; it must end
+        with status 0 and leave no process behind."""
+        pid = self.pid
+        self.driver.close()
+        self.driver = None
+        wait_for("the program to become the test's child", lambda: parent_of(pid) == os.getpid())
+        bridge = child_named(pid, "zembu-desktop-bridge")
+        if not bridge:
+            fail("the program has no bridge before it is stopped")
+        os.kill(pid, signal.SIGTERM)
+        status = wait_for_exit(pid)
+        if os.WIFSIGNALED(status):
+            fail("the program was killed by signal %d" % os.WTERMSIG(status))
+        expect("the program's exit status", os.WEXITSTATUS(status), 0)
+        # Anything it left running is now the test's child.
+        time.sleep(0.5)
+        reap_orphans()
+        left = [(c, cmdline_text(c)) for c in children(os.getpid())]
+        if left or alive(bridge):
+            fail("the program left processes behind: %r (bridge %d alive: %r)" % (left, bridge, alive(bridge)))
+        if bus_owner():
+            fail("the bus name is still owned after the program ended")
+
+
+def parent_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+        return int(stat[stat.rfind(")") + 2:].split()[1])
+    except OSError:
+        return None
+
+
+def cmdline_text(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def wait_for_exit(pid, limit=60.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        got, status = os.waitpid(pid, os.WNOHANG)
+        if got == pid:
+            return status
+        time.sleep(0.1)
+    fail("the program did not end within %.0f s of SIGTERM" % limit)
+
+
+def reap_orphans():
+    while True:
+        try:
+            got, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if got == 0:
+            return
+
+
+def bus_owner():
+    """The pid owning dev.zembu.desktop on the session bus, or None."""
+    got = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                          "--object-path", "/org/freedesktop/DBus", "--method",
+                          "org.freedesktop.DBus.GetConnectionUnixProcessID", BUS_NAME],
+                         capture_output=True, text=True)
+    if got.returncode != 0:
+        return None
+    # "(uint32 1234,)"
+    return int(got.stdout.strip().strip("(),").split()[-1])
+
+
+def check_progress(events, version, size):
+    progress = [e["detail"] for e in events if e["name"] == "zembu:update-progress"]
+    if not progress:
+        fail("the page heard no progress: %r" % events)
+    for p in progress:
+        expect("the version in a progress event", p["version"], version)
+    received = [p["received"] for p in progress]
+    if received != sorted(received):
+        fail("progress went backwards: %r" % received)
+    expect("the last progress event", progress[-1], {"version": version, "received": size, "total": size})
+    if not any(0 < p["received"] < size and p["total"] == size for p in progress):
+        fail("no progress event between the first and the last byte: %r" % progress)
+
+
+def scenario_install(args):
+    m = Machine(args)
+    try:
+        version = "2.0.0-e2e"
+        package, path = m.package(version)
+        m.server.publish(version, package, m.sign(path, args.key))
+        m.start()
+        before = m.folder()
+        old_inode = before["zembu-desktop"][0]
+
+        # 1. The background refresh downloads and stages the release.
+        wait_for("the staged event", lambda: any(e["name"] == "zembu:update-staged" for e in m.events()))
+        events = m.events()
+        expect("the last event", events[-1], {"name": "zembu:update-staged", "detail": {"version": version}})
+        check_progress(events[:-1], version, len(package))
+        log = m.log()
+        for line in ("downloading desktop update " + version,
+                     "desktop update %s downloaded; it installs on restart" % version):
+            if line not in log:
+                fail("no %r in shell.log: %r" % (line, log))
+        expect("package downloads", m.server.hits("/pkg/"), 1)
+        expect("the program folder before restart_to_update", m.folder(), before)
+        wait_for("the window to be shown", window_viewable)
+        time.sleep(0.5)
+        screenshot(os.path.join(args.out, "zembu-desktop-update-staged.png"))
+
+        # 2. restart_to_update: the bridge stops, the folders swap and the
+        # same process runs the new program.
+        pid, old_bridge = m.pid, m.bridge
+        m.restart_to_update()
+        def runs_new_program():
+            try:
+                exe = os.stat("/proc/%d/exe" % pid).st_ino
+                return exe != old_inode and exe == os.stat(m.binary).st_ino
+            except FileNotFoundError:
+                return False
+
+        wait_for("the new program in the same process", runs_new_program, limit=90)
+        expect("the program's path", os.readlink("/proc/%d/exe" % pid), m.binary)
+        with open(os.path.join(m.program_dir, MARKER)) as f:
+            expect("the marker of the installed folder", f.read().strip(), version)
+        old_dir = m.program_dir + ".old"
+        expect("the previous program", os.stat(os.path.join(old_dir, "zembu-desktop")).st_ino, old_inode)
+        expect("what the programs' folder holds", sorted(os.listdir(m.apps)), ["zembu", "zembu.old"])
+        if alive(old_bridge):
+            fail("the previous bridge outlived the update")
+        expect("package downloads", m.server.hits("/pkg/"), 1)
+
+        # The new program serves a window again, with a bridge of its own.
+        wait_for("the bus name owned by the new program", lambda: bus_owner() == pid, limit=90)
+        bridge = wait_for("the new bridge", lambda: child_named(pid, "zembu-desktop-bridge"), limit=90)
+        expect("the new bridge's program", os.readlink("/proc/%d/exe" % bridge),
+               os.path.join(m.program_dir, "zembu-desktop-bridge"))
+        wait_for("the second boot", lambda: sum(l.startswith("embedded web app listening at ") for l in m.log()) == 2,
+                 limit=90)
+        wait_for("the new window to be shown", window_viewable)
+        time.sleep(1.0)
+        screenshot(os.path.join(args.out, "zembu-desktop-updated.png"))
+        m.bridge = bridge
+        # The new program asked the feed too, which had nothing newer.
+        wait_for("the new program's feed query", lambda: m.server.hits(FEED_PATH) >= 3)
+        time.sleep(0.5)
+        expect("package downloads after the restart", m.server.hits("/pkg/"), 1)
+        if sum(l.startswith("downloading desktop update") for l in m.log()) != 1:
+            fail("the new program downloaded again: %r" % m.log())
+
+        # 3. It ends cleanly on SIGTERM.
+        m.end()
+    finally:
+        m.cleanup()
+
+
+def scenario_refused(args):
+    m = Machine(args)
+    try:
+        other = os.path.join(m.root, "other-key")
+        subprocess.run([args.sign_tool, "keygen", other], check=True, stdout=subprocess.DEVNULL)
+        update_key = key_id(args.key[:-len(".key")] + ".pub")
+
+        # A package changed after it was signed.
+        tampered, path = m.package("2.0.1")
+        signature = m.sign(path, args.key)
+        tampered = bytearray(tampered)
+        tampered[len(tampered) // 2] ^= 0x01
+        m.server.publish("2.0.1", bytes(tampered), signature)
+        tampered_error = "desktop update download failed: the package's signature does not match its contents"
+
+        m.start()
+        before = m.folder()
+        pid, bridge = m.pid, m.bridge
+
+        # The background refresh refuses it: progress, but nothing staged.
+        wait_for("the refusal in shell.log", lambda: tampered_error in m.log())
+        # The last progress event goes out before the check that fails; it
+        # may reach the page just after the log line is written.
+        events = wait_for("the last progress event", lambda: (e := m.events()) and
+                          e[-1]["detail"].get("received") == len(tampered) and e)
+        if any(e["name"] == "zembu:update-staged" for e in events):
+            fail("a tampered package was staged: %r" % events)
+        check_progress(events, "2.0.1", len(tampered))
+
+        def refused(what, want):
+            logged = m.log().count(want)
+            m.restart_to_update()
+            expect(what + ": the answer", m.restart_answer(), {"error": want})
+            if m.log().count(want) != logged + 1:
+                fail("%s: %r is not in shell.log once more: %r" % (what, want, m.log()))
+            expect(what + ": the program folder", m.folder(), before)
+            if not alive(pid) or not alive(bridge) or child_named(pid, "zembu-desktop-bridge") != bridge:
+                fail("%s: the program or its bridge did not keep running" % what)
+            expect(what + ": the bus name's owner", bus_owner(), pid)
+            expect(what + ": the page", m.driver.run("return document.readyState"), "complete")
+
+        refused("tampered", tampered_error)
+
+        # Signed with a key that is not the program's.
+        package, path = m.package("2.0.2")
+        m.server.publish("2.0.2", package, m.sign(path, other + ".key"))
+        refused("another key", "desktop update download failed: the package was signed with key %s, not with the "
+                "update key %s" % (key_id(other + ".pub"), update_key))
+
+        # Well signed, but with no program in it: staged, then refused when
+        # it installs, before anything is stopped.
+        package, path = m.package("2.0.3", with_program=False)
+        m.server.publish("2.0.3", package, m.sign(path, args.key))
+        refused("no program", "desktop update failed: the package holds no executable zembu-desktop")
+        if "desktop update 2.0.3 downloaded; it installs on restart" not in m.log():
+            fail("the package with no program was not staged first: %r" % m.log())
+        wait_for("the window to be shown", window_viewable)
+        screenshot(os.path.join(args.out, "zembu-desktop-update-refused.png"))
+
+        m.end()
+    finally:
+        m.cleanup()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("scenario", choices=["install", "refused"])
+    p.add_argument("--bin", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--sign-tool", required=True)
+    p.add_argument("--key", required=True, help="the test key's secret half (<prefix>.key)")
+    args = p.parse_args()
+    if port_in_use(DAEMON_PORT):
+        print("SKIP: something already listens on 127.0.0.1:%d" % DAEMON_PORT)
+        sys.exit(SKIP)
+    become_subreaper()
+    {"install": scenario_install, "refused": scenario_refused}[args.scenario](args)
+    print("PASS", flush=True)
+
+
+if __name__ == "__main__":
+    watch_sanitizer_reports(main)
