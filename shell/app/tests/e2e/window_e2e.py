@@ -182,18 +182,21 @@ def start_file_manager(args, record):
 def check_window_actions(d):
     drv = d.driver
     before = wait_for("the window size", geometry)
+    # The title bar row, with its window controls, before any menu exists.
+    drv.run("window.__zembuSetTitlebarMenus([]);")
     expect("maximize", invoke(drv, "titlebar_window_action", {"action": "maximize"}), {"ok": None})
     wait_for("the maximized state", lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in xprop_state())
     size = wait_for("the larger window", lambda: (g := geometry()) and g != before and g)
     if size[0] < 1300:
         fail("the maximized window is %r" % (size,))
     # The page hears of it.
-    if drv.run("return typeof window.__zembuSetMaximized") == "function":
-        wait_for("the restore control", lambda: drv.run(
-            "const b = document.querySelector('#zembu-desktop-titlebar .maximize');"
-            "return b && b.getAttribute('aria-label') === 'Restore'"))
+    control = ("const b = document.querySelector('#zembu-desktop-titlebar .maximize');"
+               "return b && b.getAttribute('aria-label')")
+    wait_for("the restore control", lambda: drv.run(control) == "Restore")
+    screenshot(os.path.join(d.args.out, "zembu-window-maximized.png"))
     expect("maximize again", invoke(drv, "titlebar_window_action", {"action": "maximize"}), {"ok": None})
     wait_for("the restored size", lambda: geometry() == before)
+    wait_for("the maximize control", lambda: drv.run(control) == "Maximize")
     expect("capitalised action", invoke(drv, "titlebar_window_action", {"action": "Maximize"}),
            {"error": "Invalid window action"})
     expect("double click", invoke(drv, "titlebar_double_click"), {"ok": None})
@@ -247,11 +250,10 @@ def check_menus(d):
     drv.run("window.__menuEvents = [];"
             "window.addEventListener('zembu:menu-action', (e) => window.__menuEvents.push(e.detail));")
     expect("set_app_menu", invoke(drv, "set_app_menu", {"spec": MENU}), {"ok": None})
-    if drv.run("return typeof window.__zembuSetTitlebarMenus") == "function":
-        titles = wait_for("the title bar menus", lambda: drv.run(
-            "const m = [...document.querySelectorAll('#zembu-desktop-titlebar .menus button')];"
-            "return m.length ? m.map((b) => b.textContent) : null"))
-        expect("menu titles", titles, ["Zembu", "Edit", "File", "View", "Window"])
+    titles = wait_for("the title bar menus", lambda: drv.run(
+        "const m = [...document.querySelectorAll('#zembu-desktop-titlebar .menus button')];"
+        "return m.length ? m.map((b) => b.textContent) : null"))
+    expect("menu titles", titles, ["Zembu", "Edit", "File", "View", "Window"])
 
     # File: New Tab, separator, Toggle Sidebar. Two steps down skip the separator.
     popup(drv, 2)
