@@ -370,6 +370,10 @@ struct Shell {
     WindowSetup setup;
     int lastWidth = 0;
     int lastHeight = 0;
+    // A press in the page's drag band waiting to become a window move.
+    bool dragArmed = false;
+    int dragFromX = 0;
+    int dragFromY = 0;
 };
 
 // The error boundary of the application's hooks: nothing thrown may cross
@@ -412,16 +416,43 @@ void servePackedAsset(WebKitURISchemeRequest* request, gpointer data) {
     g_object_unref(stream);
 }
 
-// The window shell's own command: a native window move, asked for by the
-// page's drag band while the primary button is down.
+// The window shell's own command: the page's drag band was pressed. The
+// move starts once the pointer travels past the drag threshold with the
+// button still down, as a title bar's does, so that the press of a double
+// click stays with the page instead of going to the window manager.
 void startDragging(Shell* shell) {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(shell->window));
     GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (!pointer) return;
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(shell->window, 1, x, y, gtk_get_current_event_time());
+    GdkModifierType buttons{};
+    gdk_window_get_device_position(gtk_widget_get_window(GTK_WIDGET(shell->window)), pointer, nullptr, nullptr,
+                                   &buttons);
+    // Released already: there is nothing to drag.
+    if (!(buttons & GDK_BUTTON1_MASK)) return;
+    gdk_device_get_position(pointer, nullptr, &shell->dragFromX, &shell->dragFromY);
+    shell->dragArmed = true;
+}
+
+gboolean onPointerMotion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (!shell->dragArmed) return FALSE;
+    if (!(event->state & GDK_BUTTON1_MASK)) {
+        shell->dragArmed = false;
+        return FALSE;
+    }
+    if (!gtk_drag_check_threshold(widget, shell->dragFromX, shell->dragFromY, static_cast<int>(event->x_root),
+                                  static_cast<int>(event->y_root)))
+        return FALSE;
+    shell->dragArmed = false;
+    // From the press: the window follows the whole way the pointer went.
+    gtk_window_begin_move_drag(shell->window, 1, shell->dragFromX, shell->dragFromY, event->time);
+    return FALSE;
+}
+
+gboolean onPointerRelease(GtkWidget*, GdkEventButton* event, gpointer data) {
+    if (event->button == 1) static_cast<Shell*>(data)->dragArmed = false;
+    return FALSE;
 }
 
 gboolean onIpcMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
@@ -663,6 +694,8 @@ void buildWindow(Shell* shell) {
     g_signal_connect(shell->view, "load-changed", G_CALLBACK(onLoadChanged), shell);
     g_signal_connect(shell->view, "decide-policy", G_CALLBACK(onDecidePolicy), shell);
     g_signal_connect(shell->view, "create", G_CALLBACK(onCreate), shell);
+    g_signal_connect(shell->view, "motion-notify-event", G_CALLBACK(onPointerMotion), shell);
+    g_signal_connect(shell->view, "button-release-event", G_CALLBACK(onPointerRelease), shell);
 
     shell->window = GTK_WINDOW(gtk_application_window_new(shell->app));
     gtk_window_set_title(shell->window, "Zembu");

@@ -64,6 +64,42 @@ def geometry():
         return None
 
 
+def position():
+    out = subprocess.run(["xwininfo", "-name", "Zembu"], capture_output=True, text=True).stdout
+    fields = dict(line.strip().split(":", 1) for line in out.splitlines() if ":" in line)
+    try:
+        return int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"])
+    except (KeyError, ValueError):
+        return None
+
+
+def mouse(*steps):
+    subprocess.run(["xdotool"] + [str(s) for s in steps], check=True)
+
+
+def check_drag_band(d):
+    """A press in the title bar's empty middle moves the window; a double click there maximizes it."""
+    drv = d.driver
+    x, y = wait_for("the window position", position)
+    width, _ = geometry()
+    # The middle of the row is its spacer: no button, inside the drag area.
+    mouse("mousemove", x + width // 2, y + 12)
+    mouse("mousedown", "1")
+    for step in range(1, 11):
+        mouse("mousemove", x + width // 2 + step * 8, y + 12 + step * 6)
+        time.sleep(0.05)
+    mouse("mouseup", "1")
+    moved = wait_for("the window to move", lambda: (p := position()) and p != (x, y) and p)
+    if abs(moved[0] - (x + 80)) > 20 or abs(moved[1] - (y + 60)) > 20:
+        fail("the window moved from %r to %r, not by (80, 60)" % ((x, y), moved))
+    x, y = moved
+    mouse("mousemove", x + width // 2, y + 12)
+    mouse("click", "--repeat", "2", "--delay", "80", "1")
+    wait_for("maximized by a double click on the band", lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in xprop_state())
+    expect("restore", invoke(drv, "titlebar_window_action", {"action": "maximize"}), {"ok": None})
+    wait_for("restored", lambda: "_NET_WM_STATE_MAXIMIZED_VERT" not in xprop_state())
+
+
 def keys(*names):
     subprocess.run(["xdotool", "key", "--delay", "80"] + list(names), check=True)
 
@@ -445,6 +481,7 @@ def scenario_commands(args):
     try:
         d.start()
         check_window_actions(d)
+        check_drag_band(d)
         check_menus(d)
         check_settings_and_fonts(d, "Imported Test Sans")
         check_reveal(d)
