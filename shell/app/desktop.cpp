@@ -56,6 +56,10 @@ int runDesktop(bool automation) {
             [&](std::string_view itemId) {
                 if (auto script = menuActionScript(itemId); script && window) window->evaluate(*script);
             },
+        .pageLoaded =
+            [&] {
+                if (window && state) announceStagedUpdate(*window, *state);
+            },
         .navigation = [&](std::string_view url) { return navigationPolicy(url, *state); },
         .shutdown =
             [&] {

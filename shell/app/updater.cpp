@@ -183,9 +183,8 @@ std::variant<StagedUpdateSlot::Lock, std::string> refreshStagedUpdate(const Upda
         case DownloadEnd::staged:
             staged = StagedUpdate{release.version, release.signature, std::move(package)};
             appendShellLog(state, "desktop update " + release.version + " downloaded; it installs on restart");
-            if (window) {
-                window->emit("zembu:update-staged", boost::json::serialize(boost::json::object{{"version", release.version}}));
-            }
+            state.staged_update.publish(release.version);
+            if (window) announceStagedUpdate(*window, state);
             return std::move(*slot);
     }
     if (staged) {
@@ -274,6 +273,11 @@ void startUpdateRefresh(std::shared_ptr<platform::MainWindow> window, std::share
 void restartToUpdate(std::shared_ptr<platform::MainWindow> window, std::shared_ptr<ShellState> state,
                      platform::IpcReplyFn reply) {
     update::restartToUpdate(std::move(window), *state, std::move(reply), update::builtInUpdaterSettings());
+}
+
+void announceStagedUpdate(platform::MainWindow& window, ShellState& state) {
+    if (auto version = state.staged_update.published())
+        window.emit("zembu:update-staged", boost::json::serialize(boost::json::object{{"version", *version}}));
 }
 
 }  // namespace zembu::shell

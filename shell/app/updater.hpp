@@ -77,4 +77,8 @@ void startUpdateRefresh(std::shared_ptr<platform::MainWindow> window, std::share
 void restartToUpdate(std::shared_ptr<platform::MainWindow> window, std::shared_ptr<ShellState> state,
                      platform::IpcReplyFn reply);
 
+// Tells the page which update is staged, if one is: sent when it is staged
+// and again to every page that loads later, so none misses it.
+void announceStagedUpdate(platform::MainWindow& window, ShellState& state);
+
 }  // namespace zembu::shell

@@ -514,7 +514,11 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     if (!shell->mainWindow) return;
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) shell->mainWindow->pushWindowState();
-    if (event == WEBKIT_LOAD_FINISHED) shell->mainWindow->loaded();
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    shell->mainWindow->loaded();
+    runHook("page loaded", [&] {
+        if (shell->hooks.pageLoaded) shell->hooks.pageLoaded();
+    });
 }
 
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {

@@ -54,6 +54,8 @@ struct GtkShellHooks {
     IpcHandler ipc;
     // A page-defined menu item was chosen; `itemId` is its full identifier.
     std::function<void(std::string_view itemId)> menuItem;
+    // A page of the main window has finished loading.
+    std::function<void()> pageLoaded;
     // Asked before every navigation of the main frame.
     std::function<NavigationDecision(std::string_view url)> navigation;
     // The application is shutting down.

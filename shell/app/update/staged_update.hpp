@@ -49,6 +49,17 @@ public:
     // Set by the launch's one background refresh.
     std::atomic<bool> backgroundStarted{false};
 
+    // The staged version, readable without waiting for a running refresh
+    // (pages that load after the staging ask for it).
+    void publish(const std::string& version) {
+        std::lock_guard lock(publishedMutex_);
+        published_ = version;
+    }
+    std::optional<std::string> published() const {
+        std::lock_guard lock(publishedMutex_);
+        return published_;
+    }
+
 private:
     void release() {
         {
@@ -62,6 +73,8 @@ private:
     std::condition_variable_any free_;
     bool held_ = false;
     std::optional<StagedUpdate> value_;
+    mutable std::mutex publishedMutex_;
+    std::optional<std::string> published_;
 };
 
 }  // namespace zembu::shell::update

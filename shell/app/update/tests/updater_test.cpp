@@ -330,6 +330,17 @@ TEST_F(UpdaterTest, ProgressAndStagedEvents) {
     auto staged = window->eventsNamed("zembu:update-staged");
     ASSERT_EQ(staged.size(), 1u);
     EXPECT_EQ(boost::json::parse(staged[0].second), boost::json::parse(R"({"version":"1.2.0"})"));
+
+    // A page that loads later is told again.
+    announceStagedUpdate(*window, *state);
+    staged = window->eventsNamed("zembu:update-staged");
+    ASSERT_EQ(staged.size(), 2u);
+    EXPECT_EQ(boost::json::parse(staged[1].second), boost::json::parse(R"({"version":"1.2.0"})"));
+}
+
+TEST_F(UpdaterTest, NothingStagedIsNothingToAnnounce) {
+    announceStagedUpdate(*window, *state);
+    EXPECT_TRUE(window->eventsNamed("zembu:update-staged").empty());
 }
 
 TEST_F(UpdaterTest, RestartWaitsForTheRunningRefresh) {
