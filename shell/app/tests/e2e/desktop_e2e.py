@@ -501,6 +501,20 @@ def scenario_url_override(args):
         answer = ipc_retry(driver)
         if answer != {"ok": None}:
             fail("the override page is not trusted: %r" % (answer,))
+        # From there, a page on another loopback port is shown but not trusted.
+        other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+        threading.Thread(target=other.serve_forever, daemon=True).start()
+        elsewhere = "http://127.0.0.1:%d/" % other.server_address[1]
+        try:
+            driver.run("location.href = arguments[0];", elsewhere)
+            wait_for("the other page", lambda: driver.url() == elsewhere)
+            answer = driver.run_async("const done = arguments[arguments.length - 1];"
+                                      "window.__ZEMBU_IPC__.invoke('reveal_path', {path: '/'}).then("
+                                      "(v) => done({ok: v}), (e) => done({error: String(e)}));")
+            if answer != {"error": "Untrusted reveal request"}:
+                fail("a page beyond the override answered %r" % (answer,))
+        finally:
+            other.shutdown()
         os.kill(desktop, signal.SIGTERM)
         wait_for("the shell to exit", lambda: not alive(desktop))
         driver.close()
