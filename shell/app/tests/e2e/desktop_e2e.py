@@ -44,6 +44,13 @@ def port_in_use(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+def skip_unless_daemon_port_free():
+    """A scenario whose shell looks for a daemon needs the daemon port to itself."""
+    if port_in_use(DAEMON_PORT):
+        print("SKIP: something already listens on 127.0.0.1:%d" % DAEMON_PORT)
+        sys.exit(SKIP)
+
+
 # Lines that open a sanitizer's fault report; notes such as the list of
 # suppressions used or symbolizer warnings are not faults.
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
@@ -274,9 +281,7 @@ def ipc_retry(driver):
 
 def scenario_remote_only(args):
     """Empty HOME, no daemon: the embedded page, the log lines, retry, and SIGTERM."""
-    if port_in_use(DAEMON_PORT):
-        print("SKIP: something already listens on 127.0.0.1:%d" % DAEMON_PORT)
-        sys.exit(SKIP)
+    skip_unless_daemon_port_free()
     home = tempfile.mkdtemp(prefix="zembu-e2e-home-")
     try:
         binary = os.path.join(args.bin, "zembu-desktop")
@@ -335,9 +340,7 @@ def scenario_remote_only(args):
 
 def scenario_bridge_fails(args):
     """A bridge that cannot start: onboarding page, boot-diagnostic, Retry."""
-    if port_in_use(DAEMON_PORT):
-        print("SKIP: something already listens on 127.0.0.1:%d" % DAEMON_PORT)
-        sys.exit(SKIP)
+    skip_unless_daemon_port_free()
     home = tempfile.mkdtemp(prefix="zembu-e2e-home-")
     bindir = tempfile.mkdtemp(prefix="zembu-e2e-bin-")
     try:
@@ -389,9 +392,7 @@ def start_shell(binary, env):
 
 def scenario_daemon_lifecycle(args):
     """Closing the window stops a daemon the shell started; one that was running stays."""
-    if port_in_use(DAEMON_PORT):
-        print("SKIP: something already listens on 127.0.0.1:%d" % DAEMON_PORT)
-        sys.exit(SKIP)
+    skip_unless_daemon_port_free()
     home = tempfile.mkdtemp(prefix="zembu-e2e-home-")
     try:
         hookdir = os.path.join(home, ".local/bin")
@@ -525,9 +526,7 @@ def scenario_url_override(args):
 
 def scenario_headless(args):
     """No display: the boot runs without a window and names the address to open."""
-    if port_in_use(DAEMON_PORT):
-        print("SKIP: something already listens on 127.0.0.1:%d" % DAEMON_PORT)
-        sys.exit(SKIP)
+    skip_unless_daemon_port_free()
     home = tempfile.mkdtemp(prefix="zembu-e2e-home-")
     try:
         env = base_env(home, "/usr/bin:/bin")

@@ -17,8 +17,8 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_e2e import (DAEMON_PORT, SKIP, alive, base_env, child_named, fail,  # noqa: E402
-                         port_in_use, wait_for, watch_sanitizer_reports)
+from desktop_e2e import (alive, base_env, child_named, fail, skip_unless_daemon_port_free,  # noqa: E402
+                         wait_for, watch_sanitizer_reports)
 
 
 def start(binary, home, headless, **popen):
@@ -107,9 +107,7 @@ def main():
                                         "window-kill", "window-hup"])
     p.add_argument("--binary", required=True)
     args = p.parse_args()
-    if port_in_use(DAEMON_PORT):
-        print("SKIP: something already listens on 127.0.0.1:%d" % DAEMON_PORT)
-        sys.exit(SKIP)
+    skip_unless_daemon_port_free()
     {"headless-kill": lambda: killed(args, True, signal.SIGKILL),
      "headless-hup": lambda: killed(args, True, signal.SIGHUP),
      "headless-closed-output": lambda: closed_output(args),

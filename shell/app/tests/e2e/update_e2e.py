@@ -30,8 +30,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_e2e import (DAEMON_PORT, SKIP, Driver, alive, base_env, child_named, children, fail,  # noqa: E402
-                         port_in_use, read_log, screenshot, wait_for, watch_sanitizer_reports, window_viewable)
+from desktop_e2e import (Driver, alive, base_env, child_named, children, fail, read_log,  # noqa: E402
+                         screenshot, skip_unless_daemon_port_free, wait_for,
+                         watch_sanitizer_reports, window_viewable)
 
 FEED_PATH = "/desktop/update.json"
 MARKER = "UPDATED-TO"
@@ -467,9 +468,7 @@ def main():
     p.add_argument("--sign-tool", required=True)
     p.add_argument("--key", required=True, help="the test key's secret half (<prefix>.key)")
     args = p.parse_args()
-    if port_in_use(DAEMON_PORT):
-        print("SKIP: something already listens on 127.0.0.1:%d" % DAEMON_PORT)
-        sys.exit(SKIP)
+    skip_unless_daemon_port_free()
     become_subreaper()
     {"install": scenario_install, "refused": scenario_refused}[args.scenario](args)
     print("PASS", flush=True)

@@ -25,8 +25,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_e2e import (DAEMON_PORT, SKIP, Driver, alive, base_env, fail, find_desktop, port_in_use,  # noqa: E402
-                         screenshot, wait_for, watch_sanitizer_reports)
+from desktop_e2e import (Driver, alive, base_env, fail, find_desktop, screenshot,  # noqa: E402
+                         skip_unless_daemon_port_free, wait_for, watch_sanitizer_reports)
 
 DATA = ".local/share/dev.zembu.desktop"
 
@@ -470,9 +470,7 @@ def check_links_and_frames(d, foreign):
 
 def scenario_commands(args):
     """Every command through the real IPC, from the trusted page and from foreign ones."""
-    if port_in_use(DAEMON_PORT):
-        print("SKIP: something already listens on 127.0.0.1:%d" % DAEMON_PORT)
-        sys.exit(SKIP)
+    skip_unless_daemon_port_free()
     home = tempfile.mkdtemp(prefix="zembu-e2e-home-")
     foreign = Page()
     d = Desktop(args, home)
@@ -529,9 +527,7 @@ def scenario_commands(args):
 
 def scenario_settings_crash(args):
     """kill -9 in the middle of a stream of setting writes leaves a whole file; garbage never crashes."""
-    if port_in_use(DAEMON_PORT):
-        print("SKIP: something already listens on 127.0.0.1:%d" % DAEMON_PORT)
-        sys.exit(SKIP)
+    skip_unless_daemon_port_free()
     home = tempfile.mkdtemp(prefix="zembu-e2e-home-")
     d = Desktop(args, home)
     try:
