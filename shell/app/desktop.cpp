@@ -61,6 +61,7 @@ int runDesktop(bool automation) {
                 if (window && state) announceStagedUpdate(*window, *state);
             },
         .navigation = [&](std::string_view url) { return navigationPolicy(url, *state); },
+        .newWindow = [](std::string_view url) { return newWindowOpensExternally(url); },
         .shutdown =
             [&] {
                 if (state) stopShell(*state);

@@ -521,6 +521,14 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     });
 }
 
+// Never a second window; the application says whether the address goes to
+// the user's browser instead.
+void refuseNewWindow(Shell* shell, const char* uri) {
+    bool external = false;
+    runHook("new-window policy", [&] { external = shell->hooks.newWindow && shell->hooks.newWindow(uri ? uri : ""); });
+    if (external) openExternally(uri);
+}
+
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
@@ -529,8 +537,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        // Never a second window: web addresses go to the user's browser.
-        if (isWebScheme(uri)) openExternally(uri);
+        refuseNewWindow(shell, uri);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -553,9 +560,8 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 }
 
 // window.open comes here without a policy decision: the same rule, no window.
-GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (isWebScheme(uri)) openExternally(uri);
+GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    refuseNewWindow(static_cast<Shell*>(data), webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     return nullptr;
 }
 

@@ -58,6 +58,9 @@ struct GtkShellHooks {
     std::function<void()> pageLoaded;
     // Asked before every navigation of the main frame.
     std::function<NavigationDecision(std::string_view url)> navigation;
+    // A page asked for a new window, which it never gets: true when `url`
+    // goes to the user's browser instead.
+    std::function<bool(std::string_view url)> newWindow;
     // The application is shutting down.
     std::function<void()> shutdown;
 };
