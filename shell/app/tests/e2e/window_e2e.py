@@ -393,6 +393,24 @@ def check_reveal(d):
     expect("wrong argument type", "error" in invoke(drv, "reveal_path", {"path": 7}), True)
 
 
+def check_clipboard_and_update(d):
+    """The commands that decline on this platform or in this build say so."""
+    drv = d.driver
+    expect("clipboard files", invoke(drv, "clipboard_files"), {"ok": None})
+    expect("clipboard file", invoke(drv, "clipboard_file", {"changeCount": 1, "index": 0}),
+           {"error": "Clipboard files are macOS-only"})
+    expect("negative change count", invoke(drv, "clipboard_file", {"changeCount": -1, "index": 0}),
+           {"error": "invalid argument `changeCount` of command `clipboard_file`: expected a non-negative integer"})
+    # This build carries no update key: the updater says so instead of updating.
+    answer = invoke(drv, "restart_to_update")
+    if not answer.get("error", "").startswith("desktop updater unavailable: "):
+        fail("restart_to_update answered %r" % (answer,))
+    expect("setting removed", invoke(drv, "persist_setting", {"key": "zembu.theme", "value": None}), {"ok": None})
+    if "zembu.theme" in d.settings():
+        fail("a removed setting is still in the file")
+    expect("setting back", invoke(drv, "persist_setting", {"key": "zembu.theme", "value": "dark"}), {"ok": None})
+
+
 UNTRUSTED = [
     ("set_app_menu", {"spec": MENU}, {"error": "Untrusted menu request"}),
     ("show_app_menu", {"index": 0, "x": 1, "y": 1}, {"error": "Invalid menu request"}),
@@ -483,6 +501,7 @@ def scenario_commands(args):
         check_menus(d)
         check_settings_and_fonts(d, "Imported Test Sans")
         check_reveal(d)
+        check_clipboard_and_update(d)
         check_downloads(d, foreign)
         check_links_and_frames(d, foreign)
         time.sleep(0.5)
