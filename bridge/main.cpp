@@ -116,9 +116,8 @@ int main(int argc, char** argv) {
             });
         }).detach();
     });
-    asio::co_spawn(ioc,
-                   acceptConnections(acceptor, [&front](tcp::socket s) { return front->serveConnection(std::move(s)); }),
-                   asio::detached);
+    auto serve = [&front](tcp::socket s) { return front->serveConnection(std::move(s)); };
+    asio::co_spawn(ioc, acceptConnections(acceptor, serve), asio::detached);
 
     // One thread: terminal streams are bound by hand-offs between threads far
     // more than by CPU (measured: a single thread moves terminal output ~20%

@@ -4,6 +4,7 @@
 
 #include "exchange/blocking_call.hpp"
 #include "exchange/http_connection.hpp"
+#include "front/local_pty.hpp"
 #include "front/request_origin.hpp"
 #include "listing/tmux_servers.hpp"
 #include "terminal/mux_routes.hpp"
@@ -56,6 +57,8 @@ asio::awaitable<void> HookServer::serveRequest(Exchange& ex) {
             auto listing = co_await bridge::runBlocking([] { return listTmuxSessions(); });
             co_await writeJson(ex, http::status::ok, listing);
         }
+    } else if (ex.path == "/v1/pty") {
+        co_await handleLocalPty(ex, ptyStreams_);
     } else if (ex.path == "/v1/mux/binary") {
         co_await bridge::handleMuxBinary(ex);
     } else if (ex.path == "/v1/herdr/sidebar") {

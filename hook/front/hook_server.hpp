@@ -2,6 +2,7 @@
 #include <string>
 
 #include "exchange/exchange.hpp"
+#include "terminal/stream_pool.hpp"
 
 namespace zembu::hook {
 
@@ -22,6 +23,7 @@ private:
 
     const unsigned short port_;
     const std::string version_;
+    bridge::PtyStreamPool ptyStreams_{bridge::PtyStreamPool::totalLimit};
 };
 
 }  // namespace zembu::hook

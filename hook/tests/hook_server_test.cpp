@@ -103,7 +103,7 @@ TEST(HookServer, MultiplexerRoutesAndUnknownPaths) {
         {"POST", "/v1/herdr/sidebar?mode=hidden", 422},
         {"GET", "/v1/herdr/sidebar?mode=hidden", 405},
         {"POST", "/v1/version", 405},
-        {"GET", "/v1/pty", 404},
+        {"GET", "/v1/nowhere", 404},
         {"GET", "/", 404},
     };
     for (const auto& r : rows) {
