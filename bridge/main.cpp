@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/address_text.hpp"
-#include "exchange/log.hpp"
+#include "exchange/http_connection.hpp"
 #include "front/command_line.hpp"
 #include "front/desktop_bridge.hpp"
 #include "gatewayapi/json_encode.hpp"
@@ -49,22 +49,6 @@ bool resolveListen(asio::io_context& ioc, const std::string& listen, tcp::endpoi
     }
     ep.port(static_cast<unsigned short>(p));
     return true;
-}
-
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, DesktopBridge& front) {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-        auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ex), useTuple);
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        if (ec) continue;  // e.g. out of descriptors: keep serving the rest
-        boost::system::error_code ignored;
-        sock.set_option(tcp::no_delay(true), ignored);  // a reset peer is the handler's business
-        // One connection's failure ends that connection, never the bridge.
-        auto executor = sock.get_executor();
-        asio::co_spawn(executor, front.serveConnection(std::move(sock)), [](std::exception_ptr failure) {
-            log::failure("connection failed", failure);
-        });
-    }
 }
 
 }  // namespace
@@ -132,7 +116,8 @@ int main(int argc, char** argv) {
             });
         }).detach();
     });
-    asio::co_spawn(ioc, acceptLoop(acceptor, *front), asio::detached);
+    auto serve = [&front](tcp::socket s) { return front->serveConnection(std::move(s)); };
+    asio::co_spawn(ioc, acceptConnections(acceptor, serve), asio::detached);
 
     // One thread: terminal streams are bound by hand-offs between threads far
     // more than by CPU (measured: a single thread moves terminal output ~20%

@@ -27,7 +27,7 @@ public:
     bool authorised(std::string_view presented) const;
 
 private:
-    asio::awaitable<bool> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer);
+    asio::awaitable<void> serveRequest(Exchange& ex);
 
     BridgeState state_;
     const std::string token_;

@@ -6,7 +6,7 @@ bool PtyStreamPool::acquire(const std::string& host) {
     std::lock_guard lock(mu_);
     if (total_ >= totalLimit) return false;
     auto it = hosts_.find(host);
-    if (it != hosts_.end() && it->second >= perHostLimit) return false;
+    if (it != hosts_.end() && it->second >= hostLimit_) return false;
     ++hosts_[host];
     ++total_;
     return true;

@@ -12,12 +12,17 @@ public:
     static constexpr int perHostLimit = 4;
     static constexpr int totalLimit = 36;
 
+    // `hostLimit`: streams per host; a daemon serving one machine lets that
+    // machine have them all.
+    explicit PtyStreamPool(int hostLimit = perHostLimit) : hostLimit_(hostLimit) {}
+
     bool acquire(const std::string& host);
     // Gives one slot back; a host with no open stream is left alone.
     void release(const std::string& host);
 
 private:
     std::mutex mu_;
+    const int hostLimit_;
     std::map<std::string, int> hosts_;
     int total_ = 0;
 };

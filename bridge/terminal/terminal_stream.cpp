@@ -79,7 +79,8 @@ asio::awaitable<void> readPtyOutput(asio::posix::stream_descriptor& master, PtyC
     co_await endPtyChunks(queue);
 }
 
-// Input waits until ssh has put the terminal in raw mode: before that the
+// Input waits until the child (ssh, or a local multiplexer client) has put
+// the terminal in raw mode: before that the
 // line discipline would echo it, cut long lines, and act on ^C or ^D itself.
 asio::awaitable<bool> waitForRawMode(StreamContext& ctx, asio::posix::stream_descriptor& master) {
     asio::steady_timer pause(master.get_executor());
@@ -234,8 +235,15 @@ asio::awaitable<void> handlePty(Exchange& ex, HostRegistry& hosts, PtyStreamPool
                                                          : remoteMuxCommand(binary.path, binary.os, attach->args);
     std::vector<std::string> args = terminalSshArgs(host);
     args.insert(args.end(), words.begin(), words.end());
-    const std::vector<std::string> env = ptyChildEnv(muxClientEnv());
+    co_await runTerminalStream(ex, ptyStreams, host,
+                               {"ssh", std::move(args), ptyChildEnv(muxClientEnv()), mux, session});
+}
 
+asio::awaitable<void> runTerminalStream(Exchange& ex, PtyStreamPool& ptyStreams, const std::string& poolKey,
+                                        TerminalChild terminal) {
+    const std::string& host = poolKey;
+    const std::string& mux = terminal.mux;
+    const std::string& session = terminal.muxSession;
     if (!ptyStreams.acquire(host)) {
         co_await answerError(ex, http::status::too_many_requests, "too many pty streams for this host");
         co_return;
@@ -259,7 +267,7 @@ asio::awaitable<void> handlePty(Exchange& ex, HostRegistry& hosts, PtyStreamPool
         co_await tasks.join();
         co_return;
     }
-    auto child = startOnPseudoTerminal(*pty, "ssh", args, env, startError);
+    auto child = startOnPseudoTerminal(*pty, terminal.program, terminal.args, terminal.env, startError);
     if (!child) {
         pty.reset();
         log::warn("gateway pty: pty start failed", {{"host", host}, {"err", startError.message()}});

@@ -20,7 +20,10 @@ public:
     using Clock = std::chrono::steady_clock;
     using error_code = boost::system::error_code;
 
-    PtyWsClient(int port, const std::string& token, const std::string& target) : ws_(io_) {
+    // `host`: the Host value of the upgrade request.
+    PtyWsClient(int port, const std::string& token, const std::string& target,
+                const std::string& host = "127.0.0.1")
+        : ws_(io_) {
         namespace ws = boost::beast::websocket;
         error_code ec;
         auto& sock = boost::beast::get_lowest_layer(ws_).socket();
@@ -31,7 +34,7 @@ public:
             [token](ws::request_type& r) { r.set("X-Zembu-Bridge-Token", token); }));
         ws_.read_message_max(64 << 20);
         ws::response_type res;
-        ws_.handshake(res, "127.0.0.1", target, ec);
+        ws_.handshake(res, host, target, ec);
         status_ = static_cast<int>(res.result_int());
         if (ec) return;
         open_ = true;

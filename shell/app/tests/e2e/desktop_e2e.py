@@ -535,6 +535,9 @@ def scenario_headless(args):
         env["BUILD_DIR"] = os.path.dirname(args.bin)
         shell = subprocess.Popen([args.run_script], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = shell.stdout.readline().strip()
+        # `make run` puts the built daemon on PATH; the shell relays what it prints.
+        while line.startswith("[zembu-hook] "):
+            line = shell.stdout.readline().strip()
         prefix, suffix = "Open http://127.0.0.1:", "/ in a browser"
         if not (line.startswith(prefix) and line.endswith(suffix)):
             fail("unexpected first line %r" % line)

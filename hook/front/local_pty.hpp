@@ -1,0 +1,12 @@
+#pragma once
+#include "exchange/exchange.hpp"
+#include "terminal/stream_pool.hpp"
+
+namespace zembu::hook {
+
+// GET "/v1/pty?mux=tmux|tmux:<server>|herdr[&muxSession=S]": a WebSocket
+// carrying a terminal that runs the multiplexer's attach command on this
+// machine, with the bridge's messages, flow control and stream limits.
+bridge::asio::awaitable<void> handleLocalPty(bridge::Exchange& ex, bridge::PtyStreamPool& ptyStreams);
+
+}  // namespace zembu::hook

@@ -1,0 +1,89 @@
+#include "front/serve_options.hpp"
+
+#include <charconv>
+#include <optional>
+
+namespace zembu::hook {
+
+namespace {
+
+std::optional<unsigned short> parsePort(std::string_view s) {
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc{} || end != s.data() + s.size() || v > 65535) return std::nullopt;
+    return static_cast<unsigned short>(v);
+}
+
+}  // namespace
+
+ServeCommandLine parseServeCommandLine(const std::vector<std::string>& args) {
+    ServeCommandLine cl;
+    if (args.empty()) {
+        cl.error = "missing command (serve)";
+        return cl;
+    }
+    if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
+        cl.help = true;
+        return cl;
+    }
+    if (args[0] != "serve") {
+        cl.error = "unknown command \"" + args[0] + "\"";
+        return cl;
+    }
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        std::string_view value;
+        std::string name;
+        if (arg == "-h" || arg == "--help") {
+            cl.help = true;
+            return cl;
+        }
+        if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+            name = std::string(arg.substr(0, eq));
+            value = arg.substr(eq + 1);
+        } else if (arg == "--port" || arg == "--listen") {
+            if (i + 1 >= args.size()) {
+                cl.error = std::string(arg) + " needs a value";
+                return cl;
+            }
+            name = std::string(arg);
+            value = args[++i];
+        } else {
+            cl.error = "unknown argument \"" + std::string(arg) + "\"";
+            return cl;
+        }
+        if (name == "--port") {
+            auto port = parsePort(value);
+            if (!port) {
+                cl.error = "invalid port \"" + std::string(value) + "\"";
+                return cl;
+            }
+            cl.options.port = *port;
+        } else if (name == "--listen") {
+            auto colon = value.rfind(':');
+            auto port = colon == std::string_view::npos ? std::nullopt : parsePort(value.substr(colon + 1));
+            std::string_view host = colon == std::string_view::npos ? value : value.substr(0, colon);
+            if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+            if (!port || host.empty()) {
+                cl.error = "invalid listen address \"" + std::string(value) + "\" (want HOST:PORT)";
+                return cl;
+            }
+            cl.options.host = std::string(host);
+            cl.options.port = *port;
+        } else {
+            cl.error = "unknown argument \"" + name + "\"";
+            return cl;
+        }
+    }
+    return cl;
+}
+
+std::string usageText(std::string_view program) {
+    return "usage: " + std::string(program) +
+           " serve [--port N] [--listen HOST:PORT]\n"
+           "  Serves this machine's terminals and tmux sessions on 127.0.0.1:24543.\n"
+           "  --port N            listen on 127.0.0.1:N instead\n"
+           "  --listen HOST:PORT  listen on a loopback address of its own (others are refused)\n";
+}
+
+}  // namespace zembu::hook

@@ -1,0 +1,27 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zembu::hook {
+
+inline constexpr unsigned short defaultPort = 24543;
+
+struct ServeOptions {
+    std::string host = "127.0.0.1";  // an address literal or "localhost"
+    unsigned short port = defaultPort;
+};
+
+struct ServeCommandLine {
+    bool help = false;
+    ServeOptions options;
+    std::string error;  // set when the arguments are not usable
+};
+
+// `serve [--port N] [--listen HOST:PORT]` (arguments after the program name).
+// Whether HOST is a loopback address is checked when it is resolved.
+ServeCommandLine parseServeCommandLine(const std::vector<std::string>& args);
+
+std::string usageText(std::string_view program);
+
+}  // namespace zembu::hook

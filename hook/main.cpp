@@ -1,0 +1,73 @@
+// zembu-hook: this machine's host daemon for the desktop (loopback only).
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "exchange/http_connection.hpp"
+#include "front/hook_server.hpp"
+#include "front/serve_options.hpp"
+
+using namespace zembu::hook;
+
+int main(int argc, char** argv) {
+    const std::string program = argc > 0 ? argv[0] : "zembu-hook";
+    auto cl = parseServeCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (cl.help) {
+        std::cout << usageText(program);
+        return 0;
+    }
+    if (!cl.error.empty()) {
+        std::cerr << program << ": " << cl.error << "\n" << usageText(program);
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+
+    boost::system::error_code ec;
+    const std::string& host = cl.options.host;
+    auto address = host == "localhost" ? asio::ip::address(asio::ip::address_v4::loopback())
+                                       : asio::ip::make_address(host, ec);
+    if (ec) {
+        std::cerr << program << ": listen address \"" << host << "\" is not an IP address or localhost\n";
+        return 2;
+    }
+    // Anything but loopback would let other machines drive this user's terminals.
+    if (!address.is_loopback()) {
+        std::cerr << program << ": refusing to listen on " << host
+                  << ": zembu-hook serves this machine only (use a loopback address such as 127.0.0.1)\n";
+        return 2;
+    }
+
+    asio::io_context ioc;
+    const tcp::endpoint ep(address, cl.options.port);
+    tcp::acceptor acceptor(ioc);
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        std::cerr << program << ": listen on " << host << ":" << cl.options.port << ": " << ec.message() << "\n";
+        return 1;
+    }
+    const unsigned short port = acceptor.local_endpoint(ec).port();
+
+    asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    signals.async_wait([&](boost::system::error_code e, int) {
+        if (e) return;
+        acceptor.close(e);
+        ioc.stop();
+    });
+    HookServer server(port, ZEMBU_HOOK_VERSION);
+    asio::co_spawn(ioc,
+                   zembu::bridge::acceptConnections(
+                       acceptor, [&server](tcp::socket s) { return server.serveConnection(std::move(s)); }),
+                   asio::detached);
+    std::cout << "zembu-hook listening on " << ep.address().to_string() << ":" << port << std::endl;
+
+    ioc.run();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Requests still in flight (a tmux run on its own thread) end with the process.
+    ::_exit(0);
+}

@@ -1,0 +1,33 @@
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/testing/watched_child.hpp"
+
+namespace zembu::hook::testing {
+
+// The real zembu-hook, started with `serve --port <free port>`; ready once
+// it has printed its listening line.
+class HookProcess {
+public:
+    // `env` entries (NAME=value) replace or add to this process's environment.
+    explicit HookProcess(const std::vector<std::string>& env = {});
+    int port() const { return port_; }
+    pid_t pid() const { return child_->pid(); }
+    // Signals and waits; returns the exit code.
+    int stop(int sig) { return child_->stop(sig); }
+    std::string stderrText() const { return child_->stderrText(); }
+
+private:
+    std::unique_ptr<zembu::testing::WatchedChild> child_;
+    int port_ = 0;
+};
+
+// This process's environment with `changes` (NAME=value) applied.
+std::vector<std::string> environmentWith(const std::vector<std::string>& changes);
+
+// The zembu-hook program under test.
+std::string hookProgram();
+
+}  // namespace zembu::hook::testing

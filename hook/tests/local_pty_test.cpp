@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "bridge/tests/pty_ws_client.hpp"
+#include "common/process_run.hpp"
+#include "hook_process.hpp"
+#include "tools/testing/bridge_process.hpp"
+
+namespace zembu::hook::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using bridge::PtyWsClient;
+
+// A private TMUX_TMPDIR whose default tmux server has session "main"
+// running a shell, and a zembu-hook that sees it.
+class LocalPty : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(findExecutable("tmux").empty()) << "tmux is needed";
+        char tmpl[] = "/tmp/hook-pty-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        tmpdir_ = tmpl;
+        const std::string folder = tmpdir_ + "/tmux-" + std::to_string(::getuid());
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        socket_ = folder + "/default";
+        auto r = tmux({"new-session", "-d", "-s", "main", "-x", "80", "-y", "24", "/bin/sh"});
+        ASSERT_EQ(exitCodeOf(r.status), 0) << r.output;
+        hook_ = std::make_unique<HookProcess>(std::vector<std::string>{"TMUX_TMPDIR=" + tmpdir_, "SHELL=/bin/sh"});
+    }
+    void TearDown() override {
+        if (hook_) EXPECT_EQ(hook_->stop(SIGTERM), 0);
+        tmux({"kill-server"});
+        std::filesystem::remove_all(tmpdir_);
+    }
+
+    ProcessRun tmux(std::vector<std::string> args) {
+        SpawnOptions so;
+        so.program = "tmux";
+        so.args = {"-f", "/dev/null", "-S", socket_};
+        so.args.insert(so.args.end(), args.begin(), args.end());
+        so.err = StdioMode::merge;
+        return runProcess(so, std::chrono::seconds(10));
+    }
+    std::unique_ptr<PtyWsClient> connect(const std::string& target = "/v1/pty?mux=tmux&muxSession=main") {
+        return std::make_unique<PtyWsClient>(hook_->port(), "", target, "127.0.0.1:" + std::to_string(hook_->port()));
+    }
+
+    std::string tmpdir_, socket_;
+    std::unique_ptr<HookProcess> hook_;
+};
+
+TEST_F(LocalPty, TypeResizeSeeOutputAndClose) {
+    auto c = connect();
+    ASSERT_TRUE(c->isOpen()) << c->httpStatus();
+    c->input("echo $((6*7))zz\r");
+    EXPECT_TRUE(c->waitOutput("42zz")) << c->output();
+
+    c->resize(137, 41);
+    const bool resized = c->waitFor(
+        [&] {
+            // The status line takes one of the client's rows.
+            auto r = tmux({"display-message", "-p", "-t", "main", "#{window_width}x#{window_height}"});
+            return r.output == "137x40\n";
+        },
+        30s, 100ms);
+    EXPECT_TRUE(resized);
+
+    c->close();
+    EXPECT_TRUE(c->ended());
+    // The client went away, the session stays.
+    EXPECT_EQ(exitCodeOf(tmux({"has-session", "-t", "main"}).status), 0);
+}
+
+TEST_F(LocalPty, EndingTheSessionClosesTheStream) {
+    auto c = connect();
+    ASSERT_TRUE(c->isOpen());
+    c->input("echo alive$((1+1))\r");
+    ASSERT_TRUE(c->waitOutput("alive2"));
+    tmux({"kill-session", "-t", "main"});
+    ASSERT_TRUE(c->waitFor([&] { return c->ended(); }, 60s));
+    EXPECT_EQ(c->closeCode(), 1000);
+}
+
+TEST_F(LocalPty, ThirtySixStreamsThenTooManyAndSlotsComeBack) {
+    std::vector<std::unique_ptr<PtyWsClient>> open;
+    for (int i = 0; i < 36; ++i) {
+        open.push_back(connect());
+        ASSERT_TRUE(open.back()->isOpen()) << i << " " << open.back()->httpStatus();
+    }
+    auto refused = connect();
+    EXPECT_FALSE(refused->isOpen());
+    EXPECT_EQ(refused->httpStatus(), 429);
+
+    open.front()->close();
+    open.erase(open.begin());
+    std::unique_ptr<PtyWsClient> again;
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+        again = connect();
+        if (again->isOpen()) break;
+        EXPECT_EQ(again->httpStatus(), 429);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(again && again->isOpen()) << "the slot of an ended stream must come back";
+}
+
+TEST_F(LocalPty, QueryChecksAnswerBeforeAnythingStarts) {
+    struct Row {
+        std::string method, target;
+        int want;
+    };
+    const Row rows[] = {
+        {"POST", "/v1/pty?mux=tmux", 405},
+        {"GET", "/v1/pty?mux=screen", 400},
+        {"GET", "/v1/pty", 400},
+        {"GET", "/v1/pty?mux=tmux&muxSession=a%20b", 400},
+        {"GET", "/v1/pty?mux=tmux&muxSession=a;b", 400},
+        {"GET", "/v1/pty?mux=tmux&host=devbox", 400},
+        {"GET", "/v1/pty?mux=tmux&pane=%251", 400},
+        {"GET", "/v1/pty?mux=tmux:..%2Fx", 422},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.method + " " + r.target);
+        auto res = zembu::testing::httpRequest(hook_->port(), r.method, r.target,
+                                               {{"Upgrade", "websocket"},
+                                                {"Sec-WebSocket-Version", "13"},
+                                                {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+        EXPECT_EQ(res.status, r.want) << res.raw;
+    }
+    // A foreign page's upgrade is refused before any of that.
+    auto c = std::make_unique<PtyWsClient>(hook_->port(), "", "/v1/pty?mux=tmux&muxSession=main",
+                                           "evil.example:" + std::to_string(hook_->port()));
+    EXPECT_EQ(c->httpStatus(), 403);
+}
+
+// The herdr lookup honours ZEMBU_HERDR_PATH, so a script standing in for it
+// runs as the terminal's child: 200,000 lines, then the end.
+TEST(LocalPtyFlow, ClientThatStopsAckingIsHeldUntilItAcksAgainAndGetsEverything) {
+    char tmpl[] = "/tmp/hook-flood-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, script = dir + "/flood";
+    {
+        std::ofstream f(script);
+        f << "#!/bin/sh\nyes 0123456789 | head -c 2200000\n";
+    }
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    HookProcess hook({"ZEMBU_HERDR_PATH=" + script});
+    PtyWsClient c(hook.port(), "", "/v1/pty?mux=herdr", "127.0.0.1:" + std::to_string(hook.port()));
+    ASSERT_TRUE(c.isOpen()) << c.httpStatus();
+    c.ack(0);
+    constexpr std::size_t pause = 1 << 20;
+    constexpr std::size_t oneMessage = 81919;  // 64 KiB plus at most one 16 KiB chunk
+    ASSERT_TRUE(c.waitFor([&] { return c.received() > pause; }, 60s));
+    const std::size_t reached = c.received();
+    EXPECT_FALSE(c.waitFor([&] { return c.received() > reached + oneMessage; }, 2s)) << c.received();
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            c.ack(static_cast<std::int64_t>(c.received()));
+            return c.ended();
+        },
+        120s, 20ms));
+    EXPECT_EQ(c.closeCode(), 1000);
+    // The terminal turns each LF into CR LF.
+    EXPECT_EQ(c.received(), 200000u * 12);
+    std::size_t lines = 0;
+    for (auto pos = c.output().find("0123456789\r\n"); pos != std::string::npos;
+         pos = c.output().find("0123456789\r\n", pos + 12))
+        ++lines;
+    EXPECT_EQ(lines, 200000u);
+    EXPECT_EQ(hook.stop(SIGTERM), 0);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zembu::hook::testing

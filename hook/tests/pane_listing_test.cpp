@@ -1,0 +1,95 @@
+#include "listing/pane_listing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+namespace zembu::hook {
+namespace {
+
+// One line as tmux prints it for paneListFormat().
+std::string line(std::vector<std::string> fields) {
+    std::string out;
+    for (std::size_t i = 0; i < fields.size(); ++i) out += (i ? "\x1f" : "") + fields[i];
+    return out + "\n";
+}
+
+std::string pane(std::string session, std::string window, std::string pane, std::string title = "t") {
+    return line({session, "1", "1700000000", window, "w" + window, window == "0" ? "1" : "0", "1700000100",
+                 "%" + pane, pane, "1", "80", "24", "bash", title});
+}
+
+TEST(PaneListing, GroupsBySessionAndWindowInOrder) {
+    const std::string out = pane("main", "0", "0") + pane("main", "0", "1") + pane("main", "2", "5") +
+                            pane("other", "0", "7", "vim: a\tb");
+    const PaneListing l = parsePaneListing(out);
+    EXPECT_EQ(l.skippedLines, 0);
+    ASSERT_EQ(l.sessions.size(), 2u);
+    EXPECT_EQ(l.sessions[0].name, "main");
+    EXPECT_EQ(l.sessions[0].attached, 1);
+    EXPECT_EQ(l.sessions[0].activity, 1700000000);
+    ASSERT_EQ(l.sessions[0].windows.size(), 2u);
+    EXPECT_EQ(l.sessions[0].windows[0].index, 0);
+    EXPECT_TRUE(l.sessions[0].windows[0].active);
+    EXPECT_EQ(l.sessions[0].windows[0].panes.size(), 2u);
+    EXPECT_EQ(l.sessions[0].windows[1].index, 2);
+    EXPECT_FALSE(l.sessions[0].windows[1].active);
+    const PaneInfo& p = l.sessions[1].windows[0].panes[0];
+    EXPECT_EQ(p.id, "%7");
+    EXPECT_EQ(p.index, 7);
+    EXPECT_EQ(p.title, "vim: a\tb");
+    EXPECT_EQ(p.width, 80);
+    EXPECT_EQ(p.height, 24);
+    EXPECT_EQ(p.currentCommand, "bash");
+    EXPECT_EQ(p.activity, 1700000100);
+}
+
+TEST(PaneListing, EmptyValuesAndCrLf) {
+    std::string out = line({"s", "0", "5", "1", "", "1", "6", "%1", "0", "1", "1", "1", "", ""});
+    out.insert(out.size() - 1, "\r");
+    const PaneListing l = parsePaneListing(out);
+    ASSERT_EQ(l.sessions.size(), 1u);
+    EXPECT_EQ(l.sessions[0].windows[0].name, "");
+    EXPECT_EQ(l.sessions[0].windows[0].panes[0].title, "");
+}
+
+TEST(PaneListing, MalformedLinesAreSkipped) {
+    const std::vector<std::string> bad = {
+        "no separators at all",
+        line({"s", "0", "5", "1", "w", "1", "6", "%1", "0", "1", "80", "24", "bash"}).substr(0, 40),  // too few
+        line({"s", "0", "5", "1", "w", "1", "6", "%1", "0", "1", "80", "24", "bash", "t", "extra"}),
+        line({"", "0", "5", "1", "w", "1", "6", "%1", "0", "1", "80", "24", "bash", "t"}),    // no session
+        line({"s", "0", "5", "1", "w", "1", "6", "1", "0", "1", "80", "24", "bash", "t"}),    // id without %
+        line({"s", "0", "5", "x", "w", "1", "6", "%1", "0", "1", "80", "24", "bash", "t"}),   // index
+        line({"s", "0", "5", "1", "w", "2", "6", "%1", "0", "1", "80", "24", "bash", "t"}),   // flag
+        line({"s", "0", "5", "1", "w", "1", "6", "%1", "0", "1", "-80", "24", "bash", "t"}),  // width
+        line({"s", "0", "5", "1", "w", "1", "6", "%1", "0", "1", "80", "2x", "bash", "t"}),   // height
+        line({"s", "0", "", "1", "w", "1", "6", "%1", "0", "1", "80", "24", "bash", "t"}),    // activity
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b);
+        const PaneListing l = parsePaneListing(b + (b.ends_with('\n') ? "" : "\n") + pane("ok", "0", "0"));
+        EXPECT_EQ(l.skippedLines, 1);
+        ASSERT_EQ(l.sessions.size(), 1u);
+        EXPECT_EQ(l.sessions[0].name, "ok");
+    }
+    EXPECT_TRUE(parsePaneListing("").sessions.empty());
+    EXPECT_TRUE(parsePaneListing("\n\n").sessions.empty());
+}
+
+TEST(PaneListing, Json) {
+    const auto v = toJson(parsePaneListing(pane("s", "0", "3", "x\"y")));
+    EXPECT_EQ(boost::json::serialize(v),
+              R"([{"name":"s","attached":1,"activity":1700000000,"windows":[{"index":0,"name":"w0","active":true,)"
+              R"("activity":1700000100,"panes":[{"id":"%3","index":3,"active":true,"title":"x\"y","width":80,)"
+              R"("height":24,"currentCommand":"bash","activity":1700000100}]}]}])");
+}
+
+TEST(PaneListing, FormatHasOneFieldPerValue) {
+    const std::string_view f = paneListFormat();
+    EXPECT_EQ(std::count(f.begin(), f.end(), '\x1f'), 13);
+    EXPECT_EQ(std::count(f.begin(), f.end(), '#'), 14);
+}
+
+}  // namespace
+}  // namespace zembu::hook

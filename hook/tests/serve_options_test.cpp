@@ -1,0 +1,55 @@
+#include "front/serve_options.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zembu::hook {
+namespace {
+
+TEST(ServeOptions, Table) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string host;
+        int port;  // -1: an error is expected
+    };
+    const Row rows[] = {
+        {{"serve"}, "127.0.0.1", 24543},
+        {{"serve", "--port", "5000"}, "127.0.0.1", 5000},
+        {{"serve", "--port=0"}, "127.0.0.1", 0},
+        {{"serve", "--listen", "localhost:7"}, "localhost", 7},
+        {{"serve", "--listen=0.0.0.0:24543"}, "0.0.0.0", 24543},
+        {{"serve", "--listen", "[::1]:9"}, "::1", 9},
+        {{}, "", -1},
+        {{"run"}, "", -1},
+        {{"serve", "--port"}, "", -1},
+        {{"serve", "--port", "65536"}, "", -1},
+        {{"serve", "--port", "-1"}, "", -1},
+        {{"serve", "--port", "12ab"}, "", -1},
+        {{"serve", "--listen", "127.0.0.1"}, "", -1},
+        {{"serve", "--listen", ":80"}, "", -1},
+        {{"serve", "--verbose"}, "", -1},
+        {{"serve", "extra"}, "", -1},
+    };
+    for (const auto& r : rows) {
+        std::string trace;
+        for (const auto& a : r.args) trace += a + " ";
+        SCOPED_TRACE(trace);
+        const auto cl = parseServeCommandLine(r.args);
+        EXPECT_FALSE(cl.help);
+        if (r.port < 0) {
+            EXPECT_FALSE(cl.error.empty());
+            continue;
+        }
+        EXPECT_EQ(cl.error, "");
+        EXPECT_EQ(cl.options.host, r.host);
+        EXPECT_EQ(cl.options.port, r.port);
+    }
+}
+
+TEST(ServeOptions, Help) {
+    EXPECT_TRUE(parseServeCommandLine({"--help"}).help);
+    EXPECT_TRUE(parseServeCommandLine({"serve", "-h"}).help);
+    EXPECT_NE(usageText("zembu-hook").find("serve"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zembu::hook

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <filesystem>
+
+#include "common/process_run.hpp"
+#include "hook_process.hpp"
+#include "listing/tmux_servers.hpp"
+#include "tools/testing/bridge_process.hpp"
+
+namespace zembu::hook::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private TMUX_TMPDIR with tmux servers on their own sockets, all killed
+// at the end.
+class TmuxServers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(findExecutable("tmux").empty()) << "tmux is needed";
+        char tmpl[] = "/tmp/hook-tmux-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        tmpdir_ = tmpl;
+        folder_ = tmpdir_ + "/tmux-" + std::to_string(::getuid());
+        ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+    }
+    void TearDown() override {
+        for (const auto& s : started_) tmux(s, {"kill-server"});
+        fs::remove_all(tmpdir_);
+    }
+
+    std::string socket(const std::string& name) { return folder_ + "/" + name; }
+
+    ProcessRun tmux(const std::string& socket, std::vector<std::string> args) {
+        SpawnOptions so;
+        so.program = "tmux";
+        so.args = {"-f", "/dev/null", "-S", socket};
+        so.args.insert(so.args.end(), args.begin(), args.end());
+        so.err = StdioMode::merge;
+        return runProcess(so, std::chrono::seconds(10));
+    }
+    void run(const std::string& socket, std::vector<std::string> args) {
+        if (std::find(started_.begin(), started_.end(), socket) == started_.end()) started_.push_back(socket);
+        auto r = tmux(socket, args);
+        ASSERT_EQ(exitCodeOf(r.status), 0) << r.output;
+    }
+
+    std::string tmpdir_, folder_;
+    std::vector<std::string> started_;
+};
+
+const boost::json::object& byName(const boost::json::array& list, std::string_view key, std::string_view name) {
+    for (const auto& e : list)
+        if (e.as_object().at(key).as_string() == name) return e.as_object();
+    throw std::runtime_error("missing " + std::string(name));
+}
+
+TEST_F(TmuxServers, TwoServersSeveralSessionsAndOneThatDoesNotAnswer) {
+    const std::string alpha = socket("alpha"), beta = socket("beta"), gone = socket("gone");
+    run(alpha, {"new-session", "-d", "-s", "work", "-x", "100", "-y", "30", "-n", "edit", "sleep 300"});
+    run(alpha, {"split-window", "-t", "work:edit", "-h", "sleep 301"});
+    run(alpha, {"new-window", "-d", "-t", "work:5", "-n", "logs", "sleep 302"});
+    run(alpha, {"new-session", "-d", "-s", "play", "-x", "80", "-y", "24", "sleep 303"});
+    run(alpha, {"select-pane", "-t", "play", "-T", "my title"});
+    run(beta, {"new-session", "-d", "-s", "solo", "-x", "120", "-y", "40", "sleep 304"});
+    // A server that died and left its socket behind.
+    run(gone, {"new-session", "-d", "-s", "x", "sleep 305"});
+    auto pid = tmux(gone, {"display-message", "-p", "#{pid}"});
+    ASSERT_EQ(::kill(std::stoi(pid.output), SIGKILL), 0);
+    for (int i = 0; i < 100 && ::kill(std::stoi(pid.output), 0) == 0; ++i) ::usleep(20000);
+    ASSERT_TRUE(fs::exists(gone));
+
+    HookProcess hook({"TMUX_TMPDIR=" + tmpdir_});
+    auto res = zembu::testing::httpRequest(hook.port(), "GET", "/v1/sessions");
+    ASSERT_EQ(res.status, 200) << res.raw;
+    const auto v = boost::json::parse(res.body);
+    const auto& servers = v.at("servers").as_array();
+    ASSERT_EQ(servers.size(), 3u) << res.body;
+    EXPECT_EQ(servers[0].at("socket").as_string(), alpha);
+    EXPECT_EQ(servers[1].at("socket").as_string(), beta);
+    EXPECT_EQ(servers[2].at("socket").as_string(), gone);
+
+    const auto& a = servers[0].at("sessions").as_array();
+    ASSERT_EQ(a.size(), 2u);
+    const auto& work = byName(a, "name", "work");
+    const auto& windows = work.at("windows").as_array();
+    ASSERT_EQ(windows.size(), 2u);
+    const auto& edit = byName(windows, "name", "edit");
+    EXPECT_EQ(edit.at("active"), true);
+    const auto& panes = edit.at("panes").as_array();
+    ASSERT_EQ(panes.size(), 2u);
+    int width = 0;
+    for (const auto& p : panes) {
+        EXPECT_EQ(p.at("height"), 30);
+        EXPECT_EQ(p.at("currentCommand").as_string(), "sleep");
+        EXPECT_EQ(p.at("id").as_string().front(), '%');
+        EXPECT_GT(p.at("activity").as_int64(), 0);
+        width += static_cast<int>(p.at("width").as_int64());
+    }
+    EXPECT_EQ(width, 99);  // two panes and the border between them
+    const auto& logs = byName(windows, "name", "logs");
+    EXPECT_EQ(logs.at("index"), 5);
+    EXPECT_EQ(logs.at("active"), false);
+    const auto& play = byName(a, "name", "play");
+    const auto& playPane = play.at("windows").as_array()[0].at("panes").as_array()[0];
+    EXPECT_EQ(playPane.at("title").as_string(), "my title");
+    EXPECT_EQ(playPane.at("width"), 80);
+    EXPECT_EQ(play.at("attached"), 0);
+
+    const auto& b = servers[1].at("sessions").as_array();
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].at("name").as_string(), "solo");
+    EXPECT_EQ(b[0].at("windows").as_array()[0].at("panes").as_array()[0].at("width"), 120);
+
+    EXPECT_FALSE(servers[2].as_object().contains("sessions"));
+    EXPECT_FALSE(servers[2].at("error").as_string().empty());
+    EXPECT_EQ(hook.stop(SIGTERM), 0);
+}
+
+TEST_F(TmuxServers, NoServersAndUntrustedFolders) {
+    HookProcess hook({"TMUX_TMPDIR=" + tmpdir_});
+    auto res = zembu::testing::httpRequest(hook.port(), "GET", "/v1/sessions");
+    ASSERT_EQ(res.status, 200) << res.raw;
+    EXPECT_TRUE(boost::json::parse(res.body).at("servers").as_array().empty());
+    EXPECT_EQ(hook.stop(SIGTERM), 0);
+
+    run(socket("s"), {"new-session", "-d", "-s", "x", "sleep 300"});
+    EXPECT_EQ(tmuxSockets(folder_), std::vector<std::string>{socket("s")});
+    // Others could have planted sockets in a folder they may write to.
+    ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
+    EXPECT_TRUE(tmuxSockets(folder_).empty());
+    ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
+    EXPECT_TRUE(tmuxSockets(tmpdir_ + "/missing").empty());
+}
+
+}  // namespace
+}  // namespace zembu::hook::testing
