@@ -211,6 +211,33 @@ def window_viewable():
     return "Map State: IsViewable" in out
 
 
+def loopback_site(answer):
+    """An HTTP server on a free loopback port, serving on its own thread.
+    `answer(handler)` answers each GET: (status, content type, body), or None
+    when it wrote the answer itself. Returns the server and its base URL."""
+    import http.server
+    import threading
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            got = answer(self)
+            if got is None:
+                return
+            status, kind, body = got
+            self.send_response(status)
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *a):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, "http://127.0.0.1:%d/" % server.server_address[1]
+
+
 class FeedServer:
     """The release feed the shell reads its manifests from, on loopback: the
     tests never reach the maker's service."""
@@ -219,28 +246,14 @@ class FeedServer:
                  "/hook/latest/manifest.json": b'{"version":"8.8.8-e2e"}'}
 
     def __init__(self):
-        import http.server
-        import threading
+        self.requests = []
 
-        requests = self.requests = []
+        def answer(handler):
+            self.requests.append(handler.path)
+            body = FeedServer.MANIFESTS.get(handler.path)
+            return (200, "application/json", body) if body else (404, "application/json", b"missing")
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                requests.append(self.path)
-                body = FeedServer.MANIFESTS.get(self.path)
-                self.send_response(200 if body else 404)
-                body = body or b"missing"
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *a):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.base = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        self.server, self.base = loopback_site(answer)
 
 
 FEED = None
@@ -467,24 +480,10 @@ def scenario_daemon_lifecycle(args):
 
 def scenario_url_override(args):
     """--url: the window shows that address, trusts it, and starts nothing."""
-    import http.server
-    import threading
+    def page(handler):
+        return 200, "text/html", b"<!doctype html><title>override</title><h1>override page</h1>"
 
-    class Page(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = b"<!doctype html><title>override</title><h1>override page</h1>"
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *a):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    override = "http://127.0.0.1:%d/" % server.server_address[1]
+    server, override = loopback_site(page)
     home = tempfile.mkdtemp(prefix="zembu-e2e-home-")
     try:
         binary = os.path.join(args.bin, "zembu-desktop")
@@ -503,9 +502,7 @@ def scenario_url_override(args):
         if answer != {"ok": None}:
             fail("the override page is not trusted: %r" % (answer,))
         # From there, a page on another loopback port is shown but not trusted.
-        other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
-        threading.Thread(target=other.serve_forever, daemon=True).start()
-        elsewhere = "http://127.0.0.1:%d/" % other.server_address[1]
+        other, elsewhere = loopback_site(page)
         try:
             driver.run("location.href = arguments[0];", elsewhere)
             wait_for("the other page", lambda: driver.url() == elsewhere)

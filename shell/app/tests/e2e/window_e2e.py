@@ -11,7 +11,6 @@ records what it was asked to open. Exit 77 means skipped.
 import argparse
 import base64
 import glob
-import http.server
 import json
 import os
 import shutil
@@ -21,11 +20,10 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_e2e import (Driver, alive, base_env, fail, find_desktop, screenshot,  # noqa: E402
+from desktop_e2e import (Driver, alive, base_env, fail, find_desktop, loopback_site, screenshot,  # noqa: E402
                          skip_unless_daemon_port_free, wait_for, watch_sanitizer_reports)
 
 DATA = ".local/share/dev.zembu.desktop"
@@ -104,46 +102,39 @@ def keys(*names):
     subprocess.run(["xdotool", "key", "--delay", "80"] + list(names), check=True)
 
 
-class Page(http.server.ThreadingHTTPServer):
+def download(handler, name):
+    """A five-byte attachment, chunked; a "broken…" one is torn off by a reset."""
+    handler.protocol_version = "HTTP/1.1"
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/octet-stream")
+    handler.send_header("Content-Disposition", 'attachment; filename="%s"' % name)
+    handler.send_header("Transfer-Encoding", "chunked")
+    handler.end_headers()
+    handler.wfile.write(b"5\r\nhello\r\n")
+    handler.wfile.flush()
+    handler.close_connection = True
+    if name.startswith("broken"):
+        time.sleep(0.5)
+        handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        handler.connection.close()
+        return
+    handler.wfile.write(b"0\r\n\r\n")
+    handler.wfile.flush()
+
+
+class Page:
     """A site on another loopback port: a foreign origin for the window."""
 
     def __init__(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                if self.path.startswith("/download/"):
-                    name = self.path.rsplit("/", 1)[1]
-                    self.protocol_version = "HTTP/1.1"
-                    self.send_response(200)
-                    self.send_header("Content-Type", "application/octet-stream")
-                    self.send_header("Content-Disposition", 'attachment; filename="%s"' % name)
-                    self.send_header("Transfer-Encoding", "chunked")
-                    self.end_headers()
-                    self.wfile.write(b"5\r\nhello\r\n")
-                    self.wfile.flush()
-                    if name.startswith("broken"):
-                        # Torn off: a reset, not an end.
-                        time.sleep(0.5)
-                        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                        self.connection.close()
-                        self.close_connection = True
-                        return
-                    self.wfile.write(b"0\r\n\r\n")
-                    self.wfile.flush()
-                    self.close_connection = True
-                    return
-                body = b"<!doctype html><title>foreign</title><p id=foreign>foreign page</p>"
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+        def answer(handler):
+            if handler.path.startswith("/download/"):
+                return download(handler, handler.path.rsplit("/", 1)[1])
+            return 200, "text/html", b"<!doctype html><title>foreign</title><p id=foreign>foreign page</p>"
 
-            def log_message(self, *a):
-                pass
+        self.server, self.base = loopback_site(answer)
 
-        super().__init__(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-        self.base = "http://127.0.0.1:%d/" % self.server_address[1]
+    def shutdown(self):
+        self.server.shutdown()
 
 
 class Desktop:
