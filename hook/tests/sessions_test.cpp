@@ -10,6 +10,7 @@
 #include "hook_process.hpp"
 #include "listing/tmux_servers.hpp"
 #include "tools/testing/bridge_process.hpp"
+#include "tools/testing/sshd_fixture.hpp"
 
 namespace zembu::hook::testing {
 namespace {
@@ -135,6 +136,57 @@ TEST_F(TmuxServers, NoServersAndUntrustedFolders) {
     EXPECT_TRUE(tmuxSockets(folder_).empty());
     ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
     EXPECT_TRUE(tmuxSockets(tmpdir_ + "/missing").empty());
+}
+
+// The same listing for a host reached through the bridge: the daemon runs
+// behind a real sshd and the bridge relays to it with `ssh -W`.
+TEST_F(TmuxServers, ListingOfARemoteHostThroughTheBridge) {
+    const std::string alpha = socket("alpha"), beta = socket("beta");
+    run(alpha, {"new-session", "-d", "-s", "work", "-x", "100", "-y", "30", "sleep 300"});
+    run(alpha, {"new-window", "-d", "-t", "work", "-n", "logs", "sleep 301"});
+    run(alpha, {"new-session", "-d", "-s", "play", "sleep 302"});
+    run(beta, {"new-session", "-d", "-s", "solo", "-x", "120", "-y", "40", "sleep 303"});
+
+    zembu::testing::SshdFixture sshd;
+    HookProcess hook({"TMUX_TMPDIR=" + tmpdir_});
+    char tmpl[] = "/tmp/hook-ctl-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string controlDir = tmpl;
+    zembu::testing::BridgeProcess::Options o;
+    o.env = sshd.environment();
+    o.extraArgs = {"--control-dir", controlDir};
+    zembu::testing::BridgeProcess bridge(o);
+
+    const std::string target = "/hosts/devbox%23" + std::to_string(hook.port()) + "/v1/sessions";
+    auto res = zembu::testing::httpRequest(bridge.port(), "GET", target, {{"X-Zembu-Bridge-Token", bridge.token()}});
+    ASSERT_EQ(res.status, 200) << res.raw << bridge.stderrText() << hook.stderrText();
+    EXPECT_NE(res.headers["content-type"].find("application/json"), std::string::npos) << res.raw;
+    const auto v = boost::json::parse(res.body);
+    const auto& servers = v.at("servers").as_array();
+    ASSERT_EQ(servers.size(), 2u) << res.body;
+    EXPECT_EQ(servers[0].at("socket").as_string(), alpha);
+    EXPECT_EQ(servers[1].at("socket").as_string(), beta);
+    const auto& a = servers[0].at("sessions").as_array();
+    ASSERT_EQ(a.size(), 2u) << res.body;
+    EXPECT_EQ(byName(a, "name", "work").at("windows").as_array().size(), 2u);
+    EXPECT_EQ(byName(a, "name", "play").at("windows").as_array().size(), 1u);
+    const auto& solo = servers[1].at("sessions").as_array()[0];
+    EXPECT_EQ(solo.at("name").as_string(), "solo");
+    const auto& pane = solo.at("windows").as_array()[0].at("panes").as_array()[0];
+    EXPECT_EQ(pane.at("width"), 120);
+    EXPECT_EQ(pane.at("height"), 40);
+    EXPECT_EQ(pane.at("currentCommand").as_string(), "sleep");
+
+    // A daemon that is not there answers 502 through the bridge, which serves on.
+    const std::string absent = "/hosts/devbox%23" + std::to_string(zembu::testing::unusedPort()) + "/v1/sessions";
+    auto gone = zembu::testing::httpRequest(bridge.port(), "GET", absent, {{"X-Zembu-Bridge-Token", bridge.token()}});
+    EXPECT_EQ(gone.status, 502) << gone.raw;
+    res = zembu::testing::httpRequest(bridge.port(), "GET", target, {{"X-Zembu-Bridge-Token", bridge.token()}});
+    EXPECT_EQ(res.status, 200) << res.raw;
+
+    EXPECT_EQ(bridge.stop(SIGTERM), 0) << bridge.stderrText();
+    EXPECT_EQ(hook.stop(SIGTERM), 0) << hook.stderrText();
+    fs::remove_all(controlDir);
 }
 
 }  // namespace

@@ -403,19 +403,43 @@ def start_shell(binary, env):
     return subprocess.Popen([binary], env=env, stdout=out, stderr=subprocess.STDOUT)
 
 
+def expect_sessions(home, session):
+    """GET /v1/sessions through the latest embedded server lists `session`."""
+    prefix = "embedded web app listening at "
+    address = [l for l in read_log(home) if l.startswith(prefix)][-1][len(prefix):].strip().rstrip("/")
+    if not address.startswith("http://"):
+        address = "http://" + address
+    with urllib.request.urlopen(address + "/v1/sessions", timeout=30) as r:
+        listing = json.load(r)
+    names = [s["name"] for server in listing["servers"] for s in server.get("sessions", [])]
+    if names != [session]:
+        fail("the daemon listed %r, not [%r]" % (names, session))
+
+
 def scenario_daemon_lifecycle(args):
     """Closing the window stops a daemon the shell started; one that was running stays."""
     skip_unless_daemon_port_free()
     home = tempfile.mkdtemp(prefix="zembu-e2e-home-")
+    tmux_socket = None
     try:
+        real_hook = os.path.join(args.bin, "zembu-hook")
         hookdir = os.path.join(home, ".local/bin")
         os.makedirs(hookdir)
         hook = os.path.join(hookdir, "zembu-hook")
         with open(hook, "w") as f:
-            f.write("#!/bin/sh\nexec /usr/bin/python3 '%s' \"$@\"\n" % args.fake_daemon)
+            f.write("#!/bin/sh\nexec '%s' \"$@\"\n" % real_hook)
         os.chmod(hook, 0o755)
         binary = os.path.join(args.bin, "zembu-desktop")
         env = base_env(home, "/usr/bin:/bin")
+        # The daemon lists only the tmux servers of this run: one, with a session of ours.
+        tmux_tmpdir = os.path.join(home, "tmux")
+        os.makedirs(tmux_tmpdir)
+        env["TMUX_TMPDIR"] = tmux_tmpdir
+        env.pop("TMUX", None)
+        tmux_socket = os.path.join(tmux_tmpdir, "tmux-%d" % os.getuid(), "default")
+        os.makedirs(os.path.dirname(tmux_socket), mode=0o700)
+        subprocess.run(["tmux", "-f", "/dev/null", "-S", tmux_socket, "new-session", "-d", "-s", "e2e-work",
+                        "sleep 600"], env=env, check=True)
         # A window saved on a monitor that is gone, far too large.
         data = os.path.join(home, ".local/share/dev.zembu.desktop")
         os.makedirs(data)
@@ -437,6 +461,8 @@ def scenario_daemon_lifecycle(args):
         wait_for("the embedded server", lambda: any(l.startswith("embedded web app listening at ")
                                                     for l in read_log(home)))
         bridge = wait_for("the bridge", lambda: child_named(shell.pid, "zembu-desktop-bridge"))
+        # The page reaches the daemon through the embedded server.
+        expect_sessions(home, "e2e-work")
         wait_for("the close request", lambda: subprocess.run([args.send_wm_delete, "Zembu"]).returncode == 0)
         shell.wait(timeout=60)
         if alive(pid):
@@ -447,7 +473,7 @@ def scenario_daemon_lifecycle(args):
             fail("the daemon port is still held")
 
         # 2. A daemon already running is used and left running.
-        daemon = subprocess.Popen(["/usr/bin/python3", args.fake_daemon, "serve"], stdout=subprocess.DEVNULL,
+        daemon = subprocess.Popen([real_hook, "serve"], env=env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
         try:
             wait_for("the outside daemon", lambda: port_in_use(DAEMON_PORT))
@@ -458,6 +484,7 @@ def scenario_daemon_lifecycle(args):
             if any(l.startswith("zembu found at") for l in read_log(home)[before:]):
                 fail("the shell looked for a daemon although one was running")
             wait_for("the window", window_viewable)
+            expect_sessions(home, "e2e-work")
 
             # A second launch hands over to the first and starts nothing.
             lines = len(read_log(home))
@@ -473,8 +500,12 @@ def scenario_daemon_lifecycle(args):
                 fail("the shell stopped a daemon it did not start")
         finally:
             daemon.terminate()
-            daemon.wait(timeout=30)
+            if daemon.wait(timeout=30) != 0:
+                fail("the outside daemon did not end cleanly on SIGTERM")
     finally:
+        if tmux_socket:
+            subprocess.run(["tmux", "-S", tmux_socket, "kill-server"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
         shutil.rmtree(home, ignore_errors=True)
 
 
@@ -558,7 +589,6 @@ def main():
     p.add_argument("--bin", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--standins", required=True)
-    p.add_argument("--fake-daemon", required=True)
     p.add_argument("--send-wm-delete", required=True)
     p.add_argument("--run-script", default="")
     args = p.parse_args()

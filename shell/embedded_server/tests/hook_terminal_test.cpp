@@ -1,0 +1,201 @@
+// A local terminal from the page's point of view: the real zembu-hook on the
+// daemon's fixed port, reached through the embedded server, which presents
+// its forwarded Host and Origin. CTest runs these one at a time.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/process.hpp"
+#include "common/process_run.hpp"
+#include "shell/embedded_server/tests/test_support.hpp"
+#include "tools/testing/bridge_process.hpp"
+#include "tools/testing/watched_child.hpp"
+#include "web_client_tree.hpp"
+
+extern char** environ;
+
+namespace zembu::shell {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+
+constexpr unsigned short daemonPort = 24543;
+
+bool portFree(unsigned short port) {
+    asio::io_context io;
+    tcp::acceptor a(io);
+    boost::system::error_code ec;
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    return !ec;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// A private TMUX_TMPDIR whose default server has session "main" running a
+// shell, and the real zembu-hook on 127.0.0.1:24543 that sees it.
+class HookThroughEmbeddedServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(findExecutable("tmux").empty()) << "tmux is needed";
+        if (!portFree(daemonPort)) GTEST_SKIP() << "127.0.0.1:24543 is in use by another program";
+        char tmpl[] = "/tmp/shell-hook-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        tmpdir_ = tmpl;
+        const std::string folder = tmpdir_ + "/tmux-" + std::to_string(::getuid());
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        socket_ = folder + "/default";
+        auto r = tmux({"new-session", "-d", "-s", "main", "-x", "80", "-y", "24", "/bin/sh"});
+        ASSERT_EQ(exitCodeOf(r.status), 0) << r.output;
+        startHook();
+    }
+    void TearDown() override {
+        if (hook_) EXPECT_EQ(hook_->stop(SIGTERM), 0) << hook_->stderrText();
+        hook_.reset();
+        if (!tmpdir_.empty()) {
+            tmux({"kill-server"});
+            std::filesystem::remove_all(tmpdir_);
+        }
+    }
+
+    void startHook() {
+        SpawnOptions so;
+        so.program = zembu::testing::binDir() + "/zembu-hook";
+        so.args = {"serve", "--port", std::to_string(daemonPort)};
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            if (!entry.starts_with("TMUX_TMPDIR=") && !entry.starts_with("SHELL=") && !entry.starts_with("TMUX="))
+                so.env.push_back(entry);
+        }
+        so.env.push_back("TMUX_TMPDIR=" + tmpdir_);
+        so.env.push_back("SHELL=/bin/sh");
+        so.out = StdioMode::pipe;
+        so.err = StdioMode::pipe;
+        std::error_code ec;
+        auto p = spawnProcess(so, ec);
+        ASSERT_TRUE(p) << "cannot start zembu-hook: " << ec.message();
+        const int out = p->stdoutFd.get();
+        hook_ = std::make_unique<zembu::testing::WatchedChild>("zembu-hook", std::move(*p));
+        std::string line;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd pfd{out, POLLIN, 0};
+            if (::poll(&pfd, 1, 100) <= 0) continue;
+            char c;
+            if (::read(out, &c, 1) != 1) break;
+            line += c;
+        }
+        ASSERT_EQ(line, "zembu-hook listening on 127.0.0.1:24543\n") << hook_->stderrText();
+    }
+
+    ProcessRun tmux(std::vector<std::string> args) {
+        SpawnOptions so;
+        so.program = "tmux";
+        so.args = {"-f", "/dev/null", "-S", socket_};
+        so.args.insert(so.args.end(), args.begin(), args.end());
+        so.err = StdioMode::merge;
+        return runProcess(so, std::chrono::seconds(10));
+    }
+
+    std::string tmpdir_, socket_;
+    std::unique_ptr<zembu::testing::WatchedChild> hook_;
+};
+
+TEST_F(HookThroughEmbeddedServer, TypeResizeSeeOutputAndClose) {
+    ServerHarness server(webClientTree, {"127.0.0.1:1", "t"});
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws(connectClient(io, server.port()));
+    const std::string origin = "http://" + server.address();
+    ws.set_option(websocket::stream_base::decorator(
+        [&](websocket::request_type& req) { req.set(bhttp::field::origin, origin); }));
+    websocket::response_type res;
+    boost::system::error_code ec;
+    ws.handshake(res, server.address(), "/v1/pty?mux=tmux&muxSession=main", ec);
+    ASSERT_FALSE(ec) << ec.message() << " " << res.result_int() << "\n" << hook_->stderrText();
+
+    // Output arrives in binary messages; text ones are status the test can ignore.
+    std::string output;
+    auto readUntil = [&](const std::string& want) {
+        while (output.find(want) == std::string::npos) {
+            beast::flat_buffer buf;
+            ws.read(buf, ec);
+            if (ec) return false;
+            if (ws.got_binary()) output += beast::buffers_to_string(buf.data());
+        }
+        return true;
+    };
+    ws.text(true);
+    ws.write(asio::buffer(R"({"type":"input","data":)" + jsonString("echo $((6*7))zz\r") + "}"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(readUntil("42zz")) << ec.message() << "\n" << output;
+
+    ws.write(asio::buffer(std::string(R"({"type":"resize","cols":137,"rows":41})")), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    // The status line takes one of the client's rows.
+    EXPECT_TRUE(waitUntil(
+        [&] { return tmux({"display-message", "-p", "-t", "main", "#{window_width}x#{window_height}"}).output ==
+                     "137x40\n"; },
+        30s));
+
+    ws.close(websocket::close_code::normal, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    // The client went away, the session stays, and the daemon lets its stream go.
+    EXPECT_EQ(exitCodeOf(tmux({"has-session", "-t", "main"}).status), 0);
+    EXPECT_TRUE(waitUntil(
+        [&] { return tmux({"list-clients", "-t", "main"}).output.empty(); }, 30s));
+}
+
+TEST_F(HookThroughEmbeddedServer, SessionsAndVersionAnswerThroughTheEmbeddedServer) {
+    ServerHarness server(webClientTree, {"127.0.0.1:1", "t"});
+    const std::string head = "Host: " + server.address() + "\r\nOrigin: http://" + server.address() + "\r\n";
+    std::string got = exchange(server.port(), "GET /v1/version HTTP/1.1\r\n" + head + "\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    EXPECT_NE(got.find("\"version\""), std::string::npos) << got;
+    got = exchange(server.port(), "GET /v1/sessions HTTP/1.1\r\n" + head + "\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    EXPECT_NE(got.find("\"main\""), std::string::npos) << got;
+}
+
+}  // namespace
+}  // namespace zembu::shell
