@@ -103,13 +103,15 @@ protected:
         SpawnOptions so;
         so.program = zembu::testing::binDir() + "/zembu-hook";
         so.args = {"serve", "--port", std::to_string(daemonPort)};
+        std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string entry = *e;
             if (!entry.starts_with("TMUX_TMPDIR=") && !entry.starts_with("SHELL=") && !entry.starts_with("TMUX="))
-                so.env.push_back(entry);
+                env.push_back(entry);
         }
-        so.env.push_back("TMUX_TMPDIR=" + tmpdir_);
-        so.env.push_back("SHELL=/bin/sh");
+        env.push_back("TMUX_TMPDIR=" + tmpdir_);
+        env.push_back("SHELL=/bin/sh");
+        so.env = std::move(env);
         so.out = StdioMode::pipe;
         so.err = StdioMode::pipe;
         std::error_code ec;
