@@ -199,5 +199,32 @@ TEST_F(HookThroughEmbeddedServer, SessionsAndVersionAnswerThroughTheEmbeddedServ
     EXPECT_NE(got.find("\"main\""), std::string::npos) << got;
 }
 
+TEST_F(HookThroughEmbeddedServer, ThirtySixStreamsThenTooManyAndSlotsComeBack) {
+    ServerHarness server(webClientTree, {"127.0.0.1:1", "t"});
+    asio::io_context io;
+    const std::string origin = "http://" + server.address();
+    // The status of the upgrade answer, and the stream when it opened.
+    auto open = [&](std::unique_ptr<websocket::stream<tcp::socket>>& ws) {
+        ws = std::make_unique<websocket::stream<tcp::socket>>(connectClient(io, server.port()));
+        ws->set_option(websocket::stream_base::decorator(
+            [&](websocket::request_type& req) { req.set(bhttp::field::origin, origin); }));
+        websocket::response_type res;
+        boost::system::error_code ec;
+        ws->handshake(res, server.address(), "/v1/pty?mux=tmux&muxSession=main", ec);
+        return res.result_int();
+    };
+    std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> streams(36);
+    for (std::size_t i = 0; i < streams.size(); ++i) ASSERT_EQ(open(streams[i]), 101u) << i;
+    std::unique_ptr<websocket::stream<tcp::socket>> extra;
+    EXPECT_EQ(open(extra), 429u);
+
+    boost::system::error_code ec;
+    streams.front()->close(websocket::close_code::normal, ec);
+    streams.erase(streams.begin());
+    EXPECT_TRUE(waitUntil([&] { return open(extra) == 101u; }, 30s)) << "the slot of an ended stream must come back";
+    for (auto& ws : streams) ws->close(websocket::close_code::normal, ec);
+    extra->close(websocket::close_code::normal, ec);
+}
+
 }  // namespace
 }  // namespace zembu::shell
