@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 #include <filesystem>
+#include <fstream>
 
 #include "common/process_run.hpp"
 #include "hook_process.hpp"
@@ -176,6 +177,10 @@ TEST_F(TmuxServers, ListingOfARemoteHostThroughTheBridge) {
     EXPECT_EQ(pane.at("width"), 120);
     EXPECT_EQ(pane.at("height"), 40);
     EXPECT_EQ(pane.at("currentCommand").as_string(), "sleep");
+    // It went through ssh, not straight to the port.
+    std::ifstream sshLog(sshd.dir() + "/ssh.log");
+    std::string sshRun;
+    EXPECT_TRUE(std::getline(sshLog, sshRun)) << "ssh was not run";
 
     // A daemon that is not there answers 502 through the bridge, which serves on.
     const std::string absent = "/hosts/devbox%23" + std::to_string(zembu::testing::unusedPort()) + "/v1/sessions";
