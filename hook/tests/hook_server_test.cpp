@@ -6,10 +6,14 @@
 
 #include "common/process.hpp"
 #include "common/process_run.hpp"
-#include "hook_process.hpp"
+#include "tools/testing/hook_process.hpp"
 #include "tools/testing/bridge_process.hpp"
 
 namespace zembu::hook::testing {
+
+using zembu::testing::environmentWith;
+using zembu::testing::HookProcess;
+using zembu::testing::hookProgram;
 namespace {
 
 using zembu::testing::parseResponse;

@@ -9,10 +9,14 @@
 
 #include "bridge/tests/pty_ws_client.hpp"
 #include "common/process_run.hpp"
-#include "hook_process.hpp"
+#include "tools/testing/hook_process.hpp"
 #include "tools/testing/bridge_process.hpp"
 
 namespace zembu::hook::testing {
+
+using zembu::testing::environmentWith;
+using zembu::testing::HookProcess;
+using zembu::testing::hookProgram;
 namespace {
 
 using namespace std::chrono_literals;

@@ -8,12 +8,16 @@
 #include <fstream>
 
 #include "common/process_run.hpp"
-#include "hook_process.hpp"
+#include "tools/testing/hook_process.hpp"
 #include "listing/tmux_servers.hpp"
 #include "tools/testing/bridge_process.hpp"
 #include "tools/testing/sshd_fixture.hpp"
 
 namespace zembu::hook::testing {
+
+using zembu::testing::environmentWith;
+using zembu::testing::HookProcess;
+using zembu::testing::hookProgram;
 namespace {
 
 namespace fs = std::filesystem;

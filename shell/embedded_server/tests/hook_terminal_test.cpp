@@ -21,10 +21,9 @@
 #include "common/process_run.hpp"
 #include "shell/embedded_server/tests/test_support.hpp"
 #include "tools/testing/bridge_process.hpp"
-#include "tools/testing/watched_child.hpp"
+#include "tools/testing/hook_process.hpp"
 #include "web_client_tree.hpp"
 
-extern char** environ;
 
 namespace zembu::shell {
 namespace {
@@ -100,35 +99,9 @@ protected:
     }
 
     void startHook() {
-        SpawnOptions so;
-        so.program = zembu::testing::binDir() + "/zembu-hook";
-        so.args = {"serve", "--port", std::to_string(daemonPort)};
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            if (!entry.starts_with("TMUX_TMPDIR=") && !entry.starts_with("SHELL=") && !entry.starts_with("TMUX="))
-                env.push_back(entry);
-        }
-        env.push_back("TMUX_TMPDIR=" + tmpdir_);
-        env.push_back("SHELL=/bin/sh");
-        so.env = std::move(env);
-        so.out = StdioMode::pipe;
-        so.err = StdioMode::pipe;
-        std::error_code ec;
-        auto p = spawnProcess(so, ec);
-        ASSERT_TRUE(p) << "cannot start zembu-hook: " << ec.message();
-        const int out = p->stdoutFd.get();
-        hook_ = std::make_unique<zembu::testing::WatchedChild>("zembu-hook", std::move(*p));
-        std::string line;
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-            pollfd pfd{out, POLLIN, 0};
-            if (::poll(&pfd, 1, 100) <= 0) continue;
-            char c;
-            if (::read(out, &c, 1) != 1) break;
-            line += c;
-        }
-        ASSERT_EQ(line, "zembu-hook listening on 127.0.0.1:24543\n") << hook_->stderrText();
+        // TMUX emptied: the daemon must not think it runs inside a tmux.
+        hook_ = std::make_unique<zembu::testing::HookProcess>(
+            std::vector<std::string>{"TMUX_TMPDIR=" + tmpdir_, "SHELL=/bin/sh", "TMUX="}, daemonPort, 30s);
     }
 
     ProcessRun tmux(std::vector<std::string> args) {
@@ -141,7 +114,7 @@ protected:
     }
 
     std::string tmpdir_, socket_;
-    std::unique_ptr<zembu::testing::WatchedChild> hook_;
+    std::unique_ptr<zembu::testing::HookProcess> hook_;
 };
 
 TEST_F(HookThroughEmbeddedServer, TypeResizeSeeOutputAndClose) {

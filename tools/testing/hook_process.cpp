@@ -1,4 +1,4 @@
-#include "hook_process.hpp"
+#include "tools/testing/hook_process.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace zembu::hook::testing {
+namespace zembu::testing {
 
 std::vector<std::string> environmentWith(const std::vector<std::string>& changes) {
     std::vector<std::string> out;
@@ -26,12 +26,12 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& changes
     return out;
 }
 
-std::string hookProgram() { return zembu::testing::binDir() + "/zembu-hook"; }
+std::string hookProgram() { return binDir() + "/zembu-hook"; }
 
-HookProcess::HookProcess(const std::vector<std::string>& env) {
+HookProcess::HookProcess(const std::vector<std::string>& env, int port, std::chrono::seconds startLimit) {
     SpawnOptions so;
     so.program = hookProgram();
-    port_ = zembu::testing::unusedPort();
+    port_ = port != 0 ? port : unusedPort();
     so.args = {"serve", "--port", std::to_string(port_)};
     so.env = environmentWith(env);
     so.out = StdioMode::pipe;
@@ -40,9 +40,9 @@ HookProcess::HookProcess(const std::vector<std::string>& env) {
     auto p = spawnProcess(so, ec);
     if (!p) throw std::runtime_error("cannot start zembu-hook: " + ec.message());
     const int out = p->stdoutFd.get();
-    child_ = std::make_unique<zembu::testing::WatchedChild>("zembu-hook", std::move(*p));
+    child_ = std::make_unique<WatchedChild>("zembu-hook", std::move(*p));
     std::string line;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + startLimit;
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
         pollfd pfd{out, POLLIN, 0};
         if (::poll(&pfd, 1, 100) <= 0) continue;
@@ -54,4 +54,4 @@ HookProcess::HookProcess(const std::vector<std::string>& env) {
     if (line != want) throw std::runtime_error("zembu-hook did not start: \"" + line + "\" " + child_->stderrText());
 }
 
-}  // namespace zembu::hook::testing
+}  // namespace zembu::testing

@@ -1,18 +1,20 @@
 #pragma once
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tools/testing/watched_child.hpp"
 
-namespace zembu::hook::testing {
+namespace zembu::testing {
 
-// The real zembu-hook, started with `serve --port <free port>`; ready once
-// it has printed its listening line.
+// The real zembu-hook, started with `serve --port <port>` (a free one when
+// 0); ready once it has printed its listening line within `startLimit`.
 class HookProcess {
 public:
     // `env` entries (NAME=value) replace or add to this process's environment.
-    explicit HookProcess(const std::vector<std::string>& env = {});
+    explicit HookProcess(const std::vector<std::string>& env = {}, int port = 0,
+                         std::chrono::seconds startLimit = std::chrono::seconds(10));
     int port() const { return port_; }
     pid_t pid() const { return child_->pid(); }
     // Signals and waits; returns the exit code.
@@ -20,7 +22,7 @@ public:
     std::string stderrText() const { return child_->stderrText(); }
 
 private:
-    std::unique_ptr<zembu::testing::WatchedChild> child_;
+    std::unique_ptr<WatchedChild> child_;
     int port_ = 0;
 };
 
@@ -30,4 +32,4 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& changes
 // The zembu-hook program under test.
 std::string hookProgram();
 
-}  // namespace zembu::hook::testing
+}  // namespace zembu::testing
