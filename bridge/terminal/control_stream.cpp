@@ -53,15 +53,20 @@ int querySize(const std::string& text, std::int64_t limit) {
     return clientSize(value, limit);
 }
 
-asio::awaitable<std::vector<std::string>> controlSshArgs(HostRegistry& hosts, const std::string& host,
-                                                         const std::string& program,
-                                                         const std::vector<std::string>& args) {
+std::vector<std::string> controlCommandEnv(std::vector<std::string> extra) {
+    std::vector<std::string> env = withUtf8Locale(muxClientEnv());
+    env.insert(env.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+    return env;
+}
+
+asio::awaitable<ControlCommand> controlSshCommand(HostRegistry& hosts, const std::string& host,
+                                                  const std::string& program, const std::vector<std::string>& args) {
     RemoteMuxBinary binary = co_await resolveRemoteMuxBinary(hosts, host, program);
     std::vector<std::string> words = binary.path.empty() ? remoteProgramCommand(program, args)
                                                          : remoteMuxCommand(binary.path, binary.os, args);
     std::vector<std::string> out = sshArgs(host, hosts.controlDir(), {"-T"});
     out.insert(out.end(), words.begin(), words.end());
-    co_return out;
+    co_return ControlCommand{"ssh", std::move(out), controlCommandEnv()};
 }
 
 asio::awaitable<void> readClientMessages(PtyWebSocket& ws,
@@ -111,8 +116,9 @@ asio::awaitable<void> ControlInput::run(asio::posix::stream_descriptor& input) {
     }
 }
 
-asio::awaitable<void> runControlStream(Exchange& ex, PtyStreamPool& ptyStreams, const std::string& host,
-                                       std::vector<std::string> sshArgs, ControlProtocol& protocol) {
+asio::awaitable<void> runControlStream(Exchange& ex, PtyStreamPool& ptyStreams, const std::string& poolKey,
+                                       ControlCommand command, ControlProtocol& protocol) {
+    const std::string& host = poolKey;
     if (!ptyStreams.acquire(host)) {
         co_await answerTooMany(ex);
         co_return;
@@ -123,9 +129,9 @@ asio::awaitable<void> runControlStream(Exchange& ex, PtyStreamPool& ptyStreams, 
 
     auto exec = client.ws.get_executor();
     SpawnOptions spawn;
-    spawn.program = "ssh";
-    spawn.args = std::move(sshArgs);
-    spawn.env = withUtf8Locale(muxClientEnv());
+    spawn.program = std::move(command.program);
+    spawn.args = std::move(command.args);
+    spawn.env = std::move(command.env);
     spawn.in = StdioMode::pipe;
     spawn.out = StdioMode::pipe;
     spawn.err = StdioMode::pipe;

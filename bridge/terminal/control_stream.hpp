@@ -17,7 +17,7 @@
 #include "terminal/stream_socket.hpp"
 
 // What the pane streams share: a multiplexer's control command run on the
-// host through `ssh -T`, spoken to over pipes, its output turned into
+// host through `ssh -T` (or on this machine), spoken to over pipes, its output turned into
 // terminal output for the client under the plain terminal's flow control.
 namespace zembu::bridge {
 
@@ -29,13 +29,23 @@ int clientSize(std::int64_t value, std::int64_t limit);
 // A size from the query (decimal digits only), else 0.
 int querySize(const std::string& text, std::int64_t limit);
 
-// The ssh command line that runs `program` with `args` on the host, through
-// the path the host's daemon reports for it when it reports one. Over the
+// A multiplexer's control command as it is started, on the host through
+// ssh or on this machine.
+struct ControlCommand {
+    std::string program;
+    std::vector<std::string> args;  // without argv[0]
+    std::vector<std::string> env;   // NAME=value, the whole environment
+};
+
+// The environment a control command runs with, beside what `extra` adds.
+std::vector<std::string> controlCommandEnv(std::vector<std::string> extra = {});
+
+// The ssh command that runs `program` with `args` on the host, through the
+// path the host's daemon reports for it when it reports one. Over the
 // host's shared connection: a control command speaks through plain pipes,
 // which the connection serves without holding up the others.
-asio::awaitable<std::vector<std::string>> controlSshArgs(HostRegistry& hosts, const std::string& host,
-                                                         const std::string& program,
-                                                         const std::vector<std::string>& args);
+asio::awaitable<ControlCommand> controlSshCommand(HostRegistry& hosts, const std::string& host,
+                                                  const std::string& program, const std::vector<std::string>& args);
 
 // Reads the client's messages until it goes, handing each one that decodes
 // to `handle`; the others are skipped.
@@ -95,12 +105,12 @@ public:
     virtual asio::awaitable<void> readClient(ControlSession& s) = 0;
 };
 
-// Takes a slot of the host's streams (429 when none is left), takes the
-// connection over as a terminal WebSocket and runs `sshArgs` for
+// Takes a slot of `poolKey`'s streams (429 when none is left), takes the
+// connection over as a terminal WebSocket and runs `command` for
 // `protocol` until the client or the command goes. The client's close
 // carries the command's reason, or what ssh and the command said on their
 // error output when they ended without one.
-asio::awaitable<void> runControlStream(Exchange& ex, PtyStreamPool& ptyStreams, const std::string& host,
-                                       std::vector<std::string> sshArgs, ControlProtocol& protocol);
+asio::awaitable<void> runControlStream(Exchange& ex, PtyStreamPool& ptyStreams, const std::string& poolKey,
+                                       ControlCommand command, ControlProtocol& protocol);
 
 }  // namespace zembu::bridge

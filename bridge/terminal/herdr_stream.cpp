@@ -88,23 +88,30 @@ private:
 
 }  // namespace
 
+std::vector<std::string> herdrPaneArgs(const PaneRequest& request) {
+    return herdrControlArgs(request.muxSession, request.pane, request.cols > 0 ? request.cols : initialCols,
+                            request.rows > 0 ? request.rows : initialRows);
+}
+
+asio::awaitable<void> runHerdrPaneStream(Exchange& ex, PtyStreamPool& ptyStreams, const std::string& poolKey,
+                                         ControlCommand command, PaneRequest request) {
+    HerdrPaneProtocol protocol(poolKey, request.muxSession, request.pane);
+    co_await runControlStream(ex, ptyStreams, poolKey, std::move(command), protocol);
+}
+
 asio::awaitable<void> handleHerdrControl(Exchange& ex, HostRegistry& hosts, PtyStreamPool& ptyStreams, std::string host,
-                                         std::string muxSession, std::string pane) {
-    if (!validHerdrPaneName(pane)) {
+                                         std::string muxSession) {
+    PaneRequest request = paneRequest(ex, std::move(muxSession));
+    if (!validHerdrPaneName(request.pane)) {
         co_await writeJson(ex, http::status::bad_request, errorBody("invalid pane"));
         co_return;
     }
-    int cols = querySize(ex.query("cols"), maxClientCols);
-    int rows = querySize(ex.query("rows"), maxClientRows);
-    std::vector<std::string> herdrArgs =
-        herdrControlArgs(muxSession, pane, cols > 0 ? cols : initialCols, rows > 0 ? rows : initialRows);
     if (!hosts.entry(host)) {
         co_await writeJson(ex, http::status::bad_request, errorBody("invalid ssh host " + host));
         co_return;
     }
-    std::vector<std::string> args = co_await controlSshArgs(hosts, host, "herdr", herdrArgs);
-    HerdrPaneProtocol protocol(host, muxSession, pane);
-    co_await runControlStream(ex, ptyStreams, host, std::move(args), protocol);
+    ControlCommand command = co_await controlSshCommand(hosts, host, "herdr", herdrPaneArgs(request));
+    co_await runHerdrPaneStream(ex, ptyStreams, host, std::move(command), std::move(request));
 }
 
 }  // namespace zembu::bridge

@@ -195,13 +195,13 @@ asio::awaitable<void> handlePty(Exchange& ex, HostRegistry& hosts, PtyStreamPool
         mux = "tmux";
     }
     if (!post) {
-        std::string pane = ex.query("pane");
-        if (!pane.empty() && mux == "herdr") {
-            co_await handleHerdrControl(ex, hosts, ptyStreams, host, session, std::move(pane));
+        const bool pane = !ex.query("pane").empty();
+        if (pane && mux == "herdr") {
+            co_await handleHerdrControl(ex, hosts, ptyStreams, host, session);
             co_return;
         }
-        if (!pane.empty() && mux == "tmux") {
-            co_await handleTmuxControl(ex, hosts, ptyStreams, host, std::move(serverArgs), session, std::move(pane));
+        if (pane && mux == "tmux") {
+            co_await handleTmuxControl(ex, hosts, ptyStreams, host, std::move(serverArgs), session);
             co_return;
         }
     }

@@ -269,24 +269,38 @@ private:
 
 }  // namespace
 
+PaneRequest paneRequest(const Exchange& ex, std::string muxSession) {
+    return {std::move(muxSession), ex.query("pane"), querySize(ex.query("cols"), maxClientCols),
+            querySize(ex.query("rows"), maxClientRows)};
+}
+
+std::vector<std::string> tmuxPaneArgs(std::vector<std::string> serverArgs, const PaneRequest& request) {
+    std::vector<std::string> args = std::move(serverArgs);
+    args.insert(args.end(), {"-u", "-C", "attach"});
+    if (!request.muxSession.empty()) args.insert(args.end(), {"-t", request.muxSession});
+    return args;
+}
+
+asio::awaitable<void> runTmuxPaneStream(Exchange& ex, PtyStreamPool& ptyStreams, const std::string& poolKey,
+                                        ControlCommand command, PaneRequest request) {
+    TmuxPaneProtocol protocol(poolKey, request.muxSession, request.pane, request.cols, request.rows);
+    co_await runControlStream(ex, ptyStreams, poolKey, std::move(command), protocol);
+}
+
 asio::awaitable<void> handleTmuxControl(Exchange& ex, HostRegistry& hosts, PtyStreamPool& ptyStreams, std::string host,
-                                        std::vector<std::string> serverArgs, std::string muxSession,
-                                        std::string pane) {
-    if (!validTmuxPaneName(pane)) {
+                                        std::vector<std::string> serverArgs, std::string muxSession) {
+    PaneRequest request = paneRequest(ex, std::move(muxSession));
+    if (!validTmuxPaneName(request.pane)) {
         co_await writeJson(ex, http::status::bad_request, errorBody("invalid pane"));
         co_return;
     }
-    std::vector<std::string> tmuxArgs = std::move(serverArgs);
-    tmuxArgs.insert(tmuxArgs.end(), {"-u", "-C", "attach"});
-    if (!muxSession.empty()) tmuxArgs.insert(tmuxArgs.end(), {"-t", muxSession});
     if (!hosts.entry(host)) {
         co_await writeJson(ex, http::status::bad_request, errorBody("invalid ssh host " + host));
         co_return;
     }
-    std::vector<std::string> args = co_await controlSshArgs(hosts, host, "tmux", tmuxArgs);
-    TmuxPaneProtocol protocol(host, muxSession, pane, querySize(ex.query("cols"), maxClientCols),
-                              querySize(ex.query("rows"), maxClientRows));
-    co_await runControlStream(ex, ptyStreams, host, std::move(args), protocol);
+    ControlCommand command =
+        co_await controlSshCommand(hosts, host, "tmux", tmuxPaneArgs(std::move(serverArgs), request));
+    co_await runTmuxPaneStream(ex, ptyStreams, host, std::move(command), std::move(request));
 }
 
 }  // namespace zembu::bridge

@@ -5,8 +5,11 @@
 #include "common/process.hpp"
 #include "hostaccess/mux_lookup.hpp"
 #include "terminal/mux_client_env.hpp"
+#include "terminal/herdr_control.hpp"
 #include "terminal/mux_command.hpp"
+#include "terminal/pane_stream.hpp"
 #include "terminal/terminal_stream.hpp"
+#include "terminal/tmux_control.hpp"
 #include "terminal/tmux_server.hpp"
 
 namespace zembu::hook {
@@ -35,10 +38,6 @@ bridge::asio::awaitable<void> handleLocalPty(Exchange& ex, bridge::PtyStreamPool
         co_await fail(ex, http::status::bad_request, "this daemon serves its own machine only (no host)");
         co_return;
     }
-    if (!ex.query("pane").empty()) {
-        co_await fail(ex, http::status::bad_request, "pane streams are not served by this daemon");
-        co_return;
-    }
     std::string mux = ex.query("mux");
     const std::string session = ex.query("muxSession");
     if (!bridge::validMuxSession(session)) {
@@ -61,19 +60,39 @@ bridge::asio::awaitable<void> handleLocalPty(Exchange& ex, bridge::PtyStreamPool
         co_await fail(ex, http::status::bad_request, "mux must be herdr or tmux");
         co_return;
     }
-    const std::string program = mux == "tmux" ? findExecutable("tmux") : bridge::herdrResolver();
+    const bool tmux = mux == "tmux";
+    bridge::PaneRequest pane = bridge::paneRequest(ex, session);
+    if (!pane.pane.empty() && (tmux ? !bridge::validTmuxPaneName(pane.pane) : !bridge::validHerdrPaneName(pane.pane))) {
+        co_await fail(ex, http::status::bad_request, "invalid pane");
+        co_return;
+    }
+    const std::string program = tmux ? findExecutable("tmux") : bridge::herdrResolver();
     if (program.empty()) {
         co_await fail(ex, http::status::unprocessable_entity, mux + " is not installed");
         co_return;
     }
-    std::vector<std::string> env = bridge::ptyChildEnv(bridge::muxClientEnv());
     // The client filter drops every TMUX* entry, but here the client runs
     // beside this user's servers: it must look in the socket folder that
     // /v1/sessions lists.
+    std::vector<std::string> socketFolder;
     if (const char* folder = std::getenv("TMUX_TMPDIR"); folder && *folder) {
-        env.push_back(std::string("TMUX_TMPDIR=") + folder);
+        socketFolder.push_back(std::string("TMUX_TMPDIR=") + folder);
     }
-    co_await bridge::runTerminalStream(ex, ptyStreams, std::string(localPoolKey),
+    const std::string poolKey(localPoolKey);
+    if (!pane.pane.empty()) {
+        bridge::ControlCommand command{
+            program, tmux ? bridge::tmuxPaneArgs(std::move(serverArgs), pane) : bridge::herdrPaneArgs(pane),
+            bridge::controlCommandEnv(std::move(socketFolder))};
+        if (tmux) {
+            co_await bridge::runTmuxPaneStream(ex, ptyStreams, poolKey, std::move(command), std::move(pane));
+        } else {
+            co_await bridge::runHerdrPaneStream(ex, ptyStreams, poolKey, std::move(command), std::move(pane));
+        }
+        co_return;
+    }
+    std::vector<std::string> env = bridge::ptyChildEnv(bridge::muxClientEnv());
+    env.insert(env.end(), socketFolder.begin(), socketFolder.end());
+    co_await bridge::runTerminalStream(ex, ptyStreams, poolKey,
                                        {program, std::move(attach->args), std::move(env), mux, session});
 }
 

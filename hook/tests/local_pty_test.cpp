@@ -3,13 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/json.hpp>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
 #include "bridge/tests/pty_ws_client.hpp"
 #include "common/process_run.hpp"
 #include "tools/testing/hook_process.hpp"
+#include "tools/testing/private_tmux.hpp"
 #include "tools/testing/bridge_process.hpp"
 
 namespace zembu::hook::testing {
@@ -28,35 +32,29 @@ class LocalPty : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(findExecutable("tmux").empty()) << "tmux is needed";
-        char tmpl[] = "/tmp/hook-pty-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        tmpdir_ = tmpl;
-        const std::string folder = tmpdir_ + "/tmux-" + std::to_string(::getuid());
-        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-        socket_ = folder + "/default";
         auto r = tmux({"new-session", "-d", "-s", "main", "-x", "80", "-y", "24", "/bin/sh"});
         ASSERT_EQ(exitCodeOf(r.status), 0) << r.output;
-        hook_ = std::make_unique<HookProcess>(std::vector<std::string>{"TMUX_TMPDIR=" + tmpdir_, "SHELL=/bin/sh"});
+        hook_ = std::make_unique<HookProcess>(
+            std::vector<std::string>{"TMUX_TMPDIR=" + tmux_.tmpdir(), "SHELL=/bin/sh"});
     }
     void TearDown() override {
         if (hook_) EXPECT_EQ(hook_->stop(SIGTERM), 0);
-        tmux({"kill-server"});
-        std::filesystem::remove_all(tmpdir_);
     }
 
-    ProcessRun tmux(std::vector<std::string> args) {
-        SpawnOptions so;
-        so.program = "tmux";
-        so.args = {"-f", "/dev/null", "-S", socket_};
-        so.args.insert(so.args.end(), args.begin(), args.end());
-        so.err = StdioMode::merge;
-        return runProcess(so, std::chrono::seconds(10));
-    }
+    ProcessRun tmux(std::vector<std::string> args) { return tmux_.run(std::move(args)); }
     std::unique_ptr<PtyWsClient> connect(const std::string& target = "/v1/pty?mux=tmux&muxSession=main") {
         return std::make_unique<PtyWsClient>(hook_->port(), "", target, "127.0.0.1:" + std::to_string(hook_->port()));
     }
 
-    std::string tmpdir_, socket_;
+    bool waitUntil(const std::function<bool()>& done) {
+        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+            if (done()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return done();
+    }
+
+    zembu::testing::PrivateTmux tmux_;
     std::unique_ptr<HookProcess> hook_;
 };
 
@@ -126,7 +124,9 @@ TEST_F(LocalPty, QueryChecksAnswerBeforeAnythingStarts) {
         {"GET", "/v1/pty?mux=tmux&muxSession=a%20b", 400},
         {"GET", "/v1/pty?mux=tmux&muxSession=a;b", 400},
         {"GET", "/v1/pty?mux=tmux&host=devbox", 400},
-        {"GET", "/v1/pty?mux=tmux&pane=%251", 400},
+        {"GET", "/v1/pty?mux=tmux&muxSession=main&pane=%25x", 400},
+        {"GET", "/v1/pty?mux=tmux&muxSession=main&pane=%250%22", 400},
+        {"GET", "/v1/pty?mux=herdr&pane=a%0Ab", 400},
         {"GET", "/v1/pty?mux=tmux:..%2Fx", 422},
     };
     for (const auto& r : rows) {
@@ -141,6 +141,71 @@ TEST_F(LocalPty, QueryChecksAnswerBeforeAnythingStarts) {
     auto c = std::make_unique<PtyWsClient>(hook_->port(), "", "/v1/pty?mux=tmux&muxSession=main",
                                            "evil.example:" + std::to_string(hook_->port()));
     EXPECT_EQ(c->httpStatus(), 403);
+}
+
+// One pane of a local session through tmux's control mode: the size record,
+// then a replay of what the pane shows, then its live output; input reaches
+// it, and a selection moves the stream to another pane.
+TEST_F(LocalPty, PaneStreamReplaysStreamsAndSwitchesPanes) {
+    ASSERT_EQ(exitCodeOf(tmux({"split-window", "-h", "-t", "main", "/bin/sh"}).status), 0);
+    ASSERT_EQ(exitCodeOf(tmux({"send-keys", "-t", "%0", "echo before-$((40+2))", "Enter"}).status), 0);
+    ASSERT_TRUE(waitUntil([&] { return tmux({"capture-pane", "-p", "-t", "%0"}).output.find("before-42") !=
+                                       std::string::npos; }));
+    auto c = connect("/v1/pty?mux=tmux&muxSession=main&pane=%250&cols=100&rows=30");
+    ASSERT_TRUE(c->isOpen()) << c->httpStatus();
+    ASSERT_TRUE(c->waitOutput("before-42")) << c->output();
+    ASSERT_FALSE(c->frames().empty());
+    EXPECT_FALSE(c->frames().front().binary) << "the size record comes first";
+
+    c->input("echo live-$((6*7))zz\r");
+    EXPECT_TRUE(c->waitOutput("live-42zz")) << c->output();
+    EXPECT_TRUE(waitUntil([&] { return tmux({"capture-pane", "-p", "-t", "%0"}).output.find("live-42zz") !=
+                                       std::string::npos; }));
+
+    const std::size_t sizeRecords = std::count_if(c->frames().begin(), c->frames().end(),
+                                                  [](const auto& f) { return !f.binary; });
+    c->send(R"({"type":"select","pane":"%1"})");
+    ASSERT_TRUE(c->waitFor(
+        [&] {
+            return static_cast<std::size_t>(std::count_if(c->frames().begin(), c->frames().end(),
+                                                          [](const auto& f) { return !f.binary; })) > sizeRecords;
+        },
+        30s));
+    c->input("echo other-$((1+1))yy\r");
+    EXPECT_TRUE(c->waitOutput("other-2yy")) << c->output();
+    EXPECT_TRUE(waitUntil([&] { return tmux({"capture-pane", "-p", "-t", "%1"}).output.find("other-2yy") !=
+                                       std::string::npos; }));
+    EXPECT_EQ(tmux({"capture-pane", "-p", "-t", "%0"}).output.find("other-2yy"), std::string::npos);
+
+    c->close();
+    EXPECT_TRUE(c->ended());
+    EXPECT_EQ(exitCodeOf(tmux({"has-session", "-t", "main"}).status), 0);
+}
+
+// herdr's pane control started here: the stand-in's pane is a terminal
+// both ways, and its end closes the stream with herdr's reason.
+TEST(LocalPane, HerdrPaneThroughItsControlRecords) {
+    char tmpl[] = "/tmp/hook-herdr-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::filesystem::create_directories(dir + "/panes");
+    std::filesystem::copy_file(std::string(ZEMBU_SOURCE_DIR) + "/tools/herdr_stand_in/herdr", dir + "/herdr");
+    std::ofstream(dir + "/panes/3") << "echo pane-ready; read line; echo got-$line\n";
+    HookProcess hook({"ZEMBU_HERDR_PATH=" + dir + "/herdr"});
+    PtyWsClient c(hook.port(), "", "/v1/pty?mux=herdr&muxSession=work&pane=3&cols=90&rows=20",
+                  "127.0.0.1:" + std::to_string(hook.port()));
+    ASSERT_TRUE(c.isOpen()) << c.httpStatus();
+    ASSERT_TRUE(c.waitOutput("pane-ready")) << c.output();
+    c.input("abc\n");
+    EXPECT_TRUE(c.waitOutput("got-abc")) << c.output();
+    ASSERT_TRUE(c.waitFor([&] { return c.ended(); }, 30s));
+    EXPECT_EQ(c.closeCode(), 1000);
+    std::ifstream args(dir + "/herdr-args");
+    std::string text((std::istreambuf_iterator<char>(args)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(boost::json::parse(text), boost::json::parse(R"(["--session","work","terminal","session","control",
+        "3","--takeover","--cols","90","--rows","20"])"));
+    EXPECT_EQ(hook.stop(SIGTERM), 0);
+    std::filesystem::remove_all(dir);
 }
 
 // The herdr lookup honours ZEMBU_HERDR_PATH, so a script standing in for it

@@ -9,6 +9,7 @@
 
 #include "common/process_run.hpp"
 #include "tools/testing/hook_process.hpp"
+#include "tools/testing/private_tmux.hpp"
 #include "listing/tmux_servers.hpp"
 #include "tools/testing/bridge_process.hpp"
 #include "tools/testing/sshd_fixture.hpp"
@@ -22,41 +23,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A private TMUX_TMPDIR with tmux servers on their own sockets, all killed
-// at the end.
+// A private TMUX_TMPDIR with tmux servers on their own sockets, named.
 class TmuxServers : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(findExecutable("tmux").empty()) << "tmux is needed";
-        char tmpl[] = "/tmp/hook-tmux-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        tmpdir_ = tmpl;
-        folder_ = tmpdir_ + "/tmux-" + std::to_string(::getuid());
-        ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
-    }
-    void TearDown() override {
-        for (const auto& s : started_) tmux(s, {"kill-server"});
-        fs::remove_all(tmpdir_);
-    }
+    void SetUp() override { ASSERT_FALSE(findExecutable("tmux").empty()) << "tmux is needed"; }
 
-    std::string socket(const std::string& name) { return folder_ + "/" + name; }
-
-    ProcessRun tmux(const std::string& socket, std::vector<std::string> args) {
-        SpawnOptions so;
-        so.program = "tmux";
-        so.args = {"-f", "/dev/null", "-S", socket};
-        so.args.insert(so.args.end(), args.begin(), args.end());
-        so.err = StdioMode::merge;
-        return runProcess(so, std::chrono::seconds(10));
-    }
-    void run(const std::string& socket, std::vector<std::string> args) {
-        if (std::find(started_.begin(), started_.end(), socket) == started_.end()) started_.push_back(socket);
-        auto r = tmux(socket, args);
+    std::string socket(const std::string& name) { return tmux_.socket(name); }
+    std::string folder() { return fs::path(tmux_.socket()).parent_path().string(); }
+    const std::string& tmpdir() { return tmux_.tmpdir(); }
+    ProcessRun tmux(const std::string& name, std::vector<std::string> args) { return tmux_.run(std::move(args), name); }
+    void run(const std::string& name, std::vector<std::string> args) {
+        auto r = tmux(name, std::move(args));
         ASSERT_EQ(exitCodeOf(r.status), 0) << r.output;
     }
 
-    std::string tmpdir_, folder_;
-    std::vector<std::string> started_;
+    zembu::testing::PrivateTmux tmux_;
 };
 
 const boost::json::object& byName(const boost::json::array& list, std::string_view key, std::string_view name) {
@@ -66,7 +47,7 @@ const boost::json::object& byName(const boost::json::array& list, std::string_vi
 }
 
 TEST_F(TmuxServers, TwoServersSeveralSessionsAndOneThatDoesNotAnswer) {
-    const std::string alpha = socket("alpha"), beta = socket("beta"), gone = socket("gone");
+    const std::string alpha = "alpha", beta = "beta", gone = "gone";
     run(alpha, {"new-session", "-d", "-s", "work", "-x", "100", "-y", "30", "-n", "edit", "sleep 300"});
     run(alpha, {"split-window", "-t", "work:edit", "-h", "sleep 301"});
     run(alpha, {"new-window", "-d", "-t", "work:5", "-n", "logs", "sleep 302"});
@@ -78,17 +59,17 @@ TEST_F(TmuxServers, TwoServersSeveralSessionsAndOneThatDoesNotAnswer) {
     auto pid = tmux(gone, {"display-message", "-p", "#{pid}"});
     ASSERT_EQ(::kill(std::stoi(pid.output), SIGKILL), 0);
     for (int i = 0; i < 100 && ::kill(std::stoi(pid.output), 0) == 0; ++i) ::usleep(20000);
-    ASSERT_TRUE(fs::exists(gone));
+    ASSERT_TRUE(fs::exists(socket(gone)));
 
-    HookProcess hook({"TMUX_TMPDIR=" + tmpdir_});
+    HookProcess hook({"TMUX_TMPDIR=" + tmpdir()});
     auto res = zembu::testing::httpRequest(hook.port(), "GET", "/v1/sessions");
     ASSERT_EQ(res.status, 200) << res.raw;
     const auto v = boost::json::parse(res.body);
     const auto& servers = v.at("servers").as_array();
     ASSERT_EQ(servers.size(), 3u) << res.body;
-    EXPECT_EQ(servers[0].at("socket").as_string(), alpha);
-    EXPECT_EQ(servers[1].at("socket").as_string(), beta);
-    EXPECT_EQ(servers[2].at("socket").as_string(), gone);
+    EXPECT_EQ(servers[0].at("socket").as_string(), socket(alpha));
+    EXPECT_EQ(servers[1].at("socket").as_string(), socket(beta));
+    EXPECT_EQ(servers[2].at("socket").as_string(), socket(gone));
 
     const auto& a = servers[0].at("sessions").as_array();
     ASSERT_EQ(a.size(), 2u);
@@ -128,32 +109,32 @@ TEST_F(TmuxServers, TwoServersSeveralSessionsAndOneThatDoesNotAnswer) {
 }
 
 TEST_F(TmuxServers, NoServersAndUntrustedFolders) {
-    HookProcess hook({"TMUX_TMPDIR=" + tmpdir_});
+    HookProcess hook({"TMUX_TMPDIR=" + tmpdir()});
     auto res = zembu::testing::httpRequest(hook.port(), "GET", "/v1/sessions");
     ASSERT_EQ(res.status, 200) << res.raw;
     EXPECT_TRUE(boost::json::parse(res.body).at("servers").as_array().empty());
     EXPECT_EQ(hook.stop(SIGTERM), 0);
 
-    run(socket("s"), {"new-session", "-d", "-s", "x", "sleep 300"});
-    EXPECT_EQ(tmuxSockets(folder_), std::vector<std::string>{socket("s")});
+    run("s", {"new-session", "-d", "-s", "x", "sleep 300"});
+    EXPECT_EQ(tmuxSockets(folder()), std::vector<std::string>{socket("s")});
     // Others could have planted sockets in a folder they may write to.
-    ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
-    EXPECT_TRUE(tmuxSockets(folder_).empty());
-    ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
-    EXPECT_TRUE(tmuxSockets(tmpdir_ + "/missing").empty());
+    ASSERT_EQ(::chmod(folder().c_str(), 0777), 0);
+    EXPECT_TRUE(tmuxSockets(folder()).empty());
+    ASSERT_EQ(::chmod(folder().c_str(), 0700), 0);
+    EXPECT_TRUE(tmuxSockets(tmpdir() + "/missing").empty());
 }
 
 // The same listing for a host reached through the bridge: the daemon runs
 // behind a real sshd and the bridge relays to it with `ssh -W`.
 TEST_F(TmuxServers, ListingOfARemoteHostThroughTheBridge) {
-    const std::string alpha = socket("alpha"), beta = socket("beta");
+    const std::string alpha = "alpha", beta = "beta";
     run(alpha, {"new-session", "-d", "-s", "work", "-x", "100", "-y", "30", "sleep 300"});
     run(alpha, {"new-window", "-d", "-t", "work", "-n", "logs", "sleep 301"});
     run(alpha, {"new-session", "-d", "-s", "play", "sleep 302"});
     run(beta, {"new-session", "-d", "-s", "solo", "-x", "120", "-y", "40", "sleep 303"});
 
     zembu::testing::SshdFixture sshd;
-    HookProcess hook({"TMUX_TMPDIR=" + tmpdir_});
+    HookProcess hook({"TMUX_TMPDIR=" + tmpdir()});
     char tmpl[] = "/tmp/hook-ctl-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string controlDir = tmpl;
@@ -169,8 +150,8 @@ TEST_F(TmuxServers, ListingOfARemoteHostThroughTheBridge) {
     const auto v = boost::json::parse(res.body);
     const auto& servers = v.at("servers").as_array();
     ASSERT_EQ(servers.size(), 2u) << res.body;
-    EXPECT_EQ(servers[0].at("socket").as_string(), alpha);
-    EXPECT_EQ(servers[1].at("socket").as_string(), beta);
+    EXPECT_EQ(servers[0].at("socket").as_string(), socket(alpha));
+    EXPECT_EQ(servers[1].at("socket").as_string(), socket(beta));
     const auto& a = servers[0].at("sessions").as_array();
     ASSERT_EQ(a.size(), 2u) << res.body;
     EXPECT_EQ(byName(a, "name", "work").at("windows").as_array().size(), 2u);

@@ -16,7 +16,7 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 const fs::path standins = ZEMBU_APP_STANDINS;
-const fs::path fakeDaemon = ZEMBU_FAKE_DAEMON;
+const fs::path hookProgram = ZEMBU_HOOK_PROGRAM;
 
 class RecordingWindow final : public platform::MainWindow {
 public:
@@ -82,14 +82,14 @@ protected:
     }
 
     // A zembu-hook that records its arguments and PATH, optionally waits,
-    // then becomes the stand-in daemon on this test's port.
+    // then becomes the real daemon on this test's port.
     void installDaemon(const fs::path& dir, int delaySeconds = 0) {
         testing::writeExecutable(dir / "zembu-hook",
                                  "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (tmp.path() / "hook-argv").string() +
                                      "'\nprintf '%s\\n' \"$PATH\" > '" + (tmp.path() / "hook-path").string() + "'\n" +
                                      (delaySeconds ? "sleep " + std::to_string(delaySeconds) + "\n" : "") +
-                                     "exec /usr/bin/python3 '" + fakeDaemon.string() + "' --listen 127.0.0.1:" +
-                                     std::to_string(port) + "\n");
+                                     "exec '" + hookProgram.string() + "' \"$@\" --port " + std::to_string(port) +
+                                     "\n");
     }
 
     std::vector<std::string> log() { return testing::readLines(state->log_path); }
@@ -161,8 +161,8 @@ TEST_F(BootTest, FoundDaemonIsStartedWithServeAndMergedPathAndStoppedAtExit) {
 
 TEST_F(BootTest, DaemonAlreadyRunningIsUsedAndLeftAlone) {
     SpawnOptions spawn;
-    spawn.program = "/usr/bin/python3";
-    spawn.args = {fakeDaemon.string(), "--listen", "127.0.0.1:" + std::to_string(port)};
+    spawn.program = hookProgram.string();
+    spawn.args = {"serve", "--port", std::to_string(port)};
     std::error_code ec;
     auto daemon = spawnProcess(spawn, ec);
     ASSERT_TRUE(daemon) << ec.message();

@@ -22,6 +22,7 @@
 #include "shell/embedded_server/tests/test_support.hpp"
 #include "tools/testing/bridge_process.hpp"
 #include "tools/testing/hook_process.hpp"
+#include "tools/testing/private_tmux.hpp"
 #include "web_client_tree.hpp"
 
 
@@ -79,12 +80,6 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(findExecutable("tmux").empty()) << "tmux is needed";
         if (!portFree(daemonPort)) GTEST_SKIP() << "127.0.0.1:24543 is in use by another program";
-        char tmpl[] = "/tmp/shell-hook-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        tmpdir_ = tmpl;
-        const std::string folder = tmpdir_ + "/tmux-" + std::to_string(::getuid());
-        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-        socket_ = folder + "/default";
         auto r = tmux({"new-session", "-d", "-s", "main", "-x", "80", "-y", "24", "/bin/sh"});
         ASSERT_EQ(exitCodeOf(r.status), 0) << r.output;
         startHook();
@@ -92,28 +87,17 @@ protected:
     void TearDown() override {
         if (hook_) EXPECT_EQ(hook_->stop(SIGTERM), 0) << hook_->stderrText();
         hook_.reset();
-        if (!tmpdir_.empty()) {
-            tmux({"kill-server"});
-            std::filesystem::remove_all(tmpdir_);
-        }
     }
 
     void startHook() {
         // TMUX emptied: the daemon must not think it runs inside a tmux.
         hook_ = std::make_unique<zembu::testing::HookProcess>(
-            std::vector<std::string>{"TMUX_TMPDIR=" + tmpdir_, "SHELL=/bin/sh", "TMUX="}, daemonPort, 30s);
+            std::vector<std::string>{"TMUX_TMPDIR=" + tmux_.tmpdir(), "SHELL=/bin/sh", "TMUX="}, daemonPort, 30s);
     }
 
-    ProcessRun tmux(std::vector<std::string> args) {
-        SpawnOptions so;
-        so.program = "tmux";
-        so.args = {"-f", "/dev/null", "-S", socket_};
-        so.args.insert(so.args.end(), args.begin(), args.end());
-        so.err = StdioMode::merge;
-        return runProcess(so, std::chrono::seconds(10));
-    }
+    ProcessRun tmux(std::vector<std::string> args) { return tmux_.run(std::move(args)); }
 
-    std::string tmpdir_, socket_;
+    zembu::testing::PrivateTmux tmux_;
     std::unique_ptr<zembu::testing::HookProcess> hook_;
 };
 
