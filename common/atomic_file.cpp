@@ -30,13 +30,14 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
-int writeFileAtomically(const std::string& path, std::string_view content, mode_t mode) {
+int writeFileAtomically(const std::string& path, std::string_view content, mode_t mode, Survives survives) {
+    const bool flush = survives == Survives::machineCrash;
     const std::string dir = parentOf(path);
     std::string temp = path + ".tmp-XXXXXX";
     UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd) return errno;
     errno = 0;
-    const bool done = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), content) && ::fsync(fd.get()) == 0 &&
+    const bool done = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), content) && (!flush || ::fsync(fd.get()) == 0) &&
                       ::close(fd.release()) == 0 && ::rename(temp.c_str(), path.c_str()) == 0;
     if (!done) {
         const int err = errno ? errno : EIO;
@@ -44,6 +45,7 @@ int writeFileAtomically(const std::string& path, std::string_view content, mode_
         return err;
     }
     // The rename itself reaches the disk with the directory.
+    if (!flush) return 0;
     if (UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.get());
     return 0;
 }

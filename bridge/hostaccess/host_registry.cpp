@@ -244,7 +244,11 @@ void HostRegistry::persistForwardState() {
         for (int p : ports) list.push_back(p);
         state[host] = std::move(list);
     }
-    writeFileAtomically(path, gatewayapi::encodeJson(state), 0600);  // a failure leaves the old file
+    // The forwards die with this boot's ssh masters, and a file that names
+    // dead ones is dropped at the next start: a crash of the bridge is all
+    // it must survive, so adding a forward waits for no disk flush. A
+    // failure leaves the old file.
+    writeFileAtomically(path, gatewayapi::encodeJson(state), 0600, Survives::processCrash);
 }
 
 void HostRegistry::loadForwardState() {

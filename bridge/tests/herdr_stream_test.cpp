@@ -140,7 +140,9 @@ TEST_F(HerdrPaneStream, RecordsFromHerdrAndItsClosingReason) {
     EXPECT_EQ(c->output(), "hi there");
     EXPECT_EQ(c->closeCode(), 1000);
     EXPECT_EQ(c->closeReason(), "pane taken over by another client");
-    EXPECT_NE(bridge->stderrText().find("bad herdr control record"), std::string::npos);
+    // The bridge's error output reaches the test through a reader of its own.
+    EXPECT_TRUE(c->waitFor([&] { return bridge->stderrText().find("bad herdr control record") != std::string::npos; },
+                           30s));
 }
 
 TEST_F(HerdrPaneStream, TheCloseReasonSaysWhyThePaneEnded) {
