@@ -176,6 +176,20 @@ int main() try {
         b.unforward("devbox", port);
     }
 
+    // The floor of a warm add: the same `ssh -O forward` by hand, through
+    // the bridge's master.
+    std::vector<double> warmHand;
+    for (int i = 0; i < warmRuns; ++i) {
+        const std::string port = std::to_string(zembu::testing::unusedPort());
+        const std::string spec = "127.0.0.1:" + port + ":127.0.0.1:" + port;
+        const std::string control = "ControlPath=" + b.controlDir + "/%C";
+        const auto t0 = Clock::now();
+        Process add = start({b.sshd.binDir() + "/ssh", "-o", control, "-O", "forward", "-L", spec, "devbox"}, env);
+        if (add.wait() != 0) throw std::runtime_error("forward by hand failed");
+        warmHand.push_back(ms(Clock::now() - t0));
+        start({b.sshd.binDir() + "/ssh", "-o", control, "-O", "cancel", "-L", spec, "devbox"}, env).wait();
+    }
+
     // Cold: the first forward to a host without a master (each run removes
     // its forward and ends the master), against a plain login by hand.
     b.unforward("devbox", firstPort);
@@ -252,6 +266,7 @@ int main() try {
 
     std::printf("adding a forward (median)\n");
     std::printf("  warm master        %8.1f ms   (goal < 30 ms)\n", median(warm));
+    std::printf("  ssh -O forward     %8.1f ms   by hand on the same master\n", median(warmHand));
     std::printf("  cold master        %8.1f ms\n", median(cold));
     std::printf("  plain ssh login    %8.1f ms   cold/login %.2f (goal <= 1.2)\n", median(login),
                 median(cold) / median(login));
