@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
 #include "exchange/http_connection.hpp"
 #include "front/hook_server.hpp"
@@ -53,12 +54,20 @@ int main(int argc, char** argv) {
     const unsigned short port = acceptor.local_endpoint(ec).port();
 
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    HookServer server(port, ZEMBU_HOOK_VERSION, cl.options.controlDir);
     signals.async_wait([&](boost::system::error_code e, int) {
         if (e) return;
-        acceptor.close(e);
-        ioc.stop();
+        // The shared ssh connections end first (off the loop: ssh runs), then
+        // the daemon stops taking connections.
+        std::thread([&] {
+            server.close();
+            asio::post(ioc, [&] {
+                boost::system::error_code ignored;
+                acceptor.close(ignored);
+                ioc.stop();
+            });
+        }).detach();
     });
-    HookServer server(port, ZEMBU_HOOK_VERSION);
     asio::co_spawn(ioc,
                    zembu::bridge::acceptConnections(
                        acceptor, [&server](tcp::socket s) { return server.serveConnection(std::move(s)); }),
@@ -66,6 +75,7 @@ int main(int argc, char** argv) {
     std::cout << "zembu-hook listening on " << ep.address().to_string() << ":" << port << std::endl;
 
     ioc.run();
+    server.close();
     std::fflush(stdout);
     std::fflush(stderr);
     // Requests still in flight (a tmux run on its own thread) end with the process.

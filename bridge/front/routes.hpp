@@ -12,6 +12,7 @@ namespace zembu::bridge {
 // What the route handlers share: one per bridge.
 struct BridgeState {
     explicit BridgeState(std::string controlDirOption) : hosts(std::move(controlDirOption)) {}
+    BridgeState(HostRegistry::Exact exact, std::string controlDir) : hosts(exact, std::move(controlDir)) {}
     HostRegistry hosts;
     PtyStreamPool ptyStreams;
 };

@@ -86,13 +86,14 @@ bool localPortFree(int port) {
     return free;
 }
 
-std::string chooseControlDir(const std::string& option) {
+std::string chooseControlDir(const std::string& option, std::string_view folder) {
     std::vector<std::string> candidates;
     if (!option.empty()) {
         candidates.push_back(option);
     } else {
-        if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) candidates.push_back(std::string(rt) + "/zembu-ssh");
-        candidates.push_back("/tmp/zembu-ssh-" + std::to_string(::getuid()));
+        if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt)
+            candidates.push_back(std::string(rt) + "/" + std::string(folder));
+        candidates.push_back("/tmp/" + std::string(folder) + "-" + std::to_string(::getuid()));
     }
     for (auto& c : candidates) {
         if (c.size() > maxCreatedControlDir) continue;

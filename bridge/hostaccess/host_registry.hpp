@@ -111,7 +111,7 @@ SshRun runSsh(const std::string& target, const std::string& controlDir, const st
 bool localPortFree(int port);
 
 // The control directory for connection sharing, or "" when none is usable.
-// Candidates: the option, $XDG_RUNTIME_DIR/zembu-ssh, /tmp/zembu-ssh-<uid>.
-std::string chooseControlDir(const std::string& option);
+// Candidates: the option, else $XDG_RUNTIME_DIR/<folder>, /tmp/<folder>-<uid>.
+std::string chooseControlDir(const std::string& option, std::string_view folder = "zembu-ssh");
 
 }  // namespace zembu::bridge

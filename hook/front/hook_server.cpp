@@ -6,6 +6,7 @@
 #include "exchange/http_connection.hpp"
 #include "front/local_pty.hpp"
 #include "front/request_origin.hpp"
+#include "terminal/terminal_stream.hpp"
 #include "listing/tmux_servers.hpp"
 #include "terminal/mux_routes.hpp"
 
@@ -32,6 +33,18 @@ asio::awaitable<bool> onlyGet(Exchange& ex) {
 
 }  // namespace
 
+HookServer::HookServer(unsigned short port, std::string version, const std::string& controlDirOption)
+    : port_(port),
+      version_(std::move(version)),
+      // Not the bridge's folder: each keeps its forwards in a state file
+      // there, which the other would take for its own.
+      remote_(bridge::HostRegistry::Exact{}, bridge::chooseControlDir(controlDirOption, "zembu-hook-ssh")) {}
+
+void HookServer::close() {
+    if (closed_.exchange(true)) return;
+    remote_.hosts.close(std::chrono::seconds(3));
+}
+
 asio::awaitable<void> HookServer::serveConnection(tcp::socket socket) {
     co_await bridge::serveHttpConnection(std::move(socket), [this](Exchange& ex) { return serveRequest(ex); });
 }
@@ -50,6 +63,8 @@ asio::awaitable<void> HookServer::serveRequest(Exchange& ex) {
         co_return;
     }
 
+    // The embedded server passes "/gateway/..." paths on as the page wrote them.
+    ex.path = bridge::normaliseBridgePath(ex.path);
     if (ex.path == "/v1/version") {
         if (co_await onlyGet(ex)) co_await writeJson(ex, http::status::ok, boost::json::object{{"version", version_}});
     } else if (ex.path == "/v1/sessions") {
@@ -58,11 +73,19 @@ asio::awaitable<void> HookServer::serveRequest(Exchange& ex) {
             co_await writeJson(ex, http::status::ok, listing);
         }
     } else if (ex.path == "/v1/pty") {
-        co_await handleLocalPty(ex, ptyStreams_);
+        if (ex.query("host").empty()) {
+            co_await handleLocalPty(ex, ptyStreams_);
+        } else {
+            co_await bridge::handlePty(ex, remote_.hosts, remote_.ptyStreams);
+        }
     } else if (ex.path == "/v1/mux/binary") {
         co_await bridge::handleMuxBinary(ex);
     } else if (ex.path == "/v1/herdr/sidebar") {
         co_await bridge::handleHerdrSidebar(ex);
+    } else if (const bridge::Route* route = bridge::findRoute(ex.path);
+               route && route->admission == bridge::Admission::always) {
+        // Forwards and the host proxy, as the bridge answers them.
+        co_await route->handler(remote_, ex);
     } else {
         co_await writeJson(ex, http::status::not_found, errorBody("not found"));
     }

@@ -41,7 +41,7 @@ ServeCommandLine parseServeCommandLine(const std::vector<std::string>& args) {
         if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
             name = std::string(arg.substr(0, eq));
             value = arg.substr(eq + 1);
-        } else if (arg == "--port" || arg == "--listen") {
+        } else if (arg == "--port" || arg == "--listen" || arg == "--control-dir") {
             if (i + 1 >= args.size()) {
                 cl.error = std::string(arg) + " needs a value";
                 return cl;
@@ -70,6 +70,12 @@ ServeCommandLine parseServeCommandLine(const std::vector<std::string>& args) {
             }
             cl.options.host = std::string(host);
             cl.options.port = *port;
+        } else if (name == "--control-dir") {
+            if (value.empty()) {
+                cl.error = "--control-dir needs a folder";
+                return cl;
+            }
+            cl.options.controlDir = std::string(value);
         } else {
             cl.error = "unknown argument \"" + name + "\"";
             return cl;
@@ -80,10 +86,13 @@ ServeCommandLine parseServeCommandLine(const std::vector<std::string>& args) {
 
 std::string usageText(std::string_view program) {
     return "usage: " + std::string(program) +
-           " serve [--port N] [--listen HOST:PORT]\n"
-           "  Serves this machine's terminals and tmux sessions on 127.0.0.1:24543.\n"
-           "  --port N            listen on 127.0.0.1:N instead\n"
-           "  --listen HOST:PORT  listen on a loopback address of its own (others are refused)\n";
+           " serve [--port N] [--listen HOST:PORT] [--control-dir DIR]\n"
+           "  Serves this machine's terminals and tmux sessions on 127.0.0.1:24543, and\n"
+           "  remote hosts through ssh as the desktop bridge does.\n"
+           "  --port N             listen on 127.0.0.1:N instead\n"
+           "  --listen HOST:PORT   listen on a loopback address of its own (others are refused)\n"
+           "  --control-dir DIR    folder for ssh connection sharing (default\n"
+           "                       $XDG_RUNTIME_DIR/zembu-hook-ssh or /tmp/zembu-hook-ssh-UID)\n";
 }
 
 }  // namespace zembu::hook

@@ -10,6 +10,9 @@ inline constexpr unsigned short defaultPort = 24543;
 struct ServeOptions {
     std::string host = "127.0.0.1";  // an address literal or "localhost"
     unsigned short port = defaultPort;
+    // Folder of the ssh connection-sharing sockets for remote hosts; empty:
+    // $XDG_RUNTIME_DIR/zembu-hook-ssh, else /tmp/zembu-hook-ssh-<uid>.
+    std::string controlDir;
 };
 
 struct ServeCommandLine {
@@ -18,7 +21,8 @@ struct ServeCommandLine {
     std::string error;  // set when the arguments are not usable
 };
 
-// `serve [--port N] [--listen HOST:PORT]` (arguments after the program name).
+// `serve [--port N] [--listen HOST:PORT] [--control-dir DIR]` (arguments
+// after the program name).
 // Whether HOST is a loopback address is checked when it is resolved.
 ServeCommandLine parseServeCommandLine(const std::vector<std::string>& args);
 

@@ -10,6 +10,7 @@ TEST(ServeOptions, Table) {
         std::vector<std::string> args;
         std::string host;
         int port;  // -1: an error is expected
+        std::string controlDir = "";
     };
     const Row rows[] = {
         {{"serve"}, "127.0.0.1", 24543},
@@ -18,6 +19,10 @@ TEST(ServeOptions, Table) {
         {{"serve", "--listen", "localhost:7"}, "localhost", 7},
         {{"serve", "--listen=0.0.0.0:24543"}, "0.0.0.0", 24543},
         {{"serve", "--listen", "[::1]:9"}, "::1", 9},
+        {{"serve", "--control-dir", "/run/x", "--port", "8"}, "127.0.0.1", 8, "/run/x"},
+        {{"serve", "--control-dir=/tmp/c"}, "127.0.0.1", 24543, "/tmp/c"},
+        {{"serve", "--control-dir"}, "", -1},
+        {{"serve", "--control-dir="}, "", -1},
         {{}, "", -1},
         {{"run"}, "", -1},
         {{"serve", "--port"}, "", -1},
@@ -42,6 +47,7 @@ TEST(ServeOptions, Table) {
         EXPECT_EQ(cl.error, "");
         EXPECT_EQ(cl.options.host, r.host);
         EXPECT_EQ(cl.options.port, r.port);
+        EXPECT_EQ(cl.options.controlDir, r.controlDir);
     }
 }
 

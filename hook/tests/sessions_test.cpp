@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bridge/tests/pty_ws_client.hpp"
 #include "common/process_run.hpp"
 #include "tools/testing/hook_process.hpp"
 #include "tools/testing/private_tmux.hpp"
@@ -177,6 +178,60 @@ TEST_F(TmuxServers, ListingOfARemoteHostThroughTheBridge) {
     EXPECT_EQ(bridge.stop(SIGTERM), 0) << bridge.stderrText();
     EXPECT_EQ(hook.stop(SIGTERM), 0) << hook.stderrText();
     fs::remove_all(controlDir);
+}
+
+// The embedded server asks the daemon first for remote hosts too, as the
+// page wrote the path ("/gateway/..."): the daemon answers them as the
+// bridge would, through ssh of its own, here to a second daemon behind the
+// test's sshd.
+TEST_F(TmuxServers, RemoteHostsThroughThisDaemonAsThroughTheBridge) {
+    run("default", {"new-session", "-d", "-s", "work", "sleep 300"});
+    zembu::testing::SshdFixture sshd;
+    // The remote daemon's herdr is a script, so a terminal through ssh shows
+    // what it runs.
+    const std::string pane = tmpdir() + "/pane";
+    std::ofstream(pane) << "#!/bin/sh\necho remote-ready; read line; echo got-$line\n";
+    ASSERT_EQ(::chmod(pane.c_str(), 0755), 0);
+    HookProcess remote({"TMUX_TMPDIR=" + tmpdir(), "ZEMBU_HERDR_PATH=" + pane});
+    char tmpl[] = "/tmp/hook-rt-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string runtimeDir = tmpl;
+    std::vector<std::string> env = sshd.environment();
+    env.push_back("XDG_RUNTIME_DIR=" + runtimeDir);
+    auto local = std::make_unique<HookProcess>(env);
+    const std::string host = "devbox%23" + std::to_string(remote.port());
+    // As the embedded server presents the page's requests.
+    const std::vector<std::pair<std::string, std::string>> presented = {{"Host", "127.0.0.1:24544"}};
+
+    auto res = zembu::testing::httpRequest(local->port(), "GET", "/gateway/hosts/" + host + "/v1/sessions", presented);
+    ASSERT_EQ(res.status, 200) << res.raw << local->stderrText();
+    const auto v = boost::json::parse(res.body);
+    ASSERT_EQ(v.at("servers").as_array().size(), 1u) << res.body;
+    EXPECT_EQ(v.at("servers").as_array()[0].at("sessions").as_array()[0].at("name").as_string(), "work");
+    std::ifstream sshLog(sshd.dir() + "/ssh.log");
+    std::string sshRun;
+    EXPECT_TRUE(std::getline(sshLog, sshRun)) << "ssh was not run";
+
+    res = zembu::testing::httpRequest(local->port(), "GET", "/gateway/v1/hosts/forwards", presented);
+    EXPECT_EQ(res.status, 200) << res.raw;
+    EXPECT_TRUE(boost::json::parse(res.body).as_object().contains("forwards")) << res.body;
+
+    {
+        bridge::PtyWsClient c(local->port(), "", "/gateway/v1/pty?host=" + host + "&mux=herdr", "127.0.0.1:24544");
+        ASSERT_TRUE(c.isOpen()) << c.httpStatus() << local->stderrText();
+        ASSERT_TRUE(c.waitOutput("remote-ready")) << c.output();
+        c.input("abc\r");
+        EXPECT_TRUE(c.waitOutput("got-abc")) << c.output();
+        ASSERT_TRUE(c.waitFor([&] { return c.ended(); }, std::chrono::seconds(30)));
+        EXPECT_EQ(c.closeCode(), 1000);
+    }
+    // Its own folder for the shared connections, not the bridge's.
+    EXPECT_TRUE(fs::is_directory(runtimeDir + "/zembu-hook-ssh"));
+    EXPECT_FALSE(fs::exists(runtimeDir + "/zembu-ssh"));
+
+    EXPECT_EQ(local->stop(SIGTERM), 0) << local->stderrText();
+    EXPECT_EQ(remote.stop(SIGTERM), 0) << remote.stderrText();
+    fs::remove_all(runtimeDir);
 }
 
 }  // namespace
