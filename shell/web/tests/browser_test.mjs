@@ -133,6 +133,15 @@ async function remote(page, desktop, tmux) {
     if (Number(m[1]) !== cols) fail(`tput cols says ${m[1]}, the page's terminal has ${cols} columns`);
   }
 
+  // A dropped terminal says why and comes back by itself.
+  tmux.run("detach-client", "-s", "work");
+  await waitFor("the close reason", async () =>
+    /^Disconnected: .+\. Reconnecting in \d+ s$/.test(await page.locator("#terminal-status").textContent()), 15000, 20)
+    .catch(async () => fail("no close reason shown: " + (await page.locator("#terminal-status").textContent())));
+  await connected(page);
+  await typeLine(page, "echo again-$ZMARK");
+  await waitForText(page, "the same shell after a reconnect", new RegExp(`^again-${mark}`, "m"));
+
   // A reload comes back to the same shell.
   await page.reload();
   await connected(page);
