@@ -249,6 +249,14 @@ async function checkDaemon() {
   renderHosts();
 }
 
+// A daemon on this machine is asked first even for other hosts; one that
+// does not pass such requests on answers 404, which alone would puzzle.
+function remoteError(err) {
+  if (err.status === 404 && state.daemon)
+    return `${err.message} (this machine's daemon answered instead of the bridge; it does not reach other hosts)`;
+  return err.message;
+}
+
 // ---------- sessions of a host ----------
 
 function showSessions() {
@@ -291,7 +299,7 @@ function showSessions() {
       renderListing(listing, host, data);
     } catch (err) {
       if (stopped) return;
-      const text = host === localHost ? err.message : `No host daemon answered on ${host}: ${err.message}`;
+      const text = host === localHost ? err.message : `No host daemon answered on ${host}: ${remoteError(err)}`;
       replace(listing, h("p", { class: "notice", id: "listing-error" }, text));
     }
     if (!stopped) timer = setTimeout(load, sessionsPollMs);
@@ -493,7 +501,7 @@ function showForwards() {
       await api.forward(hostSelect.value, numbers);
       ports.value = "";
     } catch (err) {
-      error.textContent = err.message;
+      error.textContent = remoteError(err);
     }
     load();
   };
@@ -536,7 +544,7 @@ function showForwards() {
         : h("p", { class: "muted" }, "No tunnels."));
     } catch (err) {
       if (stopped) return;
-      replace(list, h("p", { class: "notice" }, err.message));
+      replace(list, h("p", { class: "notice" }, remoteError(err)));
     }
     if (!stopped) timer = setTimeout(load, 5000);
   }
@@ -651,13 +659,44 @@ function onKey(event) {
 // ---------- desktop: menu actions and updates ----------
 
 const menuActions = {
+  settings: openPalette,
   commandPalette: openPalette,
   addHost: () => { navigate("/"); ui.addHostInput.focus(); },
   forwards: () => navigate("/forwards"),
-  sessions: () => navigate("/"),
-  toggleTheme: cycleTheme,
+  sessions: () => navigate("/" + (state.activeHost ? "?host=" + encodeURIComponent(state.activeHost) : "")),
   reconnect: () => state.terminal?.reconnectNow(),
+  toggleTheme: cycleTheme,
+  fontLarger: () => changeFont(1),
+  fontSmaller: () => changeFont(-1),
 };
+
+// The window draws no frame of its own: the title bar with the window
+// buttons appears once the page has described its menus.
+function describeMenus() {
+  const ipc = onDesktop() ? window.__ZEMBU_IPC__ : null;
+  if (!ipc || typeof ipc.invoke !== "function") return;
+  const labels = {
+    about: "About Zembu", services: "Services", hide: "Hide Zembu", hideOthers: "Hide Others", showAll: "Show All",
+    quit: "Quit Zembu", edit: "Edit", undo: "Undo", redo: "Redo", cut: "Cut", copy: "Copy", paste: "Paste",
+    selectAll: "Select All", window: "Window", minimize: "Minimize", zoom: "Zoom", fullScreen: "Full Screen",
+  };
+  const item = (id, label, accelerator = null) => ({ id, label, accelerator });
+  const spec = {
+    labels,
+    settings: item("settings", "Settings…", "CmdOrCtrl+,"),
+    sections: [
+      { id: "session", title: "Session", items: [
+        item("addHost", "Add SSH Host…"), item("sessions", "Sessions"), item("forwards", "Port Forwards"), null,
+        item("reconnect", "Reconnect Terminal"),
+      ] },
+      { id: "view", title: "View", items: [
+        item("commandPalette", "Commands…", "CmdOrCtrl+Shift+P"), item("toggleTheme", "Switch Theme"), null,
+        item("fontLarger", "Larger Text", "CmdOrCtrl+Shift+="), item("fontSmaller", "Smaller Text", "CmdOrCtrl+Shift+-"),
+      ] },
+    ],
+  };
+  Promise.resolve(ipc.invoke("set_app_menu", { spec })).catch((err) => console.warn("Zembu menus:", err));
+}
 
 function newer(a, b) {
   const pa = String(a).split(/[.+-]/).map((x) => parseInt(x, 10) || 0);
@@ -710,6 +749,7 @@ function start() {
   document.addEventListener("keydown", onKey, true);
   window.addEventListener("popstate", route);
   listenDesktop();
+  describeMenus();
   const r = parseRoute();
   if (r.name === "session") {
     route();
