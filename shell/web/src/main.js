@@ -149,7 +149,7 @@ function buildLayout() {
     ),
     ui.update,
   );
-  ui.title = h("h1", { id: "view-title" }, "");
+  ui.title = h("h1", { id: "view-title" }, "Zembu");
   ui.headerTools = h("div", { class: "header-tools" });
   ui.header = h("header", { class: "header", "data-desktop-drag": "header" }, ui.title, ui.headerTools);
   ui.content = h("section", { class: "content", id: "content" });
@@ -712,6 +712,7 @@ async function checkRelease() {
     const manifest = await api.releaseManifest();
     if (manifest && typeof manifest.version === "string" && newer(manifest.version, current)) {
       ui.update.hidden = false;
+      ui.update.dataset.version = manifest.version;
       replace(ui.update, `Zembu ${manifest.version} is available (you have ${current}).`);
     }
   } catch {
