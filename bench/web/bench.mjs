@@ -168,7 +168,10 @@ async function main() {
   const firstOutput = [];
   for (let i = 0; i < runs; i++) {
     await ours.goto(desktop.url + `session/ours?host=devbox&mux=tmux%3A${tmux.name}`);
-    const at = await waitFor("first output", () => ours.evaluate(() => window.zembuClient?.view?.firstDataAt), 30000, 10);
+    const at = await waitFor("first output", () => ours.evaluate(() => {
+      const v = window.zembuClient?.view;
+      return v?.firstDataAt ? { connect: v.connectAt, open: v.openAt, data: v.firstDataAt } : null;
+    }), 30000, 10);
     firstOutput.push(at);
   }
   const oursTerm = "window.zembuClient.terminal";
@@ -202,7 +205,10 @@ async function main() {
   console.log(`keystroke to echo: page p50 ${ms(pct(keysOurs, 50))} p99 ${ms(pct(keysOurs, 99))}; ` +
     `peer p50 ${ms(pct(keysPeer, 50))} p99 ${ms(pct(keysPeer, 99))} (goal: page p50 <= 5 ms)`);
   console.log(`bundle: ${(bundle.raw / 1024).toFixed(0)} KiB, ${(bundle.gz / 1024).toFixed(0)} KiB gzipped (goal < 400 KB)`);
-  console.log(`load to first terminal output: median ${ms(median(firstOutput))} (runs ${firstOutput.map((x) => x.toFixed(0)).join(", ")}; goal < 500 ms)`);
+  const data = firstOutput.map((x) => x.data);
+  console.log(`load to first terminal output: median ${ms(median(data))} (runs ${data.map((x) => x.toFixed(0)).join(", ")}; goal < 500 ms); ` +
+    `of it, median: socket opened at ${ms(median(firstOutput.map((x) => x.connect)))}, ` +
+    `upgrade answered after ${ms(median(firstOutput.map((x) => x.open - x.connect)))}, first bytes ${ms(median(firstOutput.map((x) => x.data - x.open)))} later`);
 }
 
 let status = 0;

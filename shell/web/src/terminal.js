@@ -127,8 +127,10 @@ export class TerminalView {
     this.socket = ws;
     let opened = false;
     let gotData = false;
+    this.connectAt ??= performance.now();
     ws.onopen = () => {
       opened = true;
+      this.openAt ??= performance.now();
       this.onStatus("open", "Connected");
       this.send({ type: "ack", bytes: 0 });
       if (this.target.pane) {
