@@ -88,6 +88,10 @@ export function sessions(host) {
   return request(hostPrefix(host) + "/v1/sessions");
 }
 
+export function muxBinary(host, mux = "tmux") {
+  return request(hostPrefix(host) + "/v1/mux/binary?mux=" + encodeURIComponent(mux), { timeoutMs: 20000 });
+}
+
 export function forwards() {
   return request("/gateway/v1/hosts/forwards");
 }

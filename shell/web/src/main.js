@@ -287,9 +287,16 @@ function showSessions() {
     return;
   }
   const listing = h("div", { class: "listing", id: "session-listing", "aria-live": "polite" }, h("p", { class: "muted" }, "Loading sessions…"));
+  const muxNote = h("p", { class: "notice", id: "mux-missing", hidden: true });
   const refresh = h("button", { type: "button", id: "refresh-sessions", onclick: () => load() }, "Refresh");
   setHeader(hostLabel(host), refresh);
-  replace(ui.content, openByNameForm(host), listing);
+  replace(ui.content, muxNote, openByNameForm(host), listing);
+  // Where a daemon answers it says whether tmux is there at all (422 when not).
+  api.muxBinary(host).catch((err) => {
+    if (stopped || err.status !== 422) return;
+    muxNote.hidden = false;
+    muxNote.textContent = `tmux is missing on ${hostLabel(host)}: ${err.message}`;
+  });
 
   async function load() {
     clearTimeout(timer);
@@ -310,6 +317,8 @@ function showSessions() {
 function openByNameForm(host) {
   const name = h("input", { id: "session-name", name: "session", autocomplete: "off", spellcheck: "false", placeholder: "main", "aria-label": "Session name" });
   const server = h("input", { id: "session-server", name: "server", autocomplete: "off", spellcheck: "false", placeholder: "default", "aria-label": "tmux server" });
+  const muxChoice = h("select", { id: "session-mux", "aria-label": "Multiplexer" }, h("option", { value: "tmux" }, "tmux"), h("option", { value: "herdr" }, "herdr"));
+  muxChoice.addEventListener("change", () => (server.disabled = muxChoice.value !== "tmux"));
   const error = h("p", { class: "error", id: "open-session-error", role: "alert" });
   const recent = recentSessions(host);
   const submit = (event) => {
@@ -322,6 +331,10 @@ function openByNameForm(host) {
       name.focus();
       return;
     }
+    if (muxChoice.value === "herdr") {
+      openSession({ host, mux: "herdr", session });
+      return;
+    }
     if (srv && !/^[A-Za-z0-9._@+-]+$|\//.test(srv)) {
       error.textContent = "unknown tmux server " + srv;
       return;
@@ -331,8 +344,9 @@ function openByNameForm(host) {
   return h(
     "form",
     { class: "open-session card", id: "open-session", onsubmit: submit },
-    h("h2", {}, "Open a tmux session by name"),
+    h("h2", {}, "Open a session by name"),
     h("div", { class: "row" },
+      muxChoice,
       h("label", { for: "session-name" }, "Session"), name,
       h("label", { for: "session-server" }, "Server"), server,
       h("button", { type: "submit", id: "open-session-button" }, "Open"),
@@ -341,7 +355,7 @@ function openByNameForm(host) {
     recent.length
       ? h("div", { class: "recent" }, h("span", { class: "muted small" }, "Recent: "),
           recent.map((e) => h("button", { type: "button", class: "chip", onclick: () => openSession({ host, mux: e.mux, session: e.session }) },
-            e.session + (e.mux && e.mux !== "tmux" ? ` (${e.mux.slice(5)})` : ""))))
+            e.session + (e.mux && e.mux !== "tmux" ? ` (${e.mux.startsWith("tmux:") ? e.mux.slice(5) : e.mux})` : ""))))
       : null,
   );
 }
