@@ -736,6 +736,11 @@ def scenario_web_client(args):
         d.stop()
         subprocess.run(["tmux", "-L", server, "kill-server"], env=tmux_env, check=False,
                        stderr=subprocess.DEVNULL)
+        # tmux may leave its socket behind; the daemon would list it as a dead server.
+        try:
+            os.unlink("/tmp/tmux-%d/%s" % (os.getuid(), server))
+        except FileNotFoundError:
+            pass
         sshd.stop()
         shutil.rmtree(home, ignore_errors=True)
 
