@@ -695,7 +695,7 @@ function describeMenus() {
     selectAll: "Select All", window: "Window", minimize: "Minimize", zoom: "Zoom", fullScreen: "Full Screen",
   };
   const item = (id, label, accelerator = null) => ({ id, label, accelerator });
-  const spec = {
+  const menu = {
     labels,
     settings: item("settings", "Settings…", "CmdOrCtrl+,"),
     sections: [
@@ -709,7 +709,7 @@ function describeMenus() {
       ] },
     ],
   };
-  Promise.resolve(ipc.invoke("set_app_menu", { spec })).catch((err) => console.warn("Zembu menus:", err));
+  Promise.resolve(ipc.invoke("set_app_menu", { spec: menu })).catch((err) => console.warn("Zembu menus:", err));
 }
 
 function newer(a, b) {
