@@ -305,10 +305,11 @@ def scenario_remote_only(args):
         title = driver.run("return document.querySelector('h1') && document.querySelector('h1').textContent")
         if not title:
             fail("the embedded page has no heading")
-        # The page's release check went through the shell to the test's feed.
-        release = wait_for("the release status", lambda: driver.run(
-            "const e = document.getElementById('release-status');"
-            "return e && e.dataset.state !== 'pending' && e.textContent"))
+        # The page's release check went through the shell to the test's feed,
+        # whose release is newer than the program's.
+        release = wait_for("the update notice", lambda: driver.run(
+            "const e = document.getElementById('update-notice');"
+            "return e && !e.hidden && e.dataset.version"))
         if release != "9.9.9-e2e":
             fail("the page shows the release %r" % release)
         if feed().requests != ["/desktop/latest/manifest.json"]:

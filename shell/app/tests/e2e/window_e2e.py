@@ -10,6 +10,7 @@ records what it was asked to open. Exit 77 means skipped.
 """
 import argparse
 import base64
+import getpass
 import glob
 import json
 import os
@@ -266,9 +267,37 @@ def settle(drv):
     return wait_for("the menu answer", lambda: drv.run("return window.__menuAnswer || null"))
 
 
+PAGE_HOST = "me@127.0.0.1:1"
+
+
 def check_menus(d):
     drv = d.driver
-    expect("no menu yet", invoke(drv, "show_app_menu", {"index": 0, "x": 0, "y": 0}), {"error": "Menu unavailable"})
+    # The web client describes its own menus as it starts (a reload brings
+    # back the titles that check_window_actions cleared); one of them works.
+    drv.run("location.reload()")
+    wait_for("the page to load again", lambda: drv.run(
+        "return document.readyState === 'complete' && !!document.getElementById('add-host')"))
+    titles = wait_for("the page's menus", lambda: drv.run(
+        "const m = [...document.querySelectorAll('#zembu-desktop-titlebar .menus button')];"
+        "return m.length > 2 ? m.map((b) => b.textContent) : null"))
+    expect("the page's menu titles", titles, ["Zembu", "Edit", "Session", "View", "Window"])
+    popup(drv, 3)
+    time.sleep(1.0)
+    keys("Down", "Return")
+    expect("page menu answer", settle(drv), {"ok": None})
+    wait_for("the command list from the View menu", lambda: drv.run("return !!document.getElementById('palette')"))
+    keys("Escape")
+    wait_for("the command list to close", lambda: drv.run("return !document.getElementById('palette')"))
+    # A host added in the page reaches the settings file (and, after a
+    # restart, the page again: see scenario_commands). Port 1 on loopback:
+    # the page's probes of it go nowhere else.
+    drv.run("const i = document.getElementById('add-host-target'); i.value = arguments[0];"
+            "document.getElementById('add-host').requestSubmit();", PAGE_HOST)
+    wait_for("the host in the settings file", lambda: d.settings().get("zembu.hosts") == json.dumps([PAGE_HOST]))
+    # Back to the first page, which the checks after this one expect.
+    drv.run("location.href = arguments[0]", d.url)
+    wait_for("the first page again", lambda: drv.url() == d.url and drv.run(
+        "return document.readyState === 'complete' && !!document.getElementById('add-host')"))
     bad = json.loads(json.dumps(MENU))
     bad["sections"] = bad["sections"] * 3
     expect("five sections", invoke(drv, "set_app_menu", {"spec": {**MENU, "sections": bad["sections"][:5]}}),
@@ -278,8 +307,8 @@ def check_menus(d):
             "window.addEventListener('zembu:menu-action', (e) => window.__menuEvents.push(e.detail));")
     expect("set_app_menu", invoke(drv, "set_app_menu", {"spec": MENU}), {"ok": None})
     titles = wait_for("the title bar menus", lambda: drv.run(
-        "const m = [...document.querySelectorAll('#zembu-desktop-titlebar .menus button')];"
-        "return m.length ? m.map((b) => b.textContent) : null"))
+        "const m = [...document.querySelectorAll('#zembu-desktop-titlebar .menus button')].map((b) => b.textContent);"
+        "return m.includes('File') ? m : null"))
     expect("menu titles", titles, ["Zembu", "Edit", "File", "View", "Window"])
 
     # File: New Tab, separator, Toggle Sidebar. Two steps down skip the separator.
@@ -520,6 +549,8 @@ def scenario_commands(args):
                               " localStorage.getItem('zembu.desktop.launch')]")
         expect("seeded theme", seeded[0], "dark")
         expect("seeded tricky value", seeded[1], d.settings()["zembu.tricky"])
+        wait_for("the host added before the restart",
+                 lambda: d.driver.run("return !!document.querySelector('.host[data-host=\"%s\"]')" % PAGE_HOST))
         if not seeded[2] or not seeded[2].startswith("%d-" % d.pid):
             fail("the launch nonce is %r" % (seeded[2],))
         use_font(d.driver, "Imported Test Sans")
@@ -580,14 +611,149 @@ def scenario_settings_crash(args):
         shutil.rmtree(home, ignore_errors=True)
 
 
+class Sshd:
+    """A real sshd on 127.0.0.1 to which every host name leads, and an `ssh`
+    wrapper in `bin` that knows it."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="zembu-e2e-sshd-")
+        self.bin = os.path.join(self.dir, "bin")
+        os.makedirs(self.bin)
+        for name in ("host_key", "user_key"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(self.dir, name)], check=True)
+        shutil.copy(os.path.join(self.dir, "user_key.pub"), os.path.join(self.dir, "authorized_keys"))
+        with open(os.path.join(self.dir, "host_key.pub")) as f:
+            host_key = f.read()
+        with open(os.path.join(self.dir, "known_hosts"), "w") as f:
+            f.write("zembu-test-sshd " + host_key)
+        if os.getuid() == 0:
+            os.makedirs("/run/sshd", exist_ok=True)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        config = os.path.join(self.dir, "sshd_config")
+        with open(config, "w") as f:
+            f.write("Port %d\nListenAddress 127.0.0.1\nHostKey %s/host_key\nPidFile %s/sshd.pid\n"
+                    "AuthorizedKeysFile %s/authorized_keys\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                    "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\nPermitTTY yes\n"
+                    "LogLevel ERROR\nPrintMotd no\n" % (self.port, self.dir, self.dir, self.dir))
+        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config], stdout=subprocess.DEVNULL)
+        wait_for("sshd", lambda: self.proc.poll() is None and port_open(self.port))
+        client = os.path.join(self.dir, "ssh_config")
+        with open(client, "w") as f:
+            f.write("Host *\n  HostName 127.0.0.1\n  Port %d\n  User %s\n  IdentityFile %s/user_key\n"
+                    "  IdentitiesOnly yes\n  UserKnownHostsFile %s/known_hosts\n  GlobalKnownHostsFile /dev/null\n"
+                    "  HostKeyAlias zembu-test-sshd\n  StrictHostKeyChecking yes\n  LogLevel ERROR\n"
+                    % (self.port, getpass.getuser(), self.dir, self.dir))
+        wrapper = os.path.join(self.bin, "ssh")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nexec /usr/bin/ssh -F '%s' \"$@\"\n" % client)
+        os.chmod(wrapper, 0o755)
+
+    def stop(self):
+        if self.proc.poll() is not None:
+            fail("sshd ended by itself with %s" % self.proc.returncode)
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def port_open(port):
+    with socket.socket() as s:
+        s.settimeout(0.5)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def terminal_text(drv):
+    return drv.run("const t = window.zembuClient && window.zembuClient.terminal; if (!t) return '';"
+                   "const b = t.buffer.active; const out = [];"
+                   "for (let i = 0; i < b.length; i++) out.push(b.getLine(i).translateToString(true));"
+                   "return out.join('\\n');")
+
+
+def type_in_terminal(drv, text):
+    """Real key events into xterm's input element, through WebDriver."""
+    found = drv.call("POST", "/session/%s/element" % drv.session,
+                     {"using": "css selector", "value": ".xterm-helper-textarea"})
+    drv.call("POST", "/session/%s/element/%s/value" % (drv.session, list(found.values())[0]),
+             {"text": text + "\ue007"})
+
+
+def scenario_web_client(args):
+    """The web client's main path in the real window: the page's title bar
+    and menus, an SSH host, a tmux session typed into, and after a restart
+    the window lands on that session again."""
+    skip_unless_daemon_port_free()
+    home = tempfile.mkdtemp(prefix="zembu-e2e-home-")
+    sshd = Sshd()
+    server = "zwe%d" % os.getpid()
+    tmux_env = {k: v for k, v in os.environ.items() if k not in ("TMUX", "TMUX_TMPDIR")}
+    subprocess.run(["tmux", "-L", server, "new-session", "-d", "-s", "work", "-x", "100", "-y", "30"],
+                   env=tmux_env, check=True)
+    d = Desktop(args, home)
+    d.env["PATH"] = sshd.bin + ":" + d.env["PATH"]
+    try:
+        d.start()
+        drv = d.driver
+        titles = wait_for("the page's menus in the title bar", lambda: drv.run(
+            "const m = [...document.querySelectorAll('#zembu-desktop-titlebar .menus button')];"
+            "return m.length ? m.map((b) => b.textContent) : null"))
+        expect("menu titles", titles, ["Zembu", "Edit", "Session", "View", "Window"])
+        drv.run("const i = document.getElementById('add-host-target'); i.value = 'devbox';"
+                "document.getElementById('add-host').requestSubmit();")
+        wait_for("the session form", lambda: drv.run("return !!document.getElementById('session-name')"))
+        drv.run("document.getElementById('session-name').value = 'work';"
+                "document.getElementById('session-server').value = arguments[0];"
+                "document.getElementById('open-session').requestSubmit();", server)
+        wait_for("the terminal to connect", lambda: drv.run(
+            "const s = document.getElementById('terminal-status'); return s && s.dataset.state === 'open'"))
+        mark = "%x" % (os.getpid() * 7919)
+        type_in_terminal(drv, "export ZMARK=%s; echo out-$((6*7))-$ZMARK" % mark)
+        wait_for("the command's output", lambda: ("\nout-42-%s" % mark) in terminal_text(drv), 30)
+        time.sleep(0.5)
+        screenshot(os.path.join(args.out, "zembu-window-web-client.png"))
+        path = d.settings().get("zembu.desktop.lastSessionPath", "")
+        if not path.startswith("/session/work?host=devbox"):
+            fail("the last session is %r" % path)
+
+        pid = d.pid
+        d.driver.run("setTimeout(() => window.__ZEMBU_IPC__.invoke('titlebar_window_action', {action: 'close'}), 200);")
+        wait_for("the program to end", lambda: not alive(pid))
+        d.stop()
+
+        # The next launch opens the same session: the same shell answers.
+        d.start()
+        drv = d.driver
+        wait_for("the session page", lambda: "/session/work" in (drv.url() or ""))
+        wait_for("the terminal to connect again", lambda: drv.run(
+            "const s = document.getElementById('terminal-status'); return s && s.dataset.state === 'open'"))
+        type_in_terminal(drv, "echo back-$ZMARK")
+        wait_for("the same shell after the restart", lambda: ("\nback-%s" % mark) in terminal_text(drv), 30)
+        os.kill(d.pid, signal.SIGTERM)
+        wait_for("the program to end", lambda: not alive(d.pid))
+        d.stop()
+    finally:
+        d.stop()
+        subprocess.run(["tmux", "-L", server, "kill-server"], env=tmux_env, check=False,
+                       stderr=subprocess.DEVNULL)
+        # tmux may leave its socket behind; the daemon would list it as a dead server.
+        try:
+            os.unlink("/tmp/tmux-%d/%s" % (os.getuid(), server))
+        except FileNotFoundError:
+            pass
+        sshd.stop()
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("scenario", choices=["commands", "settings-crash"])
+    p.add_argument("scenario", choices=["commands", "settings-crash", "web-client"])
     p.add_argument("--bin", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--file-manager", required=True)
     args = p.parse_args()
-    {"commands": scenario_commands, "settings-crash": scenario_settings_crash}[args.scenario](args)
+    {"commands": scenario_commands, "settings-crash": scenario_settings_crash,
+     "web-client": scenario_web_client}[args.scenario](args)
     print("PASS", flush=True)
 
 

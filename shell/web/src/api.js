@@ -1,0 +1,132 @@
+// The page's calls, all to its own origin: the embedded server sends "/v1/..."
+// to this machine's daemon and "/gateway/..." to the daemon or, when none
+// answers, to the bridge.
+
+export const localHost = "local";
+
+// The bridge's own rule for SSH targets: [user@]host[:sshport][#gatewayport].
+const targetPattern = /^([A-Za-z0-9._-]+@)?[A-Za-z0-9][A-Za-z0-9._-]*(:[0-9]{1,5})?(#[0-9]{1,5})?$/;
+
+function validPort(text) {
+  const n = Number(text);
+  return /^[0-9]+$/.test(text) && n >= 1 && n <= 65535;
+}
+
+export function targetError(target) {
+  if (!target) return "enter a host, such as user@devbox or devbox:2222";
+  if (target.startsWith("-") || !targetPattern.test(target)) return "invalid ssh host " + target;
+  const hash = target.indexOf("#");
+  const beforeHash = hash < 0 ? target : target.slice(0, hash);
+  const colon = beforeHash.indexOf(":");
+  if (colon >= 0 && !validPort(beforeHash.slice(colon + 1))) return "invalid ssh host " + target;
+  if (hash >= 0 && !validPort(target.slice(hash + 1))) return "invalid ssh host " + target;
+  return null;
+}
+
+// Session names travel in the remote command line: the bridge refuses these.
+const forbiddenInSession = /[ \t\n;|&$`]/;
+export function sessionNameError(name) {
+  if (!name) return "enter a session name";
+  if (forbiddenInSession.test(name)) return "invalid muxSession";
+  return null;
+}
+
+export class ApiError extends Error {
+  constructor(message, status) {
+    super(message);
+    this.status = status;
+  }
+}
+
+async function errorText(response) {
+  const body = await response.text();
+  try {
+    const json = JSON.parse(body);
+    if (json && typeof json.error === "string") return json.error;
+  } catch {
+    // Plain text, shown as it is.
+  }
+  return body.trim() || `HTTP ${response.status}`;
+}
+
+export async function request(path, { method = "GET", body, timeoutMs = 20000 } = {}) {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), timeoutMs);
+  let response;
+  try {
+    response = await fetch(path, {
+      method,
+      cache: "no-store",
+      signal: controller.signal,
+      headers: body === undefined ? undefined : { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+  } catch (err) {
+    throw new ApiError(controller.signal.aborted ? "no answer within " + timeoutMs / 1000 + " s" : err.message, 0);
+  } finally {
+    clearTimeout(timer);
+  }
+  if (!response.ok) throw new ApiError(await errorText(response), response.status);
+  const text = await response.text();
+  if (!text) return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    throw new ApiError("unexpected answer: " + text.slice(0, 120), response.status);
+  }
+}
+
+function hostPrefix(host) {
+  return host === localHost ? "" : "/gateway/hosts/" + encodeURIComponent(host);
+}
+
+export function daemonVersion(host = localHost, timeoutMs = 5000) {
+  return request(hostPrefix(host) + "/v1/version", { timeoutMs });
+}
+
+export function sessions(host) {
+  return request(hostPrefix(host) + "/v1/sessions");
+}
+
+export function muxBinary(host, mux = "tmux") {
+  return request(hostPrefix(host) + "/v1/mux/binary?mux=" + encodeURIComponent(mux), { timeoutMs: 20000 });
+}
+
+export function forwards() {
+  return request("/gateway/v1/hosts/forwards");
+}
+
+export function forward(host, ports) {
+  return request("/gateway/v1/hosts/forward", { method: "POST", body: { host, ports }, timeoutMs: 35000 });
+}
+
+export function unforward(host, port, pid) {
+  const body = { host, port };
+  if (pid) body.pid = pid;
+  return request("/gateway/v1/hosts/unforward", { method: "POST", body, timeoutMs: 20000 });
+}
+
+export function releaseManifest() {
+  return request("/desktop/update/manifest", { timeoutMs: 15000 });
+}
+
+// Where a terminal of `session` lives: the daemon serves this machine on
+// /v1/pty, the bridge every other host on /gateway/v1/pty.
+export function ptyPath({ host, mux, session, pane, cols, rows }) {
+  const q = new URLSearchParams();
+  if (host !== localHost) q.set("host", host);
+  q.set("mux", mux || "tmux");
+  if (session) q.set("muxSession", session);
+  if (pane) {
+    q.set("pane", pane);
+    if (cols) q.set("cols", String(cols));
+    if (rows) q.set("rows", String(rows));
+  }
+  return (host === localHost ? "/v1/pty?" : "/gateway/v1/pty?") + q.toString();
+}
+
+// tmux servers listed by the daemon are sockets; the default one needs no name.
+export function muxForSocket(socket) {
+  if (!socket || /\/default$/.test(socket)) return "tmux";
+  return "tmux:" + socket;
+}

@@ -1,0 +1,232 @@
+// One terminal view: xterm.js over the terminal WebSocket. Output bytes are
+// acknowledged once xterm has rendered them, so a slow renderer slows the
+// stream at its source instead of piling bytes up in the page.
+import { Terminal } from "@xterm/xterm";
+import { FitAddon } from "@xterm/addon-fit";
+import { ptyPath, request } from "./api.js";
+
+const backoffMs = [500, 1000, 2000, 4000, 8000, 15000];
+const resizeDebounceMs = 80;
+
+export const terminalThemes = {
+  dark: { background: "#141619", foreground: "#e0e0e2", cursor: "#22c55e", selectionBackground: "#3a4a5a" },
+  light: { background: "#fbfbfc", foreground: "#1d2030", cursor: "#15803d", selectionBackground: "#c8d7ea" },
+};
+
+function socketUrl(path) {
+  return (location.protocol === "https:" ? "wss://" : "ws://") + location.host + path;
+}
+
+function describeClose(event) {
+  const reason = event.reason ? ": " + event.reason : "";
+  if (event.code === 1000) return "the session ended" + reason;
+  if (event.code === 1006) return "the connection dropped" + reason;
+  return `closed with ${event.code}${reason}`;
+}
+
+export class TerminalView {
+  // target: {host, mux, session, pane}; onStatus(kind, text) reports the link.
+  constructor(container, target, { fontSize, fontFamily, theme, onStatus, onPaneSize } = {}) {
+    this.container = container;
+    this.target = { ...target };
+    this.onStatus = onStatus || (() => {});
+    this.onPaneSize = onPaneSize || (() => {});
+    this.disposed = false;
+    this.attempt = 0;
+    this.socket = null;
+    this.reconnectTimer = 0;
+    this.resizeTimer = 0;
+    this.received = 0;
+    this.processed = 0;
+    this.paneSize = null;
+
+    this.term = new Terminal({
+      fontSize: fontSize || 14,
+      fontFamily: fontFamily || '"DejaVu Sans Mono", "Liberation Mono", Menlo, Consolas, monospace',
+      theme: terminalThemes[theme] || terminalThemes.dark,
+      scrollback: 10000,
+      cursorBlink: true,
+      allowProposedApi: false,
+    });
+    this.fit = new FitAddon();
+    this.term.loadAddon(this.fit);
+    this.term.open(container);
+    this.term.onData((data) => this.send({ type: "input", data }));
+    this.term.onBinary((data) => this.send({ type: "input", data }));
+    this.term.onResize(({ cols, rows }) => {
+      if (!this.target.pane) this.send({ type: "resize", cols, rows });
+    });
+    // Ctrl+Shift+C and Ctrl+Shift+V copy and paste, as in desktop terminals.
+    this.term.attachCustomKeyEventHandler((e) => {
+      if (e.type !== "keydown" || !e.ctrlKey || !e.shiftKey) return true;
+      if (e.code === "KeyC") {
+        const text = this.term.getSelection();
+        if (text) navigator.clipboard?.writeText(text).catch(() => {});
+        return false;
+      }
+      if (e.code === "KeyV") {
+        navigator.clipboard?.readText().then((t) => t && this.term.paste(t)).catch(() => {});
+        return false;
+      }
+      return true;
+    });
+
+    this.observer = new ResizeObserver(() => this.scheduleResize());
+    this.observer.observe(container);
+    this.fitNow();
+    this.connect();
+  }
+
+  setTheme(theme) {
+    this.term.options.theme = terminalThemes[theme] || terminalThemes.dark;
+  }
+
+  setFont(fontSize, fontFamily) {
+    if (fontSize) this.term.options.fontSize = fontSize;
+    if (fontFamily) this.term.options.fontFamily = fontFamily;
+    this.scheduleResize();
+  }
+
+  focus() {
+    this.term.focus();
+  }
+
+  scheduleResize() {
+    clearTimeout(this.resizeTimer);
+    this.resizeTimer = setTimeout(() => this.fitNow(), resizeDebounceMs);
+  }
+
+  fitNow() {
+    if (this.disposed) return;
+    const dims = this.fit.proposeDimensions();
+    if (!dims || !Number.isFinite(dims.cols) || !Number.isFinite(dims.rows)) return;
+    if (this.target.pane) {
+      // The pane keeps its own size (the size record); the tmux client gets ours.
+      this.wanted = { cols: Math.max(1, dims.cols), rows: Math.max(1, dims.rows) };
+      this.send({ type: "resize", ...this.wanted });
+      return;
+    }
+    if (dims.cols !== this.term.cols || dims.rows !== this.term.rows) this.fit.fit();
+  }
+
+  send(message) {
+    if (this.socket && this.socket.readyState === WebSocket.OPEN) this.socket.send(JSON.stringify(message));
+  }
+
+  connect() {
+    if (this.disposed) return;
+    clearTimeout(this.reconnectTimer);
+    this.received = 0;
+    this.processed = 0;
+    const dims = this.fit.proposeDimensions() || {};
+    const path = ptyPath({ ...this.target, cols: dims.cols, rows: dims.rows });
+    this.path = path;
+    this.onStatus("connecting", "Connecting…");
+    const ws = new WebSocket(socketUrl(path));
+    ws.binaryType = "arraybuffer";
+    this.socket = ws;
+    let opened = false;
+    let gotData = false;
+    this.connectAt ??= performance.now();
+    ws.onopen = () => {
+      opened = true;
+      this.openAt ??= performance.now();
+      this.onStatus("open", "Connected");
+      this.send({ type: "ack", bytes: 0 });
+      if (this.target.pane) {
+        this.fitNow();
+      } else {
+        this.send({ type: "resize", cols: this.term.cols, rows: this.term.rows });
+      }
+    };
+    ws.onmessage = (event) => {
+      if (ws !== this.socket) return;
+      if (typeof event.data === "string") {
+        this.control(event.data);
+        return;
+      }
+      if (!gotData) {
+        gotData = true;
+        this.attempt = 0;
+        this.firstDataAt ??= performance.now();
+      }
+      const bytes = new Uint8Array(event.data);
+      this.received += bytes.length;
+      this.term.write(bytes, () => {
+        if (ws !== this.socket) return;
+        this.processed += bytes.length;
+        this.send({ type: "ack", bytes: this.processed });
+      });
+    };
+    ws.onclose = (event) => {
+      if (ws !== this.socket || this.disposed) return;
+      this.socket = null;
+      if (!opened) {
+        this.explainRefusal();
+      } else {
+        this.retryLater(describeClose(event));
+      }
+    };
+  }
+
+  // A refused upgrade shows no status to the page; the same request without
+  // the upgrade gets the server's own answer.
+  async explainRefusal() {
+    let why = "the terminal could not be opened";
+    try {
+      await request(this.path, { timeoutMs: 20000 });
+    } catch (err) {
+      if (err.status && err.status !== 400) why = err.message;
+      else if (err.status === 400 && !/websocket|upgrade/i.test(err.message)) why = err.message;
+    }
+    if (!this.disposed) this.retryLater(why);
+  }
+
+  retryLater(why) {
+    if (this.disposed) return;
+    const delay = backoffMs[Math.min(this.attempt, backoffMs.length - 1)];
+    this.attempt += 1;
+    this.closeReason = why;
+    this.onStatus("closed", `Disconnected: ${why}. Reconnecting in ${Math.ceil(delay / 1000)} s`, delay);
+    this.reconnectTimer = setTimeout(() => this.connect(), delay);
+  }
+
+  reconnectNow() {
+    if (this.socket) return;
+    this.attempt = 0;
+    this.connect();
+  }
+
+  control(text) {
+    let record;
+    try {
+      record = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (record && record.type === "size" && record.cols > 0 && record.rows > 0) {
+      this.paneSize = { cols: record.cols, rows: record.rows };
+      this.term.resize(record.cols, record.rows);
+      this.onPaneSize(this.paneSize);
+    }
+  }
+
+  // Switches the streamed pane on the same connection.
+  selectPane(pane) {
+    this.target.pane = pane;
+    this.send({ type: "select", pane });
+  }
+
+  dispose() {
+    this.disposed = true;
+    clearTimeout(this.reconnectTimer);
+    clearTimeout(this.resizeTimer);
+    this.observer.disconnect();
+    if (this.socket) {
+      const ws = this.socket;
+      this.socket = null;
+      ws.close(1000);
+    }
+    this.term.dispose();
+  }
+}

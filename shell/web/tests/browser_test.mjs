@@ -1,0 +1,278 @@
+// The web client in Debian's chromium, against the desktop program started
+// headless as `make run` starts it, a real sshd on 127.0.0.1 and real tmux.
+//
+//   node browser_test.mjs SCENARIO --bin BUILD/bin --out BUILD --modules NODE_MODULES
+//
+// remote: no daemon on this machine; an SSH host added in the page, a tmux
+//   session opened by name, typing, resizing, reload, the pane view, forwards.
+// local: the daemon built beside the desktop; "This machine", its session
+//   list and a local terminal.
+// Exit 77: skipped (the daemon port is held by another program).
+import { createRequire } from "node:module";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import { accepts, Desktop, fail, freePort, Sshd, TestFailure, Tmux, waitFor } from "./fixtures.mjs";
+
+const args = process.argv.slice(2);
+const scenario = args[0];
+const opt = (name) => {
+  const i = args.indexOf(name);
+  if (i < 0 || i + 1 >= args.length) fail("missing " + name);
+  return args[i + 1];
+};
+const bin = opt("--bin");
+const outDir = opt("--out");
+const modules = opt("--modules");
+const chromiumPath = "/usr/bin/chromium";
+const daemonPort = 24543;
+
+const require = createRequire(join(modules, "noop.js"));
+const { chromium } = require("playwright-core");
+
+const cleanups = [];
+function later(fn) {
+  cleanups.unshift(fn);
+}
+
+async function screenshot(page, name) {
+  mkdirSync(join(outDir, "web-screenshots"), { recursive: true });
+  await page.screenshot({ path: join(outDir, "web-screenshots", name + ".png") });
+}
+
+// The terminal's text, read through xterm's buffer.
+function bufferText(page) {
+  return page.evaluate(() => {
+    const term = window.zembuClient?.terminal;
+    if (!term) return "";
+    const buf = term.buffer.active;
+    const lines = [];
+    for (let i = 0; i < buf.length; i++) lines.push(buf.getLine(i)?.translateToString(true) ?? "");
+    return lines.join("\n");
+  });
+}
+
+async function waitForText(page, what, pattern, limitMs = 20000) {
+  return waitFor(what, async () => {
+    const text = await bufferText(page);
+    const m = text.match(pattern);
+    return m ? m : null;
+  }, limitMs).catch(async (err) => fail(`${err.message}; the terminal shows:\n${await bufferText(page)}`));
+}
+
+async function typeLine(page, line) {
+  await page.locator(".xterm-helper-textarea").focus();
+  await page.keyboard.type(line);
+  await page.keyboard.press("Enter");
+}
+
+async function expectText(locator, want, what) {
+  await waitFor(what, async () => ((await locator.textContent()) ?? "").includes(want), 15000).catch(async () =>
+    fail(`${what}: want ${JSON.stringify(want)}, got ${JSON.stringify(await locator.textContent())}`));
+}
+
+async function connected(page) {
+  await waitFor("the terminal to connect", async () =>
+    (await page.locator("#terminal-status").getAttribute("data-state")) === "open", 30000).catch(async () =>
+    fail("the terminal did not connect: " + (await page.locator("#terminal-status").textContent())));
+}
+
+async function remote(page, desktop, tmux) {
+  const t0 = Date.now();
+  await page.goto(desktop.url);
+  await page.locator("#welcome").waitFor();
+  await expectText(page.locator("#daemon-status"), "No daemon on this machine", "the daemon note");
+  await screenshot(page, "1-welcome");
+
+  // The bridge's rule for targets, in the page.
+  await page.fill("#add-host-target", "bad host");
+  await page.press("#add-host-target", "Enter");
+  await expectText(page.locator("#add-host-error"), "invalid ssh host bad host", "refused target");
+  await page.fill("#add-host-target", "devbox:22#1");
+  await page.press("#add-host-target", "Enter");
+  await page.locator('.host[data-host="devbox:22#1"]').waitFor();
+  // No daemon answers there: the bridge's own error, shown as it is.
+  await expectText(page.locator("#listing-error"), "No host daemon answered on devbox:22#1", "listing error");
+  await page.click('button[aria-label="Remove devbox:22#1"]');
+
+  await page.fill("#add-host-target", "devbox");
+  await page.click("#add-host-button");
+  await page.locator('.host.active[data-host="devbox"]').waitFor();
+  await page.locator("#listing-error").waitFor({ timeout: 30000 });
+  await screenshot(page, "2-host-sessions");
+
+  // A name the bridge refuses never leaves the page.
+  await page.fill("#session-name", "a;b");
+  await page.press("#session-name", "Enter");
+  await expectText(page.locator("#open-session-error"), "invalid muxSession", "refused session name");
+
+  await page.fill("#session-name", "work");
+  await page.fill("#session-server", tmux.name);
+  await page.click("#open-session-button");
+  await connected(page);
+  const path = new URL(page.url()).pathname + new URL(page.url()).search;
+  if (!path.startsWith("/session/work?host=devbox")) fail("unexpected session address " + path);
+
+  const mark = Math.random().toString(36).slice(2, 8);
+  await typeLine(page, `export ZMARK=${mark}; echo out-$((6*7))-$ZMARK`);
+  await waitForText(page, "the command's output", new RegExp(`^out-42-${mark}`, "m"));
+  console.log(`first output after ${Date.now() - t0} ms`);
+  await screenshot(page, "3-terminal");
+
+  // The remote side follows the page's size.
+  for (const size of [{ width: 1280, height: 800 }, { width: 760, height: 560 }]) {
+    await page.setViewportSize(size);
+    const cols = await waitFor("the terminal to fit", async () => {
+      const c = await page.evaluate(() => window.zembuClient.terminal.cols);
+      await new Promise((r) => setTimeout(r, 300));
+      const again = await page.evaluate(() => window.zembuClient.terminal.cols);
+      return c === again ? c : null;
+    });
+    const tag = Math.random().toString(36).slice(2, 6);
+    await typeLine(page, `echo cols-${tag}=$(tput cols)`);
+    const m = await waitForText(page, "tput cols", new RegExp(`^cols-${tag}=(\\d+)`, "m"));
+    if (Number(m[1]) !== cols) fail(`tput cols says ${m[1]}, the page's terminal has ${cols} columns`);
+  }
+
+  // A dropped terminal says why and comes back by itself.
+  tmux.run("detach-client", "-s", "work");
+  await waitFor("the close reason", async () =>
+    /^Disconnected: .+\. Reconnecting in \d+ s$/.test(await page.locator("#terminal-status").textContent()), 15000, 20)
+    .catch(async () => fail("no close reason shown: " + (await page.locator("#terminal-status").textContent())));
+  await connected(page);
+  await typeLine(page, "echo again-$ZMARK");
+  await waitForText(page, "the same shell after a reconnect", new RegExp(`^again-${mark}`, "m"));
+
+  // A reload comes back to the same shell.
+  await page.reload();
+  await connected(page);
+  await typeLine(page, "echo back-$ZMARK");
+  await waitForText(page, "the same shell after reload", new RegExp(`^back-${mark}`, "m"));
+  await page.setViewportSize({ width: 1280, height: 800 });
+
+  // Pane view: a second pane, switched to on the same connection.
+  tmux.run("split-window", "-d", "-t", "work");
+  const panes = tmux.run("list-panes", "-t", "work", "-F", "#{pane_id}").trim().split("\n");
+  if (panes.length !== 2) fail("expected two panes, got " + panes.join(","));
+  tmux.run("send-keys", "-t", panes[1], `echo second-pane-${mark}`, "Enter");
+  await page.goto(desktop.url + `session/work?host=devbox&mux=tmux%3A${tmux.name}&pane=${encodeURIComponent(panes[0])}`);
+  await connected(page);
+  await waitForText(page, "the first pane's replay", new RegExp(`back-${mark}`));
+  const sockets = await page.evaluate(() => performance.getEntriesByType("resource").length);
+  await page.fill("#pane-select", panes[1]);
+  await page.click("#pane-switch");
+  await waitForText(page, "the second pane", new RegExp(`^second-pane-${mark}`, "m"));
+  if (!page.url().includes(encodeURIComponent(panes[1]))) fail("the address does not name the shown pane: " + page.url());
+  await typeLine(page, `echo typed-in-second-${mark}`);
+  await waitForText(page, "input in the second pane", new RegExp(`^typed-in-second-${mark}`, "m"));
+  const shown = tmux.run("capture-pane", "-p", "-t", panes[1]);
+  if (!shown.includes(`typed-in-second-${mark}`)) fail("the keys did not reach the second pane:\n" + shown);
+  void sockets;
+  await screenshot(page, "4-pane");
+
+  // Forwards: add one, see it listed, remove it; the bridge's errors as they are.
+  const port = await freePort();
+  await page.goto(desktop.url + "forwards");
+  await page.selectOption("#forward-host", "devbox");
+  await page.fill("#forward-ports", "0");
+  await page.click("#add-forward-button");
+  await expectText(page.locator("#forward-error"), "invalid port 0", "the bridge's port error");
+  await page.fill("#forward-ports", String(port));
+  await page.click("#add-forward-button");
+  const row = page.locator(`#forward-list tr[data-port="${port}"]`);
+  await row.waitFor({ timeout: 30000 }).catch(async () => fail("no forward row; error: " + (await page.locator("#forward-error").textContent())));
+  if (!(await accepts(port))) fail(`127.0.0.1:${port} does not accept connections while forwarded`);
+  await screenshot(page, "5-forwards");
+  await row.locator("button.remove-forward").click();
+  await row.waitFor({ state: "detached", timeout: 20000 });
+  if (await accepts(port)) fail(`127.0.0.1:${port} still accepts connections after the forward was removed`);
+
+  // Theme and settings survive a reload; the command palette works from the keyboard.
+  await page.goto(desktop.url);
+  const before = await page.evaluate(() => document.documentElement.dataset.theme);
+  await page.keyboard.press("Control+Shift+P");
+  await page.locator("#palette-input").waitFor();
+  await page.keyboard.type("switch theme");
+  await page.keyboard.press("Enter");
+  const after = await page.evaluate(() => document.documentElement.dataset.theme);
+  if (after === before) fail("the palette did not switch the theme");
+  await page.reload();
+  await page.locator('.host.active[data-host="devbox"]').waitFor();
+  if ((await page.evaluate(() => document.documentElement.dataset.theme)) !== after) fail("the theme did not survive a reload");
+  await screenshot(page, "6-sessions-" + after);
+}
+
+async function local(page, desktop, tmux) {
+  await page.goto(desktop.url);
+  await page.locator('.host[data-host="local"]').waitFor({ timeout: 20000 });
+  await expectText(page.locator("#daemon-status"), "This machine's daemon", "the daemon note");
+  const session = page.locator('#session-listing li.session[data-session="work"] button.session-open');
+  await session.first().waitFor({ timeout: 20000 });
+  await screenshot(page, "local-1-sessions");
+  // Another tmux server may hold a "work" session too: take ours.
+  const ours = page.locator(`#session-listing li.session[data-session="work"]:has-text("${tmux.name}") button.session-open`);
+  await ours.click();
+  await connected(page);
+  const mark = Math.random().toString(36).slice(2, 8);
+  await typeLine(page, `echo local-$((6*7))-${mark}`);
+  await waitForText(page, "the local command's output", new RegExp(`^local-42-${mark}`, "m"));
+  await screenshot(page, "local-2-terminal");
+  await page.reload();
+  await connected(page);
+  await typeLine(page, `echo again-${mark}`);
+  await waitForText(page, "output after reload", new RegExp(`^again-${mark}`, "m"));
+}
+
+async function main() {
+  if (!existsSync(chromiumPath)) fail(chromiumPath + " is missing (scripts/install-deps installs chromium)");
+  if (await accepts(daemonPort)) {
+    throw Object.assign(new Error(`SKIP: something already listens on 127.0.0.1:${daemonPort}`), { skip: true });
+  }
+  const home = mkdtempSync("/tmp/zembu-web-home.");
+  later(() => rmSync(home, { recursive: true, force: true }));
+  const tmux = new Tmux("zwt" + process.pid);
+  tmux.run("new-session", "-d", "-s", "work", "-x", "100", "-y", "30");
+  later(() => tmux.kill());
+
+  const sshd = await new Sshd().start();
+  later(() => sshd.stop());
+  // Without a display, as `make run` on a server; the remote scenario keeps
+  // the daemon off PATH so the page sees a machine without one.
+  const path = [sshd.bin, scenario === "local" ? bin : null, "/usr/bin", "/bin"].filter(Boolean).join(":");
+  const desktop = await new Desktop({ bin, path, home }).start();
+  later(() => desktop.stop());
+
+  const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox"] });
+  later(() => browser.close());
+  // A dark system theme: the first switch goes to light.
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  if (scenario === "remote") await remote(page, desktop, tmux);
+  else if (scenario === "local") await local(page, desktop, tmux);
+  else fail("unknown scenario " + scenario);
+  if (errors.length) fail("the page threw: " + errors.join("; "));
+}
+
+const report = (err) => console.log("FAIL: " + (err instanceof TestFailure ? err.message : err.stack || err));
+let status = 0;
+try {
+  await main();
+} catch (err) {
+  if (err.skip) {
+    console.log(err.message);
+    status = 77;
+  } else {
+    report(err);
+    status = 1;
+  }
+}
+for (const fn of cleanups) {
+  try {
+    await fn();
+  } catch (err) {
+    report(err);
+    if (status !== 77) status = 1;
+  }
+}
+if (status === 0) console.log("PASS");
+process.exit(status);

@@ -1,0 +1,199 @@
+// Real programs for the browser tests: a loopback sshd whose every host name
+// leads to it, a tmux server of the test's own, and the desktop program in
+// its headless mode as `make run` starts it.
+import { execFileSync, spawn } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer, connect } from "node:net";
+import { userInfo } from "node:os";
+import { join } from "node:path";
+
+export class TestFailure extends Error {}
+
+// Throws, so the clean-ups still stop every program the test started.
+export function fail(message) {
+  throw new TestFailure(message);
+}
+
+export async function waitFor(what, predicate, limitMs = 30000, stepMs = 100) {
+  const deadline = Date.now() + limitMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await predicate();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    await new Promise((r) => setTimeout(r, stepMs));
+  }
+  throw new Error(`timed out waiting for ${what}` + (last instanceof Error ? ` (${last.message})` : ""));
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export function accepts(port) {
+  return new Promise((resolve) => {
+    const c = connect({ host: "127.0.0.1", port });
+    c.once("connect", () => {
+      c.destroy();
+      resolve(true);
+    });
+    c.once("error", () => resolve(false));
+  });
+}
+
+// A child whose end is watched: a crash or a signal nobody sent fails the test.
+export class Child {
+  constructor(name, program, args, options) {
+    this.name = name;
+    this.proc = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"], ...options });
+    this.stopping = false;
+    this.exited = new Promise((resolve) => this.proc.on("exit", (code, signal) => resolve({ code, signal })));
+    this.exited.then(({ code, signal }) => {
+      if (!this.stopping) {
+        console.log(`${name} ended by itself: code ${code} signal ${signal}`);
+        this.unexpected = true;
+      }
+    });
+    this.stderr = "";
+    this.proc.stderr.on("data", (d) => {
+      this.stderr += d;
+      if (this.stderr.length > 200000) this.stderr = this.stderr.slice(-100000);
+    });
+  }
+
+  // Stops the child with `signal` and checks it ended with status 0.
+  async stop(signal = "SIGTERM", limitMs = 20000) {
+    this.stopping = true;
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return this.exited;
+    this.proc.kill(signal);
+    const timer = setTimeout(() => this.proc.kill("SIGKILL"), limitMs);
+    const result = await this.exited;
+    clearTimeout(timer);
+    return result;
+  }
+}
+
+export class Sshd {
+  async start() {
+    this.dir = mkdtempSync("/tmp/zembu-web-sshd.");
+    chmodSync(this.dir, 0o700);
+    this.bin = join(this.dir, "bin");
+    mkdirSync(this.bin);
+    const keygen = (name) => execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-f", join(this.dir, name)]);
+    keygen("host_key");
+    keygen("user_key");
+    writeFileSync(join(this.dir, "authorized_keys"), readFileSync(join(this.dir, "user_key.pub")), { mode: 0o600 });
+    writeFileSync(join(this.dir, "known_hosts"), "zembu-test-sshd " + readFileSync(join(this.dir, "host_key.pub")));
+    if (process.getuid() === 0) mkdirSync("/run/sshd", { recursive: true });
+    for (let attempt = 0; attempt < 5 && !this.child; attempt++) {
+      const port = await freePort();
+      writeFileSync(join(this.dir, "sshd_config"), [
+        `Port ${port}`, "ListenAddress 127.0.0.1", `HostKey ${this.dir}/host_key`, `PidFile ${this.dir}/sshd.pid`,
+        `AuthorizedKeysFile ${this.dir}/authorized_keys`, "StrictModes no", "UsePAM no", "PasswordAuthentication no",
+        "KbdInteractiveAuthentication no", "PubkeyAuthentication yes", "PermitRootLogin prohibit-password",
+        "AllowTcpForwarding yes", "PermitTTY yes", "LogLevel ERROR", "MaxSessions 50", "MaxStartups 50:30:100",
+        "PrintMotd no", "",
+      ].join("\n"), { mode: 0o600 });
+      const child = new Child("sshd", "/usr/sbin/sshd", ["-D", "-e", "-f", join(this.dir, "sshd_config")], {});
+      const up = await waitFor("sshd", async () => child.proc.exitCode === null && (await accepts(port)), 10000).catch(() => false);
+      if (up) {
+        this.child = child;
+        this.port = port;
+      } else {
+        await child.stop("SIGKILL");
+      }
+    }
+    if (!this.child) throw new Error("sshd did not start");
+    writeFileSync(join(this.dir, "ssh_config"), [
+      "Host *", "  HostName 127.0.0.1", `  Port ${this.port}`, `  User ${userInfo().username}`,
+      `  IdentityFile ${this.dir}/user_key`, "  IdentitiesOnly yes", `  UserKnownHostsFile ${this.dir}/known_hosts`,
+      "  GlobalKnownHostsFile /dev/null", "  HostKeyAlias zembu-test-sshd", "  StrictHostKeyChecking yes",
+      "  LogLevel ERROR", "",
+    ].join("\n"), { mode: 0o600 });
+    writeFileSync(join(this.bin, "ssh"), `#!/bin/sh\nexec /usr/bin/ssh -F '${this.dir}/ssh_config' "$@"\n`, { mode: 0o755 });
+    return this;
+  }
+
+  async stop() {
+    if (this.child) {
+      const { code, signal } = await this.child.stop("SIGTERM");
+      if (this.child.unexpected) fail(`sshd ended early (code ${code}, signal ${signal})`);
+    }
+    if (this.dir) rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// A tmux server of the test's own (tmux -L NAME), on the "remote" side,
+// which is this machine reached through the test sshd.
+export class Tmux {
+  constructor(name) {
+    this.name = name;
+    this.env = { ...process.env };
+    delete this.env.TMUX;
+    delete this.env.TMUX_TMPDIR;
+  }
+
+  run(...args) {
+    return execFileSync("tmux", ["-L", this.name, ...args], { env: this.env, encoding: "utf8" });
+  }
+
+  kill() {
+    try {
+      this.run("kill-server");
+    } catch {
+      // Already gone.
+    }
+    rmSync(`/tmp/tmux-${process.getuid()}/${this.name}`, { force: true });
+  }
+}
+
+// zembu-desktop without a display, with a home of its own: prints the
+// address of its embedded server once the bridge and the server are up.
+export class Desktop {
+  constructor({ bin, path, home }) {
+    this.bin = bin;
+    this.path = path;
+    this.home = home;
+  }
+
+  async start() {
+    const env = {
+      HOME: this.home,
+      PATH: this.path,
+      XDG_RUNTIME_DIR: join(this.home, "run"),
+      XDG_DATA_HOME: join(this.home, ".local/share"),
+      XDG_CONFIG_HOME: join(this.home, ".config"),
+      LANG: "C.UTF-8",
+      USER: userInfo().username,
+      SHELL: "/bin/sh",
+    };
+    mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+    this.child = new Child("zembu-desktop", join(this.bin, "zembu-desktop"), ["--headless"], { env });
+    this.stdout = "";
+    this.child.proc.stdout.on("data", (d) => (this.stdout += d));
+    this.url = await waitFor("the desktop's address", () => {
+      if (this.child.proc.exitCode !== null) throw new Error("zembu-desktop ended: " + this.child.stderr.slice(-2000));
+      const m = /Open (http:\/\/127\.0\.0\.1:\d+\/) in a browser/.exec(this.stdout);
+      return m ? m[1] : null;
+    }, 30000);
+    return this;
+  }
+
+  // Ctrl-C, as a user stops `make run`: the program must end with status 0.
+  async stop() {
+    if (!this.child) return;
+    const { code, signal } = await this.child.stop("SIGINT", 30000);
+    if (this.child.unexpected) fail("zembu-desktop ended by itself: " + this.child.stderr.slice(-2000));
+    if (code !== 0) fail(`zembu-desktop ended with code ${code} signal ${signal}: ` + this.child.stderr.slice(-2000));
+  }
+}
