@@ -249,14 +249,6 @@ async function checkDaemon() {
   renderHosts();
 }
 
-// A daemon on this machine is asked first even for other hosts; one that
-// does not pass such requests on answers 404, which alone would puzzle.
-function remoteError(err) {
-  if (err.status === 404 && state.daemon)
-    return `${err.message} (this machine's daemon answered instead of the bridge; it does not reach other hosts)`;
-  return err.message;
-}
-
 // ---------- sessions of a host ----------
 
 function showSessions() {
@@ -306,7 +298,7 @@ function showSessions() {
       renderListing(listing, host, data);
     } catch (err) {
       if (stopped) return;
-      const text = host === localHost ? err.message : `No host daemon answered on ${host}: ${remoteError(err)}`;
+      const text = host === localHost ? err.message : `No host daemon answered on ${host}: ${err.message}`;
       replace(listing, h("p", { class: "notice", id: "listing-error" }, text));
     }
     if (!stopped) timer = setTimeout(load, sessionsPollMs);
@@ -515,7 +507,7 @@ function showForwards() {
       await api.forward(hostSelect.value, numbers);
       ports.value = "";
     } catch (err) {
-      error.textContent = remoteError(err);
+      error.textContent = err.message;
     }
     load();
   };
@@ -558,7 +550,7 @@ function showForwards() {
         : h("p", { class: "muted" }, "No tunnels."));
     } catch (err) {
       if (stopped) return;
-      replace(list, h("p", { class: "notice" }, remoteError(err)));
+      replace(list, h("p", { class: "notice" }, err.message));
     }
     if (!stopped) timer = setTimeout(load, 5000);
   }
