@@ -27,7 +27,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "bridge/tests/pty_ws_client.hpp"
@@ -187,7 +186,7 @@ private:
 struct Throughput {
     std::size_t bytes = 0;  // what the reader got
     double secs = 0;
-    double daemonCpu = 0, tmuxCpu = 0;
+    double daemonCpu = -1, tmuxCpu = -1;  // negative: not in this path
     double rate() const { return secs > 0 ? mib(floodBytes) / secs : 0; }
 };
 
@@ -264,6 +263,24 @@ std::vector<std::string> attachEnv(const std::string& tmpdir) {
     return env;
 }
 
+// Waits for the first drawing of the attached session, then lets the rest
+// of it arrive.
+bool settled(PtyWsClient& c) {
+    if (!c.isOpen()) return false;
+    c.setAutoAck(true);
+    c.keepOutput(false);
+    if (!c.waitFor([&] { return c.received() > 0 || c.ended(); }, 60s) || c.ended()) return false;
+    c.waitFor([] { return false; }, 300ms);
+    return !c.ended();
+}
+
+bool settled(LocalTerminal& term) {
+    auto ignore = [](std::string_view) {};
+    if (!term.readUntil([&] { return term.bytes() > 0; }, 30s, ignore)) return false;
+    term.readUntil([] { return false; }, 300ms, ignore);
+    return true;
+}
+
 // A session whose pane waits for the signal "go-<name>", prints the file and
 // the marker, and stays.
 std::string floodSession(TmuxServer& tmux, const std::string& file, int n) {
@@ -280,13 +297,7 @@ Throughput floodThroughDaemon(TmuxServer& tmux, const zembu::testing::HookProces
     const std::string session = floodSession(tmux, file, n);
     PtyWsClient c(hook.port(), "", "/v1/pty?mux=tmux&muxSession=" + session,
                   "127.0.0.1:" + std::to_string(hook.port()));
-    if (!c.isOpen()) throw std::runtime_error("the daemon refused the stream: " + std::to_string(c.httpStatus()));
-    c.keepOutput(false);
-    c.setAutoAck(true);
-    // The first drawing of the session, then a pause for the rest of it.
-    if (!c.waitFor([&] { return c.received() > 0 || c.ended(); }, 30s) || c.ended())
-        throw std::runtime_error("the daemon's tmux attach drew nothing");
-    c.waitFor([] { return false; }, 300ms);
+    if (!settled(c)) throw std::runtime_error("the daemon's tmux attach did not start: " + std::to_string(c.httpStatus()));
     MarkerWatch done(floodDone);
     c.onFrame = [&](bool binary, std::string_view data) {
         if (binary) done.feed(data);
@@ -314,8 +325,7 @@ Throughput floodThroughPty(TmuxServer& tmux, const std::string& file, int n) {
     const std::string session = floodSession(tmux, file, n);
     auto attach = zembu::bridge::muxAttachCommand("tmux", {}, session);
     LocalTerminal term(zembu::findExecutable("tmux"), attach->args, attachEnv(tmux.tmpdir()));
-    if (!term.readUntil([&] { return term.bytes() > 0; }, 30s)) throw std::runtime_error("tmux attach drew nothing");
-    term.readUntil([] { return false; }, 300ms);
+    if (!settled(term)) throw std::runtime_error("tmux attach on a pty drew nothing");
     MarkerWatch done(floodDone);
     const std::size_t before = term.bytes();
     const double tmuxBefore = cpuSeconds(tmux.pid());
@@ -382,24 +392,6 @@ struct Latency {
 };
 
 char keyAt(int i) { return static_cast<char>('a' + i % 26); }
-
-// Waits for the first drawing of the attached session, then lets the rest
-// of it arrive.
-bool settled(PtyWsClient& c) {
-    if (!c.isOpen()) return false;
-    c.setAutoAck(true);
-    c.keepOutput(false);
-    if (!c.waitFor([&] { return c.received() > 0 || c.ended(); }, 60s) || c.ended()) return false;
-    c.waitFor([] { return false; }, 300ms);
-    return !c.ended();
-}
-
-bool settled(LocalTerminal& term) {
-    auto ignore = [](std::string_view) {};
-    if (!term.readUntil([&] { return term.bytes() > 0; }, 30s, ignore)) return false;
-    term.readUntil([] { return false; }, 300ms, ignore);
-    return true;
-}
 
 // One key as an input message, timed until the message holding its echo
 // arrives (the pane runs `cat`, so the pane's terminal echoes it); then
@@ -528,8 +520,13 @@ int main(int argc, char** argv) try {
                     floodBytes >> 20, cols, rows);
         std::printf("  %-46s %9s %9s %9s %9s %9s\n", "", "MiB read", "seconds", "MiB/s", "daemon s", "tmux s");
         auto row = [](const char* name, const Throughput& t) {
-            std::printf("  %-46s %9.1f %9.3f %9.1f %9.2f %9.2f\n", name, mib(t.bytes), t.secs, t.rate(), t.daemonCpu,
-                        t.tmuxCpu);
+            auto cpu = [](double s) {
+                char text[32] = "-";
+                if (s >= 0) std::snprintf(text, sizeof text, "%.2f", s);
+                return std::string(text);
+            };
+            std::printf("  %-46s %9.1f %9.3f %9.1f %9s %9s\n", name, mib(t.bytes), t.secs, t.rate(),
+                        cpu(t.daemonCpu).c_str(), cpu(t.tmuxCpu).c_str());
         };
         row("daemon /v1/pty, tmux attach (acks each message)", d);
         row("peer: the same tmux attach on a pty, read here", p);
