@@ -548,9 +548,9 @@ int main(int argc, char** argv) try {
         std::printf("  daemon p50 / bridge p50: %.2f (goal <= 1.00)\n",
                     bridgeKeys.at(50) > 0 ? daemonKeys.at(50) / bridgeKeys.at(50) : 0.0);
 
-        for (const auto* t : {&d, &p, &c, &pd}) {
-            if (t->secs == 0) {
-                std::cerr << "a throughput run did not finish\n";
+        for (const auto* all : {&daemonRuns, &ptyRuns, &plainRuns, &plainDaemonRuns}) {
+            if (std::any_of(all->begin(), all->end(), [](const Throughput& t) { return t.secs == 0; })) {
+                std::cerr << "a throughput run did not see the end of the file within its time\n";
                 status = 1;
             }
         }
