@@ -48,7 +48,7 @@ using zembu::StdioMode;
 using zembu::bridge::PtyWsClient;
 
 constexpr std::size_t floodBytes = 64u << 20;
-constexpr int runs = 5;
+constexpr int runs = 7;
 constexpr int keystrokes = 500;
 // The size the daemon and the bridge give a new terminal.
 constexpr int cols = 120;
@@ -190,9 +190,12 @@ struct Throughput {
     double rate() const { return secs > 0 ? mib(floodBytes) / secs : 0; }
 };
 
-Throughput best(const std::vector<Throughput>& all) {
-    return *std::max_element(all.begin(), all.end(),
-                             [](const Throughput& a, const Throughput& b) { return a.rate() < b.rate(); });
+// The run of median rate. Not the best: a run where tmux gave up drawing
+// early has less to do and is fast whoever reads, so the best of a few runs
+// says more about tmux's luck than about the reader.
+Throughput median(std::vector<Throughput> all) {
+    std::sort(all.begin(), all.end(), [](const Throughput& a, const Throughput& b) { return a.rate() < b.rate(); });
+    return all[all.size() / 2];
 }
 
 // A program on a new pty of the daemon's size, started the way the daemon
@@ -510,8 +513,9 @@ int main(int argc, char** argv) try {
             }
         }
 
-        const Throughput d = best(daemonRuns), p = best(ptyRuns), c = best(plainRuns), pd = best(plainDaemonRuns);
-        std::printf("local terminal throughput: `cat` of a %zu MiB text file (best of %d)\n", floodBytes >> 20, runs);
+        const Throughput d = median(daemonRuns), p = median(ptyRuns), c = median(plainRuns), pd = median(plainDaemonRuns);
+        std::printf("local terminal throughput: `cat` of a %zu MiB text file (the median of %d runs)\n", floodBytes >> 20,
+                    runs);
         std::printf("  MiB/s is the file's: %zu MiB over the time from the start until the line printed after it\n"
                     "  has arrived. tmux draws only what its reader keeps up with, so \"MiB read\" (what the\n"
                     "  reader got) differs between rows. The fair peer of the daemon is the same `tmux attach`\n"
@@ -532,8 +536,26 @@ int main(int argc, char** argv) try {
         row("peer: the same tmux attach on a pty, read here", p);
         row("ceiling: cat on a pty, no tmux", c);
         row("daemon /v1/pty, the same cat without tmux", pd);
-        std::printf("  daemon / peer: %.2f (goal >= 0.90)   daemon without tmux / ceiling: %.2f\n",
-                    p.rate() > 0 ? d.rate() / p.rate() : 0.0, c.rate() > 0 ? pd.rate() / c.rate() : 0.0);
+        auto perRun = [](const char* name, const std::vector<Throughput>& all) {
+            std::printf("  %s, MiB/s (MiB read) by run:", name);
+            for (const auto& t : all) std::printf(" %.1f (%.1f)", t.rate(), mib(t.bytes));
+            std::printf("\n");
+        };
+        perRun("daemon", daemonRuns);
+        perRun("peer  ", ptyRuns);
+        // Each run's daemon and peer ran back to back, under the same load
+        // from elsewhere; the median of their ratios holds up better than the
+        // ratio of the medians when that load comes and goes.
+        auto pairedRatio = [](const std::vector<Throughput>& a, const std::vector<Throughput>& b) {
+            std::vector<double> r;
+            for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+                if (b[i].rate() > 0) r.push_back(a[i].rate() / b[i].rate());
+            std::sort(r.begin(), r.end());
+            return r.empty() ? 0.0 : r[r.size() / 2];
+        };
+        std::printf("  daemon / peer, median of the runs' ratios: %.2f (goal >= 0.90); of the medians: %.2f\n",
+                    pairedRatio(daemonRuns, ptyRuns), p.rate() > 0 ? d.rate() / p.rate() : 0.0);
+        std::printf("  daemon without tmux / ceiling: %.2f\n", pairedRatio(plainDaemonRuns, plainRuns));
         std::printf("  (daemon s, tmux s: CPU seconds of the daemon and of the tmux server during that run)\n");
 
         std::printf("keystroke round trip, one key as input -> its echo from a tmux pane running cat (%d keys)\n",
