@@ -185,6 +185,7 @@ private:
 
 struct Throughput {
     std::size_t bytes = 0;  // what the reader got
+    std::size_t pieces = 0;  // messages, or reads of the pty
     double secs = 0;
     double daemonCpu = -1, tmuxCpu = -1;  // negative: not in this path
     double rate() const { return secs > 0 ? mib(floodBytes) / secs : 0; }
@@ -227,6 +228,7 @@ public:
             ssize_t n = ::read(master_.get(), buf_.data(), buf_.size());
             if (n > 0) {
                 bytes_ += static_cast<std::size_t>(n);
+                ++reads_;
                 seen(std::string_view(buf_.data(), static_cast<std::size_t>(n)));
                 continue;
             }
@@ -244,6 +246,7 @@ public:
         return true;
     }
     std::size_t bytes() const { return bytes_; }
+    std::size_t reads() const { return reads_; }
     // Waits for the child after its output has ended; its exit code.
     int finish() {
         readUntil([] { return false; }, 30s);
@@ -256,6 +259,7 @@ private:
     zembu::Process child_;
     std::vector<char> buf_ = std::vector<char>(1 << 16);
     std::size_t bytes_ = 0;
+    std::size_t reads_ = 0;
 };
 
 // What the daemon gives its terminal: the multiplexer client's environment
@@ -305,7 +309,7 @@ Throughput floodThroughDaemon(TmuxServer& tmux, const zembu::testing::HookProces
     c.onFrame = [&](bool binary, std::string_view data) {
         if (binary) done.feed(data);
     };
-    const std::size_t before = c.received();
+    const std::size_t before = c.received(), messagesBefore = c.messages();
     const double daemonBefore = cpuSeconds(hook.pid()), tmuxBefore = cpuSeconds(tmux.pid());
     const auto start = Clock::now();
     tmux({"wait-for", "-S", "go-" + session});
@@ -313,6 +317,7 @@ Throughput floodThroughDaemon(TmuxServer& tmux, const zembu::testing::HookProces
     if (c.waitFor([&] { return done.seen() || c.ended(); }, 120s, 5ms) && done.seen()) {
         t.secs = seconds(done.at() - start);
         t.bytes = c.received() - before;
+        t.pieces = c.messages() - messagesBefore;
         t.daemonCpu = cpuSeconds(hook.pid()) - daemonBefore;
         t.tmuxCpu = cpuSeconds(tmux.pid()) - tmuxBefore;
     }
@@ -330,7 +335,7 @@ Throughput floodThroughPty(TmuxServer& tmux, const std::string& file, int n) {
     LocalTerminal term(zembu::findExecutable("tmux"), attach->args, attachEnv(tmux.tmpdir()));
     if (!settled(term)) throw std::runtime_error("tmux attach on a pty drew nothing");
     MarkerWatch done(floodDone);
-    const std::size_t before = term.bytes();
+    const std::size_t before = term.bytes(), readsBefore = term.reads();
     const double tmuxBefore = cpuSeconds(tmux.pid());
     const auto start = Clock::now();
     tmux({"wait-for", "-S", "go-" + session});
@@ -338,6 +343,7 @@ Throughput floodThroughPty(TmuxServer& tmux, const std::string& file, int n) {
     if (term.readUntil([&] { return done.seen(); }, 120s, [&](std::string_view d) { done.feed(d); })) {
         t.secs = seconds(done.at() - start);
         t.bytes = term.bytes() - before;
+        t.pieces = term.reads() - readsBefore;
         t.tmuxCpu = cpuSeconds(tmux.pid()) - tmuxBefore;
     }
     tmux({"kill-session", "-t", session});
@@ -517,10 +523,12 @@ int main(int argc, char** argv) try {
         std::printf("local terminal throughput: `cat` of a %zu MiB text file (the median of %d runs)\n", floodBytes >> 20,
                     runs);
         std::printf("  MiB/s is the file's: %zu MiB over the time from the start until the line printed after it\n"
-                    "  has arrived. tmux draws only what its reader keeps up with, so \"MiB read\" (what the\n"
-                    "  reader got) differs between rows. The fair peer of the daemon is the same `tmux attach`\n"
-                    "  (same server, session setup, %dx%d pty, environment) on a pty read here as fast as it\n"
-                    "  can: the daemon's own pty without its WebSocket relay. Plain `cat` on a pty is the ceiling.\n",
+                    "  has arrived. tmux stops drawing for a reader that falls behind and redraws at the end, so\n"
+                    "  \"MiB read\" (what the reader got) varies from run to run. The fair peer of the daemon is\n"
+                    "  the same `tmux attach` (same server, session setup, %dx%d pty, environment) on a pty read\n"
+                    "  here as fast as it can: the daemon's own pty without its WebSocket relay, one after the\n"
+                    "  other in each run. Plain `cat` on a pty is the ceiling; the same `cat` through the daemon\n"
+                    "  shows its relay alone. Pieces: WebSocket messages, or reads of the pty.\n",
                     floodBytes >> 20, cols, rows);
         std::printf("  %-46s %9s %9s %9s %9s %9s\n", "", "MiB read", "seconds", "MiB/s", "daemon s", "tmux s");
         auto row = [](const char* name, const Throughput& t) {
@@ -537,8 +545,9 @@ int main(int argc, char** argv) try {
         row("ceiling: cat on a pty, no tmux", c);
         row("daemon /v1/pty, the same cat without tmux", pd);
         auto perRun = [](const char* name, const std::vector<Throughput>& all) {
-            std::printf("  %s, MiB/s (MiB read) by run:", name);
-            for (const auto& t : all) std::printf(" %.1f (%.1f)", t.rate(), mib(t.bytes));
+            std::printf("  %s by run, MiB/s (MiB read, pieces read, tmux s):", name);
+            for (const auto& t : all)
+                std::printf(" %.1f (%.1f, %zu, %.2f)", t.rate(), mib(t.bytes), t.pieces, t.tmuxCpu);
             std::printf("\n");
         };
         perRun("daemon", daemonRuns);
