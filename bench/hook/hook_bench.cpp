@@ -38,8 +38,11 @@
 #include "tools/testing/bridge_process.hpp"
 #include "tools/testing/hook_process.hpp"
 #include "tools/testing/sshd_fixture.hpp"
+#include "bench/support/bench_support.hpp"
 
 namespace {
+
+using namespace zembu::bench;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -53,78 +56,11 @@ constexpr int keystrokes = 500;
 // The size the daemon and the bridge give a new terminal.
 constexpr int cols = 120;
 constexpr int rows = 32;
-// Printed after the flood; the pane's command holds it only in two pieces.
-constexpr std::string_view floodDone = "FLOOD-DONE-MARKER";
-const std::string floodDoneCommand = "printf 'FLOOD-DONE-%s\\n' MARKER";
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double mib(std::size_t n) { return static_cast<double>(n) / (1 << 20); }
 
 std::string shellQuote(const std::string& s) {
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
-}
-
-// Printable lines of varying length, none as wide as the pane.
-void writeFloodFile(const std::string& path) {
-    std::ofstream out(path, std::ios::binary);
-    std::string block;
-    std::size_t written = 0;
-    for (int i = 0; written < floodBytes; ++i) {
-        std::string line = "flood line " + std::to_string(i) + " ";
-        line.append(static_cast<std::size_t>(i % 90), static_cast<char>('a' + i % 26));
-        line += '\n';
-        if (written + line.size() > floodBytes) line = std::string(floodBytes - written - 1, 'z') + "\n";
-        block += line;
-        written += line.size();
-        if (block.size() >= (1 << 20)) {
-            out << block;
-            block.clear();
-        }
-    }
-    out << block;
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-// Finds a marker in a stream without keeping it: only a tail as long as the
-// marker is carried from one piece to the next.
-class MarkerWatch {
-public:
-    explicit MarkerWatch(std::string_view marker) : marker_(marker) {}
-    void feed(std::string_view data) {
-        if (seen_) return;
-        const std::string seam = tail_ + std::string(data.substr(0, marker_.size()));
-        if (seam.find(marker_) != std::string::npos || data.find(marker_) != std::string_view::npos) {
-            seen_ = true;
-            at_ = Clock::now();
-            return;
-        }
-        tail_ += data.substr(data.size() > marker_.size() ? data.size() - marker_.size() : 0);
-        if (tail_.size() > marker_.size()) tail_.erase(0, tail_.size() - marker_.size());
-    }
-    bool seen() const { return seen_; }
-    Clock::time_point at() const { return at_; }
-
-private:
-    std::string marker_;
-    std::string tail_;
-    bool seen_ = false;
-    Clock::time_point at_;
-};
-
-// User plus system CPU seconds of a process so far.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i) fields >> skip;
-    double utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // A tmux server of our own: the default socket of TMUX_TMPDIR=<dir>, which
@@ -447,7 +383,7 @@ int main(int argc, char** argv) try {
     }
     if (zembu::findExecutable("tmux").empty()) throw std::runtime_error("tmux is needed");
     const std::string floodFile = dir + "/flood.txt";
-    writeFloodFile(floodFile);
+    zembu::bench::writeFloodFile(floodFile, floodBytes);
     // The ceiling's program; the daemon runs the same one in place of herdr.
     const std::string plain = dir + "/plain";
     std::ofstream(plain) << "#!/bin/sh\ncat " << shellQuote(floodFile) << "\n" << floodDoneCommand << "\n";

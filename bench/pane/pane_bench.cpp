@@ -32,8 +32,11 @@
 #include "tools/testing/bridge_process.hpp"
 #include "tools/testing/sshd_fixture.hpp"
 #include "tools/testing/watched_child.hpp"
+#include "bench/support/bench_support.hpp"
 
 namespace {
+
+using namespace zembu::bench;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -47,37 +50,7 @@ constexpr int historyLines = 2000;
 constexpr int selections = 20;
 constexpr int cols = 120;
 constexpr int rows = 30;
-// Printed after the flood; the typed command holds it only in two pieces,
-// so its echo never matches.
-constexpr std::string_view floodDone = "FLOOD-DONE-MARKER";
-const std::string floodDoneCommand = "printf 'FLOOD-DONE-%s\\n' MARKER";
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double mib(std::size_t n) { return static_cast<double>(n) / (1 << 20); }
-
-// Printable lines of varying length, none as wide as the pane; returns how
-// many lines.
-std::size_t writeFloodFile(const std::string& path) {
-    std::ofstream out(path, std::ios::binary);
-    std::string block;
-    std::size_t written = 0, lines = 0;
-    for (int i = 0; written < floodBytes; ++i, ++lines) {
-        std::string line = "flood line " + std::to_string(i) + " ";
-        line.append(static_cast<std::size_t>(i % 90), static_cast<char>('a' + i % 26));
-        line += '\n';
-        if (written + line.size() > floodBytes) line = std::string(floodBytes - written - 1, 'z') + "\n";
-        block += line;
-        written += line.size();
-        if (block.size() >= (1 << 20)) {
-            out << block;
-            block.clear();
-        }
-    }
-    out << block;
-    if (!out) throw std::runtime_error("cannot write " + path);
-    return lines;
-}
 
 // CPU seconds used so far by the processes a flood passes through, by
 // group: everything below this program (sshd and its sessions, the bridge and
@@ -229,32 +202,6 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
     return done();
 }
 
-// Finds a marker in a stream of messages without keeping them: only a tail
-// as long as the marker is carried from one message to the next.
-class MarkerWatch {
-public:
-    explicit MarkerWatch(std::string_view marker) : marker_(marker) {}
-    void feed(std::string_view data) {
-        if (seen_) return;
-        const std::string seam = tail_ + std::string(data.substr(0, marker_.size()));
-        if (seam.find(marker_) != std::string::npos || data.find(marker_) != std::string_view::npos) {
-            seen_ = true;
-            at_ = Clock::now();
-            return;
-        }
-        tail_ += data.substr(data.size() > marker_.size() ? data.size() - marker_.size() : 0);
-        if (tail_.size() > marker_.size()) tail_.erase(0, tail_.size() - marker_.size());
-    }
-    bool seen() const { return seen_; }
-    Clock::time_point at() const { return at_; }
-
-private:
-    std::string marker_;
-    std::string tail_;
-    bool seen_ = false;
-    Clock::time_point at_;
-};
-
 struct Throughput {
     std::size_t bytes = 0;
     double secs = 0;
@@ -350,7 +297,7 @@ int main(int argc, char** argv) try {
     zembu::testing::SshdFixture sshd;
     const std::string floodFile = sshd.dir() + "/flood.txt";
     // What the pane prints: the terminal turns each line feed into two bytes.
-    const std::size_t paneBytes = floodBytes + writeFloodFile(floodFile);
+    const std::size_t paneBytes = floodBytes + zembu::bench::writeFloodFile(floodFile, floodBytes);
     const std::string floodCommand = "cat " + floodFile + "; " + floodDoneCommand;
 
     // Stands in for the multiplexer of the plain stream: waits for a line,

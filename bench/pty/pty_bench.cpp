@@ -27,8 +27,11 @@
 #include "hostaccess/ssh_target.hpp"
 #include "tools/testing/bridge_process.hpp"
 #include "tools/testing/sshd_fixture.hpp"
+#include "bench/support/bench_support.hpp"
 
 namespace {
+
+using namespace zembu::bench;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -42,8 +45,6 @@ constexpr int runs = 3;
 constexpr int keystrokes = 300;
 constexpr int idleStreams = 20;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double mib(std::size_t n) { return static_cast<double>(n) / (1 << 20); }
 
 struct Throughput {
     std::size_t bytes = 0;
@@ -236,18 +237,6 @@ long rssKiB(pid_t pid) {
     while (std::getline(in, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return 0;
-}
-
-// User plus system CPU seconds of a process so far.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i) fields >> skip;
-    double utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::string readLine(int fd, int timeoutMs) {
