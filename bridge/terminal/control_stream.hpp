@@ -17,8 +17,9 @@
 #include "terminal/stream_socket.hpp"
 
 // What the pane streams share: a multiplexer's control command run on the
-// host through `ssh -T` (or on this machine), spoken to over pipes, its output turned into
-// terminal output for the client under the plain terminal's flow control.
+// host through `ssh -T` (or on this machine), spoken to over pipes, its
+// output turned into terminal output for the client under the plain
+// terminal's flow control.
 namespace zembu::bridge {
 
 inline constexpr std::int64_t maxClientCols = 500;

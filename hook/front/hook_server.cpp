@@ -6,9 +6,9 @@
 #include "exchange/http_connection.hpp"
 #include "front/local_pty.hpp"
 #include "front/request_origin.hpp"
-#include "terminal/terminal_stream.hpp"
 #include "listing/tmux_servers.hpp"
 #include "terminal/mux_routes.hpp"
+#include "terminal/terminal_stream.hpp"
 
 namespace zembu::hook {
 
