@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "common/process.hpp"
 #include "exchange/blocking_call.hpp"
 #include "exchange/http_connection.hpp"
 #include "front/local_pty.hpp"
@@ -29,6 +30,26 @@ asio::awaitable<bool> onlyGet(Exchange& ex) {
     if (ex.method() == http::verb::get) co_return true;
     co_await writeJson(ex, http::status::method_not_allowed, errorBody("method not allowed"));
     co_return false;
+}
+
+// POST /v1/sessions?name=NAME: a new detached tmux session.
+asio::awaitable<void> newSession(Exchange& ex) {
+    const std::string name = ex.query("name");
+    if (!validNewSessionName(name)) {
+        co_await writeJson(ex, http::status::bad_request, errorBody("invalid session name"));
+        co_return;
+    }
+    const std::string tmux = findExecutable("tmux");
+    if (tmux.empty()) {
+        co_await writeJson(ex, http::status::unprocessable_entity, errorBody("tmux is not installed"));
+        co_return;
+    }
+    NewSession made = co_await bridge::runBlocking([&] { return createTmuxSession(name, tmux); });
+    if (made.status == 201) {
+        co_await writeJson(ex, http::status::created, boost::json::object{{"name", name}});
+    } else {
+        co_await writeJson(ex, static_cast<http::status>(made.status), errorBody(made.error));
+    }
 }
 
 }  // namespace
@@ -67,6 +88,8 @@ asio::awaitable<void> HookServer::serveRequest(Exchange& ex) {
     ex.path = bridge::normaliseBridgePath(ex.path);
     if (ex.path == "/v1/version") {
         if (co_await onlyGet(ex)) co_await writeJson(ex, http::status::ok, boost::json::object{{"version", version_}});
+    } else if (ex.path == "/v1/sessions" && ex.method() == http::verb::post) {
+        co_await newSession(ex);
     } else if (ex.path == "/v1/sessions") {
         if (co_await onlyGet(ex)) {
             auto listing = co_await bridge::runBlocking([] { return listTmuxSessions(); });

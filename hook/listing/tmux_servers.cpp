@@ -72,6 +72,38 @@ std::vector<std::string> tmuxSockets(const std::string& folder) {
     return out;
 }
 
+bool validNewSessionName(std::string_view name) {
+    if (name.empty() || name.size() > 100 || name.front() == '-') return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f) return false;
+    return name.find_first_of(std::string_view(" \t\n;|&$`.:")) == std::string_view::npos;
+}
+
+NewSession createTmuxSession(const std::string& name, const std::string& tmuxProgram) {
+    SpawnOptions so;
+    so.program = tmuxProgram;
+    so.args = {"-u", "new-session", "-d", "-s", name};
+    if (const char* home = std::getenv("HOME"); home && *home) so.args.insert(so.args.end(), {"-c", home});
+    // A daemon started inside tmux would otherwise make the session on that
+    // server ($TMUX names its socket), not on the default one it lists.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        if (!entry.starts_with("TMUX=") && !entry.starts_with("TMUX_PANE=")) env.emplace_back(entry);
+    }
+    so.env = std::move(env);
+    so.in = StdioMode::null;
+    so.err = StdioMode::merge;
+    ProcessRun run = runProcess(so, std::chrono::duration_cast<std::chrono::milliseconds>(tmuxDeadline));
+    if (run.startError) return {502, "cannot run tmux: " + run.startError.message()};
+    if (run.timedOut) return {502, "tmux did not answer within 5 seconds"};
+    if (exitCodeOf(run.status) == 0) return {201, ""};
+    std::string why = trimmed(run.output.substr(0, run.output.find('\n')));
+    if (why.size() > 200) why.resize(200);
+    if (why.starts_with("duplicate session")) return {409, why};
+    return {502, why.empty() ? "tmux new-session failed (" + runEndText(run) + ")" : why};
+}
+
 boost::json::value listTmuxSessions(const std::string& tmuxProgram) {
     boost::json::array servers;
     for (const auto& socket : tmuxSockets(tmuxSocketFolder())) servers.push_back(serverEntry(tmuxProgram, socket));

@@ -1,6 +1,7 @@
 #pragma once
 #include <boost/json/value.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zembu::hook {
@@ -17,5 +18,19 @@ std::vector<std::string> tmuxSockets(const std::string& folder);
 // that does not answer gives {"socket", "error"} instead of its sessions.
 // Blocks: runs the tmux clients one after the other.
 boost::json::value listTmuxSessions(const std::string& tmuxProgram = "tmux");
+
+// A name a new session may take: 1 to 100 bytes, no control character, none
+// of the characters a terminal's session name may not hold (space, tab,
+// ";", "|", "&", "$", "`"), no "." or ":" (tmux would change them into "_"),
+// not starting with "-".
+bool validNewSessionName(std::string_view name);
+
+struct NewSession {
+    int status;         // 201 made, 409 the name is taken, 502 tmux failed
+    std::string error;  // tmux's reason, unless made
+};
+// Starts a detached tmux session `name` (checked) on this user's default
+// server, the one /v1/sessions lists first, in the home folder. Blocks.
+NewSession createTmuxSession(const std::string& name, const std::string& tmuxProgram = "tmux");
 
 }  // namespace zembu::hook

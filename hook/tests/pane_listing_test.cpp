@@ -1,4 +1,5 @@
 #include "listing/pane_listing.hpp"
+#include "listing/tmux_servers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,4 +93,18 @@ TEST(PaneListing, FormatHasOneFieldPerValue) {
 }
 
 }  // namespace
+TEST(NewSessionName, Table) {
+    const struct {
+        std::string name;
+        bool valid;
+    } rows[] = {
+        {"work", true},          {"my-session_2", true}, {"é日本", true},        {std::string(100, 'a'), true},
+        {"", false},             {std::string(101, 'a'), false}, {"-t", false},  {"a b", false},
+        {"a;b", false},          {"a|b", false},         {"a&b", false},        {"$(x)", false},
+        {"a`b`", false},         {"a.b", false},         {"a:b", false},        {"a\tb", false},
+        {"a\nb", false},         {std::string("a\x01b"), false}, {"a\x7f", false},
+    };
+    for (const auto& r : rows) EXPECT_EQ(validNewSessionName(r.name), r.valid) << r.name;
+}
+
 }  // namespace zembu::hook

@@ -125,6 +125,36 @@ TEST_F(TmuxServers, NoServersAndUntrustedFolders) {
     EXPECT_TRUE(tmuxSockets(tmpdir() + "/missing").empty());
 }
 
+// A new session: made on the default server in the home folder, listed at
+// once; a taken name, a bad name and a wrong method are refused.
+TEST_F(TmuxServers, NewSessionsAreMadeAndListed) {
+    const std::string home = tmpdir() + "/home";
+    fs::create_directories(home);
+    HookProcess hook({"TMUX_TMPDIR=" + tmpdir(), "HOME=" + home, "TMUX=/elsewhere,1,0"});
+    auto res = zembu::testing::httpRequest(hook.port(), "POST", "/v1/sessions?name=fresh");
+    ASSERT_EQ(res.status, 201) << res.raw;
+    EXPECT_EQ(boost::json::parse(res.body), boost::json::parse(R"({"name":"fresh"})"));
+    EXPECT_EQ(tmux("default", {"display-message", "-p", "-t", "fresh", "#{pane_current_path}"}).output, home + "\n");
+
+    res = zembu::testing::httpRequest(hook.port(), "GET", "/v1/sessions");
+    ASSERT_EQ(res.status, 200) << res.raw;
+    const auto listing = boost::json::parse(res.body);
+    const auto& servers = listing.at("servers").as_array();
+    ASSERT_EQ(servers.size(), 1u) << res.body;
+    EXPECT_EQ(servers[0].at("sessions").as_array()[0].at("name").as_string(), "fresh");
+
+    res = zembu::testing::httpRequest(hook.port(), "POST", "/v1/sessions?name=fresh");
+    EXPECT_EQ(res.status, 409) << res.raw;
+    EXPECT_NE(res.body.find("duplicate session: fresh"), std::string::npos) << res.body;
+    for (const std::string bad : {"", "a%3Bb", "-x", "a.b", "a%20b"}) {
+        res = zembu::testing::httpRequest(hook.port(), "POST", "/v1/sessions?name=" + bad);
+        EXPECT_EQ(res.status, 400) << bad << " " << res.raw;
+    }
+    res = zembu::testing::httpRequest(hook.port(), "DELETE", "/v1/sessions?name=fresh");
+    EXPECT_EQ(res.status, 405) << res.raw;
+    EXPECT_EQ(hook.stop(SIGTERM), 0) << hook.stderrText();
+}
+
 // The same listing for a host reached through the bridge: the daemon runs
 // behind a real sshd and the bridge relays to it with `ssh -W`.
 TEST_F(TmuxServers, ListingOfARemoteHostThroughTheBridge) {

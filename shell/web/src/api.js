@@ -88,6 +88,11 @@ export function sessions(host) {
   return request(hostPrefix(host) + "/v1/sessions");
 }
 
+// A detached tmux session made by the host's daemon.
+export function newSession(host, name) {
+  return request(hostPrefix(host) + "/v1/sessions?name=" + encodeURIComponent(name), { method: "POST" });
+}
+
 export function muxBinary(host, mux = "tmux") {
   return request(hostPrefix(host) + "/v1/mux/binary?mux=" + encodeURIComponent(mux), { timeoutMs: 20000 });
 }

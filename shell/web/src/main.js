@@ -333,15 +333,40 @@ function openByNameForm(host) {
     }
     openSession({ host, mux: srv ? "tmux:" + srv : "tmux", session });
   };
+  // Only a daemon makes sessions; without one, "Open" attaches to one that exists.
+  const create = async () => {
+    const session = name.value.trim();
+    const err = api.sessionNameError(session);
+    if (err) {
+      error.textContent = err;
+      name.focus();
+      return;
+    }
+    if (muxChoice.value !== "tmux" || server.value.trim()) {
+      error.textContent = "new sessions are made with tmux, on its default server";
+      return;
+    }
+    error.textContent = "";
+    try {
+      await api.newSession(host, session);
+    } catch (e) {
+      error.textContent = e.status === 404 || e.status === 502
+        ? `no daemon on ${hostLabel(host)} makes sessions (${e.message}); start one there with tmux new -s ${session}`
+        : e.message;
+      return;
+    }
+    openSession({ host, mux: "tmux", session });
+  };
   return h(
     "form",
     { class: "open-session card", id: "open-session", onsubmit: submit },
-    h("h2", {}, "Open a session by name"),
+    h("h2", {}, "Open a session by name, or make a new one"),
     h("div", { class: "row" },
       muxChoice,
       h("label", { for: "session-name" }, "Session"), name,
       h("label", { for: "session-server" }, "Server"), server,
       h("button", { type: "submit", id: "open-session-button" }, "Open"),
+      h("button", { type: "button", id: "new-session-button", onclick: create }, "New"),
     ),
     error,
     recent.length

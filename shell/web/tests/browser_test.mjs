@@ -220,6 +220,21 @@ async function local(page, desktop, tmux) {
   await connected(page);
   await typeLine(page, `echo again-${mark}`);
   await waitForText(page, "output after reload", new RegExp(`^again-${mark}`, "m"));
+
+  // A new session, made by the daemon and opened at once.
+  await page.goto(desktop.url);
+  const fresh = "fresh-" + mark;
+  await page.locator("#session-name").fill(fresh);
+  await page.locator("#new-session-button").click();
+  await connected(page);
+  await typeLine(page, `echo new-$((6*7))-${mark}`);
+  await waitForText(page, "output in the new session", new RegExp(`^new-42-${mark}`, "m"));
+  new Tmux("default", tmux.tmpdir).run("has-session", "-t", "=" + fresh);
+  // The same name again is tmux's refusal, shown as it is.
+  await page.goto(desktop.url);
+  await page.locator("#session-name").fill(fresh);
+  await page.locator("#new-session-button").click();
+  await expectText(page.locator("#open-session-error"), "duplicate session: " + fresh, "a taken name's error");
 }
 
 async function main() {
@@ -229,16 +244,23 @@ async function main() {
   }
   const home = mkdtempSync("/tmp/zembu-web-home.");
   later(() => rmSync(home, { recursive: true, force: true }));
-  const tmux = new Tmux("zwt" + process.pid);
+  // This machine's daemon lists and makes sessions in a socket folder of the
+  // test's own; the remote scenario's tmux is reached through sshd, which
+  // looks in tmux's default folder.
+  const tmuxTmpdir = scenario === "local" ? mkdtempSync("/tmp/zembu-web-tmux.") : null;
+  if (tmuxTmpdir) later(() => rmSync(tmuxTmpdir, { recursive: true, force: true }));
+  const tmux = new Tmux("zwt" + process.pid, tmuxTmpdir);
   tmux.run("new-session", "-d", "-s", "work", "-x", "100", "-y", "30");
   later(() => tmux.kill());
+  if (tmuxTmpdir) later(() => new Tmux("default", tmuxTmpdir).kill());
 
   const sshd = await new Sshd().start();
   later(() => sshd.stop());
   // Without a display, as `make run` on a server; the remote scenario keeps
   // the daemon off PATH so the page sees a machine without one.
   const path = [sshd.bin, scenario === "local" ? bin : null, "/usr/bin", "/bin"].filter(Boolean).join(":");
-  const desktop = await new Desktop({ bin, path, home }).start();
+  const env = tmuxTmpdir ? { TMUX_TMPDIR: tmuxTmpdir } : {};
+  const desktop = await new Desktop({ bin, path, home, env }).start();
   later(() => desktop.stop());
 
   const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox"] });

@@ -136,11 +136,14 @@ export class Sshd {
 // A tmux server of the test's own (tmux -L NAME), on the "remote" side,
 // which is this machine reached through the test sshd.
 export class Tmux {
-  constructor(name) {
+  // `tmpdir`: a TMUX_TMPDIR of the test's own, else tmux's default folder.
+  constructor(name, tmpdir = null) {
     this.name = name;
+    this.tmpdir = tmpdir;
     this.env = { ...process.env };
     delete this.env.TMUX;
     delete this.env.TMUX_TMPDIR;
+    if (tmpdir) this.env.TMUX_TMPDIR = tmpdir;
   }
 
   run(...args) {
@@ -153,17 +156,19 @@ export class Tmux {
     } catch {
       // Already gone.
     }
-    rmSync(`/tmp/tmux-${process.getuid()}/${this.name}`, { force: true });
+    rmSync(`${this.tmpdir ?? "/tmp"}/tmux-${process.getuid()}/${this.name}`, { force: true });
   }
 }
 
 // zembu-desktop without a display, with a home of its own: prints the
 // address of its embedded server once the bridge and the server are up.
 export class Desktop {
-  constructor({ bin, path, home }) {
+  // `env`: more variables for the desktop and what it starts.
+  constructor({ bin, path, home, env = {} }) {
     this.bin = bin;
     this.path = path;
     this.home = home;
+    this.extraEnv = env;
   }
 
   async start() {
@@ -176,6 +181,7 @@ export class Desktop {
       LANG: "C.UTF-8",
       USER: userInfo().username,
       SHELL: "/bin/sh",
+      ...this.extraEnv,
     };
     mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
     this.child = new Child("zembu-desktop", join(this.bin, "zembu-desktop"), ["--headless"], { env });
