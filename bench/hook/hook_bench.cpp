@@ -39,6 +39,7 @@
 #include "tools/testing/hook_process.hpp"
 #include "tools/testing/sshd_fixture.hpp"
 #include "bench/support/bench_support.hpp"
+#include "bench/support/tmux_server.hpp"
 
 namespace {
 
@@ -64,60 +65,17 @@ std::string shellQuote(const std::string& s) {
 }
 
 // A tmux server of our own: the default socket of TMUX_TMPDIR=<dir>, which
-// is where the daemon's `tmux attach` looks. No configuration file, no
-// status line (its clock would be output nobody typed).
-class TmuxServer {
-public:
-    explicit TmuxServer(const std::string& dir) : tmpdir_(dir) {
-        const std::string folder = dir + "/tmux-" + std::to_string(::getuid());
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-            throw std::runtime_error("cannot make " + folder);
-        socket_ = folder + "/default";
-        (*this)({"new-session", "-d", "-s", "idle", "-x", std::to_string(cols), "-y", std::to_string(rows), "cat"});
-        (*this)({"set", "-g", "status", "off"});
-        pid_ = static_cast<pid_t>(std::stol((*this)({"display", "-p", "#{pid}"})));
-    }
-    ~TmuxServer() {
-        std::string ignored;
-        run({"kill-server"}, ignored);
-        ::unlink(socket_.c_str());
-    }
-    TmuxServer(const TmuxServer&) = delete;
-    TmuxServer& operator=(const TmuxServer&) = delete;
+// is where the daemon's `tmux attach` looks. No status line (its clock would
+// be output nobody typed).
+std::string defaultSocket(const std::string& dir) {
+    const std::string folder = dir + "/tmux-" + std::to_string(::getuid());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error("cannot make " + folder);
+    return folder + "/default";
+}
 
-    pid_t pid() const { return pid_; }
-    const std::string& tmpdir() const { return tmpdir_; }
-
-    // What tmux printed, trailing line feeds dropped; throws when tmux fails.
-    std::string operator()(std::vector<std::string> args) {
-        std::string out;
-        if (int code = run(args, out); code != 0) {
-            std::string words;
-            for (const auto& a : args) words += " " + a;
-            throw std::runtime_error("tmux" + words + " failed (" + std::to_string(code) + "): " + out);
-        }
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
-    }
-    void newSession(const std::string& name, const std::string& command) {
-        (*this)({"new-session", "-d", "-s", name, "-x", std::to_string(cols), "-y", std::to_string(rows), command});
-    }
-
-private:
-    int run(std::vector<std::string> args, std::string& out) {
-        args.insert(args.begin(), {"-S", socket_, "-f", "/dev/null"});
-        SpawnOptions o{.program = "tmux", .args = args};
-        o.env = zembu::bridge::withUtf8Locale(zembu::bridge::muxClientEnv());
-        o.err = StdioMode::merge;
-        auto r = zembu::runProcess(o, 20s);
-        out = r.startError ? r.startError.message() : r.output;
-        return r.startError ? -1 : zembu::exitCodeOf(r.status);
-    }
-
-    std::string tmpdir_;
-    std::string socket_;
-    pid_t pid_ = 0;
-};
+void newSession(TmuxServer& tmux, const std::string& name, const std::string& command) {
+    tmux({"new-session", "-d", "-s", name, "-x", std::to_string(cols), "-y", std::to_string(rows), command});
+}
 
 struct Throughput {
     std::size_t bytes = 0;  // what the reader got
@@ -228,7 +186,7 @@ bool settled(LocalTerminal& term) {
 // the marker, and stays.
 std::string floodSession(TmuxServer& tmux, const std::string& file, int n) {
     const std::string name = "flood-" + std::to_string(n);
-    tmux.newSession(name, "tmux wait-for go-" + name + "; cat " + shellQuote(file) + "; " + floodDoneCommand +
+    newSession(tmux, name, "tmux wait-for go-" + name + "; cat " + shellQuote(file) + "; " + floodDoneCommand +
                               "; exec sleep 3600");
     return name;
 }
@@ -264,11 +222,11 @@ Throughput floodThroughDaemon(TmuxServer& tmux, const zembu::testing::HookProces
 }
 
 // The same, with the same `tmux attach` on a pty that this program reads as
-// fast as it can.
-Throughput floodThroughPty(TmuxServer& tmux, const std::string& file, int n) {
+// fast as it can; `tmpdir` is the server's TMUX_TMPDIR.
+Throughput floodThroughPty(TmuxServer& tmux, const std::string& tmpdir, const std::string& file, int n) {
     const std::string session = floodSession(tmux, file, n);
     auto attach = zembu::bridge::muxAttachCommand("tmux", {}, session);
-    LocalTerminal term(zembu::findExecutable("tmux"), attach->args, attachEnv(tmux.tmpdir()));
+    LocalTerminal term(zembu::findExecutable("tmux"), attach->args, attachEnv(tmpdir));
     if (!settled(term)) throw std::runtime_error("tmux attach on a pty drew nothing");
     MarkerWatch done(floodDone);
     const std::size_t before = term.bytes(), readsBefore = term.reads();
@@ -397,7 +355,9 @@ int main(int argc, char** argv) try {
 
     int status = 0;
     {
-        TmuxServer tmux(dir);
+        TmuxServer tmux({"-S", defaultSocket(dir)}, {"new-session", "-d", "-s", "idle", "-x", std::to_string(cols),
+                                                     "-y", std::to_string(rows), "cat"});
+        tmux({"set", "-g", "status", "off"});
         zembu::testing::HookProcess hook({"TMUX_TMPDIR=" + dir});
         zembu::testing::HookProcess plainHook({"ZEMBU_HERDR_PATH=" + plain});
 
@@ -406,9 +366,9 @@ int main(int argc, char** argv) try {
             // Alternate which goes first, so neither always meets a warmer cache.
             if (i % 2 == 0) {
                 daemonRuns.push_back(floodThroughDaemon(tmux, hook, floodFile, 2 * i));
-                ptyRuns.push_back(floodThroughPty(tmux, floodFile, 2 * i + 1));
+                ptyRuns.push_back(floodThroughPty(tmux, dir, floodFile, 2 * i + 1));
             } else {
-                ptyRuns.push_back(floodThroughPty(tmux, floodFile, 2 * i + 1));
+                ptyRuns.push_back(floodThroughPty(tmux, dir, floodFile, 2 * i + 1));
                 daemonRuns.push_back(floodThroughDaemon(tmux, hook, floodFile, 2 * i));
             }
             plainRuns.push_back(plainOnPty(plain));
@@ -418,7 +378,7 @@ int main(int argc, char** argv) try {
         // Keystrokes: each path attaches to a session of its own of the same
         // server; the paths take turns key by key, so that load from
         // elsewhere on the machine falls on all of them alike.
-        for (const char* s : {"keys-daemon", "keys-bridge", "keys-pty"}) tmux.newSession(s, "cat");
+        for (const char* s : {"keys-daemon", "keys-bridge", "keys-pty"}) newSession(tmux, s, "cat");
         Latency daemonKeys, bridgeKeys, ptyKeys;
         {
             zembu::testing::SshdFixture sshd;

@@ -33,6 +33,7 @@
 #include "tools/testing/sshd_fixture.hpp"
 #include "tools/testing/watched_child.hpp"
 #include "bench/support/bench_support.hpp"
+#include "bench/support/tmux_server.hpp"
 
 namespace {
 
@@ -138,61 +139,6 @@ std::string cpuLine(const CpuGroups& sum, double wallSeconds) {
     return out.str();
 }
 
-// A tmux server of our own on a private socket, with no configuration file;
-// killed when this goes away, and its socket removed (tmux 3.3a leaves it).
-class TmuxServer {
-public:
-    TmuxServer(std::string name, std::vector<std::string> firstCommand) : name_(std::move(name)) {
-        (*this)(std::move(firstCommand));
-        socket_ = (*this)({"display", "-p", "#{socket_path}"});
-    }
-    ~TmuxServer() {
-        std::string ignored;
-        run({"kill-server"}, ignored);
-        if (!socket_.empty()) ::unlink(socket_.c_str());
-    }
-    TmuxServer(const TmuxServer&) = delete;
-    TmuxServer& operator=(const TmuxServer&) = delete;
-
-    const std::string& name() const { return name_; }
-
-    // What tmux printed, trailing line feeds dropped; throws when tmux fails.
-    std::string operator()(std::vector<std::string> args) {
-        std::string out;
-        if (int code = run(args, out); code != 0) {
-            std::string words;
-            for (const auto& a : args) words += " " + a;
-            throw std::runtime_error("tmux" + words + " failed (" + std::to_string(code) + "): " + out);
-        }
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
-    }
-    std::string format(const std::string& target, const std::string& fmt) {
-        return (*this)({"display", "-p", "-t", target, fmt});
-    }
-
-private:
-    int run(std::vector<std::string> args, std::string& out) {
-        args.insert(args.begin(), {"-L", name_, "-f", "/dev/null"});
-        SpawnOptions o{.program = "tmux", .args = args};
-        o.env = zembu::bridge::withUtf8Locale(zembu::bridge::muxClientEnv());
-        o.out = StdioMode::pipe;
-        o.err = StdioMode::merge;
-        std::error_code ec;
-        auto p = zembu::spawnProcess(o, ec);
-        if (!p) {
-            out = ec.message();
-            return -1;
-        }
-        char buf[4096];
-        for (ssize_t n; (n = ::read(p->stdoutFd.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-        return zembu::exitCodeOf(p->wait());
-    }
-
-    std::string name_;
-    std::string socket_;
-};
-
 bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
@@ -237,7 +183,9 @@ Throughput timeFlood(PtyWsClient& c, const std::string& input) {
 // send-keys that starts the flood until the marker has been read.
 Throughput controlClientAlone(TmuxServer& tmux, const std::string& pane, const std::string& command,
                               std::size_t paneBytes) {
-    SpawnOptions o{.program = "tmux", .args = {"-L", tmux.name(), "-f", "/dev/null", "-u", "-C", "attach", "-t", "main"}};
+    SpawnOptions o{.program = "tmux", .args = {}};
+    o.args = tmux.serverArgs();
+    o.args.insert(o.args.end(), {"-f", "/dev/null", "-u", "-C", "attach", "-t", "main"});
     o.env = zembu::bridge::withUtf8Locale(zembu::bridge::muxClientEnv());
     o.in = StdioMode::pipe;
     o.out = StdioMode::pipe;
@@ -310,7 +258,7 @@ int main(int argc, char** argv) try {
 
     // Pane F for the flood (tmux's default history), panes A and B with
     // 2,000 lines of history each for the selections.
-    TmuxServer tmux(serverName,
+    TmuxServer tmux({"-L", serverName},
                     {"new-session", "-d", "-s", "main", "-x", std::to_string(cols), "-y", std::to_string(rows), "/bin/sh"});
     const std::string flood = tmux.format("main", "#{pane_id}");
     tmux({"set", "-g", "history-limit", "10000"});

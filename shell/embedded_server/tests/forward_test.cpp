@@ -22,20 +22,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 
-constexpr unsigned short daemonPort = 24543;
-
-std::optional<tcp::acceptor> tryListen(asio::io_context& io, unsigned short port) {
-    tcp::acceptor a(io);
-    boost::system::error_code ec;
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    a.open(ep.protocol(), ec);
-    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) a.bind(ep, ec);
-    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::nullopt;
-    return a;
-}
-
 // A stand-in upstream: records every byte a connection sends until it
 // half-closes, then answers with a fixed response.
 class RecordingUpstream {

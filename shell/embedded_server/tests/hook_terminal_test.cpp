@@ -25,7 +25,6 @@
 #include "tools/testing/private_tmux.hpp"
 #include "web_client_tree.hpp"
 
-
 namespace zembu::shell {
 namespace {
 
@@ -34,19 +33,6 @@ using namespace std::chrono_literals;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
-
-constexpr unsigned short daemonPort = 24543;
-
-bool portFree(unsigned short port) {
-    asio::io_context io;
-    tcp::acceptor a(io);
-    boost::system::error_code ec;
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    a.open(ep.protocol(), ec);
-    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) a.bind(ep, ec);
-    return !ec;
-}
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -79,7 +65,8 @@ class HookThroughEmbeddedServer : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(findExecutable("tmux").empty()) << "tmux is needed";
-        if (!portFree(daemonPort)) GTEST_SKIP() << "127.0.0.1:24543 is in use by another program";
+        asio::io_context probe;
+        if (!tryListen(probe, daemonPort)) GTEST_SKIP() << "127.0.0.1:24543 is in use by another program";
         auto r = tmux({"new-session", "-d", "-s", "main", "-x", "80", "-y", "24", "/bin/sh"});
         ASSERT_EQ(exitCodeOf(r.status), 0) << r.output;
         startHook();

@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -67,6 +68,22 @@ private:
     std::unique_ptr<ServerContext> context_;
     std::thread thread_;
 };
+
+// The port the embedded server asks first for the host daemon.
+constexpr unsigned short daemonPort = 24543;
+
+// A listening socket on 127.0.0.1:port, or none when the port is taken.
+inline std::optional<tcp::acceptor> tryListen(asio::io_context& io, unsigned short port) {
+    tcp::acceptor a(io);
+    boost::system::error_code ec;
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::nullopt;
+    return a;
+}
 
 // A blocking client socket whose reads give up after 30 s instead of hanging a test.
 inline tcp::socket connectClient(asio::io_context& io, unsigned short port) {
