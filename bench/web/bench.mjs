@@ -48,6 +48,18 @@ function bundleSize(dir) {
   return { raw, gz };
 }
 
+// A plain ssh login and logout to the test's sshd, the floor of a remote
+// terminal's first output (each terminal logs in over a connection of its own).
+function loginTime(sshd) {
+  const times = [];
+  for (let i = 0; i < 5; i++) {
+    const t0 = performance.now();
+    execFileSync(join(sshd.bin, "ssh"), ["devbox", "true"]);
+    times.push(performance.now() - t0);
+  }
+  return median(times);
+}
+
 // In the page: run `seq`, and resolve once the line after it is parsed and drawn.
 async function timeSeq(page, termExpr, inputExpr, n) {
   return page.evaluate(async ({ termExpr, inputExpr, n }) => {
@@ -120,6 +132,20 @@ async function settle(page, termExpr, inputExpr) {
   await page.waitForTimeout(500);
 }
 
+// Loads a session's address `runs` times; when each socket opened, its
+// upgrade was answered and its first output arrived, from the load's start.
+async function firstOutputs(page, url) {
+  const all = [];
+  for (let i = 0; i < runs; i++) {
+    await page.goto(url);
+    all.push(await waitFor("first output", () => page.evaluate(() => {
+      const v = window.zembuClient?.view;
+      return v?.firstDataAt ? { connect: v.connectAt, open: v.openAt, data: v.firstDataAt } : null;
+    }), 30000, 10));
+  }
+  return all;
+}
+
 async function main() {
   if (await accepts(24543)) throw new Error("127.0.0.1:24543 is in use: the page's remote path needs no daemon there");
   const home = mkdtempSync("/tmp/zembu-web-bench.");
@@ -165,15 +191,7 @@ async function main() {
   const viewport = { width: 1200, height: 760 };
 
   const ours = await browser.newPage({ viewport });
-  const firstOutput = [];
-  for (let i = 0; i < runs; i++) {
-    await ours.goto(desktop.url + `session/ours?host=devbox&mux=tmux%3A${tmux.name}`);
-    const at = await waitFor("first output", () => ours.evaluate(() => {
-      const v = window.zembuClient?.view;
-      return v?.firstDataAt ? { connect: v.connectAt, open: v.openAt, data: v.firstDataAt } : null;
-    }), 30000, 10);
-    firstOutput.push(at);
-  }
+  const firstOutput = await firstOutputs(ours, desktop.url + `session/ours?host=devbox&mux=tmux%3A${tmux.name}`);
   const oursTerm = "window.zembuClient.terminal";
   const oursInput = "(d) => window.zembuClient.view.send({type: 'input', data: d})";
   const size = await ours.evaluate(() => ({ cols: window.zembuClient.terminal.cols, rows: window.zembuClient.terminal.rows }));
@@ -198,6 +216,15 @@ async function main() {
   const keysPeer = await timeKeys(theirs, peerTerm, peerInput, keystrokes);
   const bundle = bundleSize(webDir);
 
+  // This machine through the daemon: the same page and tmux server without
+  // the ssh login that most of the remote wait is.
+  await desktop.stop();
+  const local = await new Desktop({ bin, path: [bin, "/usr/bin", "/bin"].join(":"), home }).start();
+  cleanups.unshift(() => local.stop());
+  await waitFor("the daemon", () => accepts(24543), 20000);
+  const localOutput = await firstOutputs(ours, local.url + `session/ours?host=local&mux=tmux%3A${tmux.name}`);
+  const login = loginTime(sshd);
+
   const ms = (x) => x.toFixed(1) + " ms";
   console.log(`terminal size: page ${cols[0]} columns, peer ${cols[1]} columns, ${size.rows} rows`);
   console.log(`seq 1 ${lines} rendered: page ${ms(median(seqOurs))} (runs ${seqOurs.map((x) => x.toFixed(0)).join(", ")}), ` +
@@ -205,10 +232,15 @@ async function main() {
   console.log(`keystroke to echo: page p50 ${ms(pct(keysOurs, 50))} p99 ${ms(pct(keysOurs, 99))}; ` +
     `peer p50 ${ms(pct(keysPeer, 50))} p99 ${ms(pct(keysPeer, 99))} (goal: page p50 <= 5 ms)`);
   console.log(`bundle: ${(bundle.raw / 1024).toFixed(0)} KiB, ${(bundle.gz / 1024).toFixed(0)} KiB gzipped (goal < 400 KB)`);
-  const data = firstOutput.map((x) => x.data);
-  console.log(`load to first terminal output: median ${ms(median(data))} (runs ${data.map((x) => x.toFixed(0)).join(", ")}; goal < 500 ms); ` +
-    `of it, median: socket opened at ${ms(median(firstOutput.map((x) => x.connect)))}, ` +
-    `upgrade answered after ${ms(median(firstOutput.map((x) => x.open - x.connect)))}, first bytes ${ms(median(firstOutput.map((x) => x.data - x.open)))} later`);
+  const describe = (what, all) => {
+    const data = all.map((x) => x.data);
+    console.log(`load to first terminal output, ${what}: median ${ms(median(data))} (runs ${data.map((x) => x.toFixed(0)).join(", ")}; goal < 500 ms); ` +
+      `of it, median: socket opened at ${ms(median(all.map((x) => x.connect)))}, ` +
+      `upgrade answered after ${ms(median(all.map((x) => x.open - x.connect)))}, first bytes ${ms(median(all.map((x) => x.data - x.open)))} later`);
+  };
+  describe("SSH host", firstOutput);
+  describe("this machine (daemon)", localOutput);
+  console.log(`for scale: \`ssh devbox true\` to the same sshd: median ${ms(login)}`);
 }
 
 let status = 0;
