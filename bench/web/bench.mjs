@@ -153,6 +153,7 @@ async function main() {
   const tmux = new Tmux("zwb" + process.pid);
   tmux.run("new-session", "-d", "-s", "ours", "-x", "120", "-y", "32");
   tmux.run("new-session", "-d", "-s", "peer", "-x", "120", "-y", "32");
+  tmux.run("new-session", "-d", "-s", "mixed", "-x", "120", "-y", "32");
   cleanups.unshift(() => tmux.kill());
   const sshd = await new Sshd().start();
   cleanups.unshift(() => sshd.stop());
@@ -186,7 +187,10 @@ async function main() {
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   cleanups.unshift(() => new Promise((r) => server.close(r)));
 
-  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: ["--no-sandbox"] });
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: ["--no-sandbox",
+    // A page fulfilled by the bench counts as public to chromium, which then
+    // refuses its socket to a loopback server.
+    "--disable-features=LocalNetworkAccessChecks"] });
   cleanups.unshift(() => browser.close());
   const viewport = { width: 1200, height: 760 };
 
@@ -200,15 +204,36 @@ async function main() {
   await waitFor("the peer's first output", () => theirs.evaluate(() => window.bench?.firstDataAt), 30000);
   const peerTerm = "window.bench.term";
   const peerInput = "window.bench.input";
+  // The peer's bare page on our transport (embedded server, bridge): served
+  // under the embedded server's origin, which its terminal route requires.
+  const mixed = await browser.newPage({ viewport });
+  const origin = new URL(desktop.url).origin;
+  await mixed.route((url) => url.origin === origin && ["/bench-peer", "/peer.js", "/peer.css"].includes(url.pathname), (route) => {
+    const name = new URL(route.request().url()).pathname.slice(1);
+    if (files[name]) route.fulfill({ contentType: name.endsWith(".js") ? "text/javascript" : "text/css", body: Buffer.from(files[name]) });
+    else route.fulfill({ contentType: "text/html", body: page_html });
+  });
+  const mixedSocket = origin.replace("http:", "ws:") + `/gateway/v1/pty?host=devbox&mux=tmux%3A${tmux.name}&muxSession=mixed`;
+  // Why its socket failed, if it does: the page itself says nothing.
+  const socketErrors = [];
+  mixed.on("websocket", (w) => w.on("socketerror", (e) => socketErrors.push(e)));
+  await mixed.goto(`${origin}/bench-peer?ws=${encodeURIComponent(mixedSocket)}&cols=${size.cols}&rows=${size.rows}`);
+  await waitFor("the bare page's first output on our transport", () => mixed.evaluate(() => window.bench?.firstDataAt), 30000)
+    .catch((e) => { throw new Error([e.message, ...socketErrors].join("; ")); });
   const cols = [await ours.evaluate(() => window.zembuClient.terminal.cols), await theirs.evaluate(() => window.bench.term.cols)];
 
   const seqOurs = [];
   const seqPeer = [];
+  const seqMixed = [];
+  const seqPaths = [[ours, oursTerm, oursInput, seqOurs], [theirs, peerTerm, peerInput, seqPeer],
+    [mixed, peerTerm, peerInput, seqMixed]];
   for (let i = 0; i < runs; i++) {
-    await settle(ours, oursTerm, oursInput);
-    seqOurs.push(await timeSeq(ours, oursTerm, oursInput, lines));
-    await settle(theirs, peerTerm, peerInput);
-    seqPeer.push(await timeSeq(theirs, peerTerm, peerInput, lines));
+    // Each goes first in turn, so that none always meets another's leftovers.
+    for (let k = 0; k < seqPaths.length; k++) {
+      const [page, term, input, into] = seqPaths[(i + k) % seqPaths.length];
+      await settle(page, term, input);
+      into.push(await timeSeq(page, term, input, lines));
+    }
   }
   await settle(ours, oursTerm, oursInput);
   const keysOurs = await timeKeys(ours, oursTerm, oursInput, keystrokes);
@@ -228,7 +253,10 @@ async function main() {
   const ms = (x) => x.toFixed(1) + " ms";
   console.log(`terminal size: page ${cols[0]} columns, peer ${cols[1]} columns, ${size.rows} rows`);
   console.log(`seq 1 ${lines} rendered: page ${ms(median(seqOurs))} (runs ${seqOurs.map((x) => x.toFixed(0)).join(", ")}), ` +
-    `peer ${ms(median(seqPeer))} (runs ${seqPeer.map((x) => x.toFixed(0)).join(", ")}); ratio ${(median(seqOurs) / median(seqPeer)).toFixed(2)} (goal <= 1.10)`);
+    `peer ${ms(median(seqPeer))} (runs ${seqPeer.map((x) => x.toFixed(0)).join(", ")}); ratio of the medians ${(median(seqOurs) / median(seqPeer)).toFixed(2)}, ` +
+    `median of the runs' ratios ${median(seqOurs.map((x, i) => x / seqPeer[i])).toFixed(2)} (goal <= 1.10)`);
+  console.log(`  the peer's bare page on our transport: ${ms(median(seqMixed))} (runs ${seqMixed.map((x) => x.toFixed(0)).join(", ")}); ` +
+    `its runs' ratios to the peer: median ${median(seqMixed.map((x, i) => x / seqPeer[i])).toFixed(2)}`);
   console.log(`keystroke to echo: page p50 ${ms(pct(keysOurs, 50))} p99 ${ms(pct(keysOurs, 99))}; ` +
     `peer p50 ${ms(pct(keysPeer, 50))} p99 ${ms(pct(keysPeer, 99))} (goal: page p50 <= 5 ms)`);
   console.log(`bundle: ${(bundle.raw / 1024).toFixed(0)} KiB, ${(bundle.gz / 1024).toFixed(0)} KiB gzipped (goal < 400 KB)`);

@@ -12,7 +12,8 @@ term.open(document.getElementById("terminal"));
 const params = new URLSearchParams(location.search);
 // The page's terminal size, so both draw the same cells.
 term.resize(Number(params.get("cols")) || 80, Number(params.get("rows")) || 24);
-const ws = new WebSocket(`ws://127.0.0.1:${params.get("port")}/?session=${encodeURIComponent(params.get("session"))}`);
+// `ws`: another server of the same protocol (the page's own terminal route).
+const ws = new WebSocket(params.get("ws") || `ws://127.0.0.1:${params.get("port")}/?session=${encodeURIComponent(params.get("session"))}`);
 ws.binaryType = "arraybuffer";
 let processed = 0;
 const send = (message) => ws.readyState === WebSocket.OPEN && ws.send(JSON.stringify(message));
