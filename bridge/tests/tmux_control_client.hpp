@@ -45,14 +45,21 @@ inline std::string runTmux(const std::string& server, std::vector<std::string> a
     return text;
 }
 
+// Where the server's socket is: the client environment sets TMUX_TMPDIR aside.
+inline std::string tmuxSocketPath(const std::string& server) {
+    return "/tmp/tmux-" + std::to_string(::getuid()) + "/" + server;
+}
+
 // Ends the server, whether or not it still runs (its last session may have
-// ended it already).
+// ended it already), and removes the socket tmux leaves behind.
 inline void stopTmux(const std::string& server) {
     SpawnOptions o{.program = "tmux", .args = {"-L", server, "kill-server"}};
+    o.env = muxClientEnv();
     o.out = StdioMode::null;
     o.err = StdioMode::null;
     std::error_code ec;
     if (auto p = spawnProcess(o, ec)) p->wait();
+    ::unlink(tmuxSocketPath(server).c_str());
 }
 
 // The server lives as long as this object; its first session is "ctl".
@@ -61,7 +68,10 @@ struct TmuxTestServer {
     TmuxTestServer() {
         runTmux(name, {"new-session", "-d", "-s", "ctl", "-x", "80", "-y", "24", "/bin/sh"});
     }
-    ~TmuxTestServer() { runTmux(name, {"kill-server"}); }
+    ~TmuxTestServer() {
+        runTmux(name, {"kill-server"});
+        ::unlink(tmuxSocketPath(name).c_str());
+    }
 };
 
 class TmuxControlClient {
