@@ -34,7 +34,6 @@ export class TerminalView {
     this.onStatus = onStatus || (() => {});
     this.onPaneSize = onPaneSize || (() => {});
     this.onEnded = onEnded || (() => {});
-    this.halted = false;
     this.disposed = false;
     this.attempt = 0;
     this.socket = null;
@@ -129,7 +128,6 @@ export class TerminalView {
   connect() {
     if (this.disposed) return;
     clearTimeout(this.reconnectTimer);
-    this.halted = false;
     const generation = (this.generation = (this.generation || 0) + 1);
     this.received = 0;
     this.processed = 0;
@@ -211,11 +209,19 @@ export class TerminalView {
     this.onEnded({ opened: false, status, message: why });
   }
 
-  // Stops reconnecting; the user may still reconnect by hand.
+  // Stops reconnecting, and a connection already begun again; the user may
+  // still reconnect by hand.
   halt(text) {
     clearTimeout(this.reconnectTimer);
-    this.halted = true;
+    this.dropSocket();
     this.onStatus("closed", text);
+  }
+
+  dropSocket() {
+    if (!this.socket) return;
+    const ws = this.socket;
+    this.socket = null;
+    ws.close(1000);
   }
 
   retryLater(why) {
@@ -256,11 +262,7 @@ export class TerminalView {
       return;
     }
     clearTimeout(this.reconnectTimer);
-    if (this.socket) {
-      const ws = this.socket;
-      this.socket = null;
-      ws.close(1000);
-    }
+    this.dropSocket();
     this.term.reset();
     this.attempt = 0;
     this.connect();
