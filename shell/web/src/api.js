@@ -31,6 +31,23 @@ export function sessionNameError(name) {
   return null;
 }
 
+// Pane names as the bridge accepts them: tmux's are looked up by tmux,
+// herdr's go on its command line.
+export function paneNameError(mux, pane) {
+  if (!pane) return "enter a pane";
+  const ok = mux === "herdr" ? /^[A-Za-z0-9_.:-]{1,128}$/.test(pane) : pane.length <= 256 && !/['\x00-\x1f\x7f]/.test(pane);
+  return ok ? null : "invalid pane";
+}
+
+// A daemon's or a login shell's way of saying the multiplexer is not there:
+// 422 from /v1/mux/binary, /v1/pty or a new session, or the shell's words.
+export function muxMissing(err) {
+  return !!err && err.status === 422 && /not installed|not found/i.test(err.message || "");
+}
+export function muxMissingInOutput(text, mux = "tmux") {
+  return new RegExp(`(^|\\W)${mux}: (command )?not found|command not found: ${mux}\\b`).test(text || "");
+}
+
 export class ApiError extends Error {
   constructor(message, status) {
     super(message);

@@ -46,12 +46,24 @@ function recentSessions(host) {
   return list.filter((e) => e && typeof e.session === "string");
 }
 
-function rememberSession(host, session, mux) {
+function rememberSession(host, session, mux, pane = "") {
   const all = getJson(keys.recentSessions, {}) || {};
-  const list = (Array.isArray(all[host]) ? all[host] : []).filter((e) => !(e.session === session && e.mux === mux));
-  list.unshift({ session, mux });
+  const list = (Array.isArray(all[host]) ? all[host] : []).filter((e) => !(e.session === session && e.mux === mux && (e.pane || "") === pane));
+  list.unshift(pane ? { session, mux, pane } : { session, mux });
   all[host] = list.slice(0, maxRecent);
   setJson(keys.recentSessions, all);
+}
+
+// Said where tmux is missing: the page's sessions are tmux's.
+function muxMissingNote(host) {
+  return `tmux is not installed on ${hostLabel(host)}. Sessions there need tmux: install it ` +
+    `(for example with "sudo apt install tmux"), or open a herdr session instead.`;
+}
+
+function showMuxMissing(note, host, detail) {
+  note.hidden = false;
+  note.textContent = muxMissingNote(host);
+  if (detail) note.title = detail;
 }
 
 function setActiveHost(host) {
@@ -282,12 +294,11 @@ function showSessions() {
   const muxNote = h("p", { class: "notice", id: "mux-missing", hidden: true });
   const refresh = h("button", { type: "button", id: "refresh-sessions", onclick: () => load() }, "Refresh");
   setHeader(hostLabel(host), refresh);
-  replace(ui.content, muxNote, openByNameForm(host), listing);
+  const onMuxMissing = (err) => showMuxMissing(muxNote, host, err.message);
+  replace(ui.content, muxNote, openByNameForm(host, onMuxMissing), listing);
   // Where a daemon answers it says whether tmux is there at all (422 when not).
   api.muxBinary(host).catch((err) => {
-    if (stopped || err.status !== 422) return;
-    muxNote.hidden = false;
-    muxNote.textContent = `tmux is missing on ${hostLabel(host)}: ${err.message}`;
+    if (!stopped && api.muxMissing(err)) onMuxMissing(err);
   });
 
   async function load() {
@@ -306,9 +317,10 @@ function showSessions() {
   load();
 }
 
-function openByNameForm(host) {
+function openByNameForm(host, onMuxMissing) {
   const name = h("input", { id: "session-name", name: "session", autocomplete: "off", spellcheck: "false", placeholder: "main", "aria-label": "Session name" });
   const server = h("input", { id: "session-server", name: "server", autocomplete: "off", spellcheck: "false", placeholder: "default", "aria-label": "tmux server" });
+  const paneInput = h("input", { id: "session-pane", name: "pane", autocomplete: "off", spellcheck: "false", placeholder: "optional", size: 8, "aria-label": "Pane" });
   const muxChoice = h("select", { id: "session-mux", "aria-label": "Multiplexer" }, h("option", { value: "tmux" }, "tmux"), h("option", { value: "herdr" }, "herdr"));
   muxChoice.addEventListener("change", () => (server.disabled = muxChoice.value !== "tmux"));
   const error = h("p", { class: "error", id: "open-session-error", role: "alert" });
@@ -323,15 +335,23 @@ function openByNameForm(host) {
       name.focus();
       return;
     }
+    // With a pane, its own view: one pane of the session, switchable in place.
+    const pane = paneInput.value.trim();
+    const paneErr = pane ? api.paneNameError(muxChoice.value, pane) : null;
+    if (paneErr) {
+      error.textContent = paneErr;
+      paneInput.focus();
+      return;
+    }
     if (muxChoice.value === "herdr") {
-      openSession({ host, mux: "herdr", session });
+      openSession({ host, mux: "herdr", session, pane });
       return;
     }
     if (srv && !/^[A-Za-z0-9._@+-]+$|\//.test(srv)) {
       error.textContent = "unknown tmux server " + srv;
       return;
     }
-    openSession({ host, mux: srv ? "tmux:" + srv : "tmux", session });
+    openSession({ host, mux: srv ? "tmux:" + srv : "tmux", session, pane });
   };
   // Only a daemon makes sessions; without one, "Open" attaches to one that exists.
   const create = async () => {
@@ -350,6 +370,7 @@ function openByNameForm(host) {
     try {
       await api.newSession(host, session);
     } catch (e) {
+      if (api.muxMissing(e)) onMuxMissing?.(e);
       error.textContent = e.status === 404 || e.status === 502
         ? `no daemon on ${hostLabel(host)} makes sessions (${e.message}); start one there with tmux new -s ${session}`
         : e.message;
@@ -365,14 +386,15 @@ function openByNameForm(host) {
       muxChoice,
       h("label", { for: "session-name" }, "Session"), name,
       h("label", { for: "session-server" }, "Server"), server,
+      h("label", { for: "session-pane" }, "Pane"), paneInput,
       h("button", { type: "submit", id: "open-session-button" }, "Open"),
       h("button", { type: "button", id: "new-session-button", onclick: create }, "New"),
     ),
     error,
     recent.length
       ? h("div", { class: "recent" }, h("span", { class: "muted small" }, "Recent: "),
-          recent.map((e) => h("button", { type: "button", class: "chip", onclick: () => openSession({ host, mux: e.mux, session: e.session }) },
-            e.session + (e.mux && e.mux !== "tmux" ? ` (${e.mux.startsWith("tmux:") ? e.mux.slice(5) : e.mux})` : ""))))
+          recent.map((e) => h("button", { type: "button", class: "chip", onclick: () => openSession({ host, mux: e.mux, session: e.session, pane: e.pane }) },
+            e.session + (e.pane ? " " + e.pane : "") + (e.mux && e.mux !== "tmux" ? ` (${e.mux.startsWith("tmux:") ? e.mux.slice(5) : e.mux})` : ""))))
       : null,
   );
 }
@@ -419,7 +441,7 @@ function renderListing(el, host, data) {
 }
 
 function openSession(target) {
-  rememberSession(target.host, target.session, target.mux || "tmux");
+  rememberSession(target.host, target.session, target.mux || "tmux", target.pane || "");
   navigate(sessionPath(target));
 }
 
@@ -445,8 +467,32 @@ function showTerminal(target) {
   const paneSelect = target.pane ? paneSwitcher(target) : null;
   setHeader(terminalTitle(target), back, paneSelect, status, reconnect);
   const box = h("div", { class: "terminal-box", id: "terminal" });
-  replace(ui.content, box);
+  const muxNote = h("p", { class: "notice", id: "mux-missing", hidden: true });
+  replace(ui.content, muxNote, box);
+  let binaryAsked = false;
+  const tmuxMissing = (detail) => {
+    showMuxMissing(muxNote, target.host, detail);
+    view.halt(`tmux is not installed on ${hostLabel(target.host)}`);
+  };
+  // The daemon says so with 422; a host without one has its login shell say
+  // it in the terminal, and one with a daemon is asked once.
+  const onEnded = (info) => {
+    if (target.mux === "herdr" || view.disposed) return;
+    if (api.muxMissing({ status: info.status, message: info.message })) return tmuxMissing(info.message);
+    if (!info.opened) return;
+    // Once xterm has taken in every byte that came before the end.
+    view.term.write("", () => {
+      if (view.disposed) return;
+      if (api.muxMissingInOutput(recentOutput(view.term))) return tmuxMissing("");
+      if (binaryAsked) return;
+      binaryAsked = true;
+      api.muxBinary(target.host).catch((err) => {
+        if (!view.disposed && api.muxMissing(err)) tmuxMissing(err.message);
+      });
+    });
+  };
   const view = new TerminalView(box, target, {
+    onEnded,
     fontSize: fontSize(),
     fontFamily: getSetting(keys.fontFamily) || undefined,
     theme: effectiveTheme(),
@@ -468,6 +514,15 @@ function showTerminal(target) {
   view.focus();
 }
 
+// The lines just above the cursor: the last words before the end.
+function recentOutput(term, lines = 40) {
+  const buf = term.buffer.active;
+  const end = buf.baseY + buf.cursorY + 1;
+  const out = [];
+  for (let i = Math.max(0, end - lines); i < end; i++) out.push(buf.getLine(i)?.translateToString(true) ?? "");
+  return out.join("\n");
+}
+
 function terminalTitle(target) {
   return (target.pane ? `${target.session} ${target.pane}` : target.session) + " on " + hostLabel(target.host);
 }
@@ -480,13 +535,26 @@ function paneSwitcher(target) {
   form.addEventListener("submit", (e) => {
     e.preventDefault();
     const pane = input.value.trim();
-    if (!pane || /['\x00-\x1f\x7f]/.test(pane) || pane.length > 256) return;
+    if (api.paneNameError(target.mux, pane)) {
+      input.setCustomValidity(api.paneNameError(target.mux, pane));
+      input.reportValidity();
+      return;
+    }
+    input.setCustomValidity("");
+    rememberSession(target.host, target.session, target.mux, pane);
     history.replaceState(null, "", sessionPath({ ...target, pane }));
     if (onDesktop()) setSetting(keys.lastSessionPath, location.pathname + location.search);
     state.terminal?.selectPane(pane);
     state.terminal?.focus();
     ui.title.textContent = terminalTitle({ ...target, pane });
   });
+  input.addEventListener("input", () => input.setCustomValidity(""));
+  if (target.mux === "herdr") {
+    // The daemon lists tmux only: herdr's choices are the panes opened before.
+    const seen = recentSessions(target.host).filter((e) => e.mux === "herdr" && e.session === target.session && e.pane);
+    replace(choices, ...seen.map((e) => h("option", { value: e.pane })));
+    return form;
+  }
   api.sessions(target.host).then((data) => {
     const options = [];
     for (const server of data?.servers || []) {
@@ -633,7 +701,10 @@ function commands() {
   if (state.terminal) list.push({ label: "Reconnect the terminal", run: () => state.terminal?.reconnectNow() });
   for (const host of allHosts()) {
     list.push({ label: "Host: " + hostLabel(host), run: () => { setActiveHost(host); navigate("/?host=" + encodeURIComponent(host)); } });
-    for (const e of recentSessions(host)) list.push({ label: `Open ${e.session} on ${hostLabel(host)}`, run: () => openSession({ host, mux: e.mux, session: e.session }) });
+    for (const e of recentSessions(host)) {
+      const what = e.pane ? `${e.session} ${e.pane}` : e.session;
+      list.push({ label: `Open ${what} on ${hostLabel(host)}`, run: () => openSession({ host, mux: e.mux, session: e.session, pane: e.pane }) });
+    }
   }
   return list;
 }

@@ -25,12 +25,15 @@ function describeClose(event) {
 }
 
 export class TerminalView {
-  // target: {host, mux, session, pane}; onStatus(kind, text) reports the link.
-  constructor(container, target, { fontSize, fontFamily, theme, onStatus, onPaneSize } = {}) {
+  // target: {host, mux, session, pane}; onStatus(kind, text) reports the link;
+  // onEnded({opened, code, reason, status, message}) hears of every end, and
+  // may call halt() to stop the reconnecting.
+  constructor(container, target, { fontSize, fontFamily, theme, onStatus, onPaneSize, onEnded } = {}) {
     this.container = container;
     this.target = { ...target };
     this.onStatus = onStatus || (() => {});
     this.onPaneSize = onPaneSize || (() => {});
+    this.onEnded = onEnded || (() => {});
     this.disposed = false;
     this.attempt = 0;
     this.socket = null;
@@ -54,7 +57,7 @@ export class TerminalView {
     this.term.onData((data) => this.send({ type: "input", data }));
     this.term.onBinary((data) => this.send({ type: "input", data }));
     this.term.onResize(({ cols, rows }) => {
-      if (!this.target.pane) this.send({ type: "resize", cols, rows });
+      if (!this.serverSized()) this.send({ type: "resize", cols, rows });
     });
     // Ctrl+Shift+C and Ctrl+Shift+V copy and paste, as in desktop terminals.
     this.term.attachCustomKeyEventHandler((e) => {
@@ -75,6 +78,15 @@ export class TerminalView {
     this.observer.observe(container);
     this.fitNow();
     this.connect();
+  }
+
+  // A tmux pane keeps its own size and says it; a herdr pane takes ours.
+  serverSized() {
+    return !!this.target.pane && this.target.mux !== "herdr";
+  }
+
+  herdrPane() {
+    return !!this.target.pane && this.target.mux === "herdr";
   }
 
   setTheme(theme) {
@@ -100,7 +112,7 @@ export class TerminalView {
     if (this.disposed) return;
     const dims = this.fit.proposeDimensions();
     if (!dims || !Number.isFinite(dims.cols) || !Number.isFinite(dims.rows)) return;
-    if (this.target.pane) {
+    if (this.serverSized()) {
       // The pane keeps its own size (the size record); the tmux client gets ours.
       this.wanted = { cols: Math.max(1, dims.cols), rows: Math.max(1, dims.rows) };
       this.send({ type: "resize", ...this.wanted });
@@ -116,6 +128,7 @@ export class TerminalView {
   connect() {
     if (this.disposed) return;
     clearTimeout(this.reconnectTimer);
+    const generation = (this.generation = (this.generation || 0) + 1);
     this.received = 0;
     this.processed = 0;
     const dims = this.fit.proposeDimensions() || {};
@@ -133,7 +146,7 @@ export class TerminalView {
       this.openAt ??= performance.now();
       this.onStatus("open", "Connected");
       this.send({ type: "ack", bytes: 0 });
-      if (this.target.pane) {
+      if (this.serverSized()) {
         this.fitNow();
       } else {
         this.send({ type: "resize", cols: this.term.cols, rows: this.term.rows });
@@ -162,24 +175,53 @@ export class TerminalView {
       if (ws !== this.socket || this.disposed) return;
       this.socket = null;
       if (!opened) {
-        this.explainRefusal();
+        this.explainRefusal(generation);
+      } else if (this.herdrPane() && event.code === 1000 && event.reason) {
+        // herdr said why the pane's control ended (the pane exited, or there
+        // is no such pane): coming back would only hear it again.
+        const notice = event.reason.startsWith("herdr") ? event.reason : "herdr: " + event.reason;
+        this.term.write(`\r\n\x1b[2m${notice}\x1b[0m\r\n`);
+        this.halt(`Pane closed: ${event.reason}`);
+        this.onEnded({ opened: true, code: event.code, reason: event.reason });
       } else {
         this.retryLater(describeClose(event));
+        this.onEnded({ opened: true, code: event.code, reason: event.reason });
       }
     };
   }
 
   // A refused upgrade shows no status to the page; the same request without
   // the upgrade gets the server's own answer.
-  async explainRefusal() {
+  async explainRefusal(generation) {
     let why = "the terminal could not be opened";
+    let status = 0;
     try {
       await request(this.path, { timeoutMs: 20000 });
     } catch (err) {
       if (err.status && err.status !== 400) why = err.message;
       else if (err.status === 400 && !/websocket|upgrade/i.test(err.message)) why = err.message;
+      if (why === err.message) status = err.status;
     }
-    if (!this.disposed) this.retryLater(why);
+    if (this.disposed || generation !== this.generation) return;
+    // The same request would be refused again: a bad name, a missing program.
+    if (status === 400 || status === 422) this.halt(`Could not open: ${why}`);
+    else this.retryLater(why);
+    this.onEnded({ opened: false, status, message: why });
+  }
+
+  // Stops reconnecting, and a connection already begun again; the user may
+  // still reconnect by hand.
+  halt(text) {
+    clearTimeout(this.reconnectTimer);
+    this.dropSocket();
+    this.onStatus("closed", text);
+  }
+
+  dropSocket() {
+    if (!this.socket) return;
+    const ws = this.socket;
+    this.socket = null;
+    ws.close(1000);
   }
 
   retryLater(why) {
@@ -192,7 +234,7 @@ export class TerminalView {
   }
 
   reconnectNow() {
-    if (this.socket) return;
+    if (this.socket || this.disposed) return;
     this.attempt = 0;
     this.connect();
   }
@@ -211,10 +253,19 @@ export class TerminalView {
     }
   }
 
-  // Switches the streamed pane on the same connection.
+  // Switches the streamed pane: tmux on the same connection; herdr controls
+  // one pane per process, so its stream is opened again for the new pane.
   selectPane(pane) {
     this.target.pane = pane;
-    this.send({ type: "select", pane });
+    if (!this.herdrPane()) {
+      this.send({ type: "select", pane });
+      return;
+    }
+    clearTimeout(this.reconnectTimer);
+    this.dropSocket();
+    this.term.reset();
+    this.attempt = 0;
+    this.connect();
   }
 
   dispose() {

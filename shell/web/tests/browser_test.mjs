@@ -7,11 +7,15 @@
 //   session opened by name, typing, resizing, reload, the pane view, forwards.
 // local: the daemon built beside the desktop; "This machine", its session
 //   list and a local terminal.
+// hosts: hosts that differ from devbox: one whose login PATH holds the
+//   herdr stand-in (its pane view), two without tmux (with and without a
+//   daemon of their own).
 // Exit 77: skipped (the daemon port is held by another program).
 import { createRequire } from "node:module";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { join } from "node:path";
-import { accepts, Desktop, fail, freePort, Sshd, TestFailure, Tmux, waitFor } from "./fixtures.mjs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { accepts, binWithout, Desktop, fail, freePort, HookDaemon, Sshd, TestFailure, Tmux, waitFor } from "./fixtures.mjs";
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -24,6 +28,7 @@ const bin = opt("--bin");
 const outDir = opt("--out");
 const modules = opt("--modules");
 const chromiumPath = "/usr/bin/chromium";
+const herdrStandIn = join(dirname(fileURLToPath(import.meta.url)), "../../../tools/herdr_stand_in/herdr");
 const daemonPort = 24543;
 
 const require = createRequire(join(modules, "noop.js"));
@@ -74,6 +79,79 @@ async function connected(page) {
   await waitFor("the terminal to connect", async () =>
     (await page.locator("#terminal-status").getAttribute("data-state")) === "open", 30000).catch(async () =>
     fail("the terminal did not connect: " + (await page.locator("#terminal-status").textContent())));
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Colours of a screenshot's pixels, read back through a canvas of a blank page.
+async function pixels(page, png, points) {
+  const scratch = await page.context().browser().newPage();
+  try {
+    return await scratch.evaluate(async ({ data, points }) => {
+      const img = new Image();
+      img.src = "data:image/png;base64," + data;
+      await img.decode();
+      const canvas = document.createElement("canvas");
+      canvas.width = img.width;
+      canvas.height = img.height;
+      const g = canvas.getContext("2d");
+      g.drawImage(img, 0, 0);
+      return points.map(([x, y]) => Array.from(g.getImageData(Math.round(x), Math.round(y), 1, 1).data.slice(0, 3)));
+    }, { data: png.toString("base64"), points });
+  } finally {
+    await scratch.close();
+  }
+}
+
+// The terminal's edges (its padding, where a black band once showed) and
+// corners carry the terminal theme's background and the page's theme agrees.
+async function checkTerminalTheme(page, want, name) {
+  await waitFor(`the ${want} terminal`, async () => {
+    const { theme, background } = await page.evaluate(() => ({
+      theme: document.documentElement.dataset.theme,
+      background: window.zembuClient.terminal.options.theme.background,
+    }));
+    if (theme !== want) return false;
+    const rgb = [1, 3, 5].map((i) => parseInt(background.slice(i, i + 2), 16));
+    const b = await page.locator("#terminal").boundingBox();
+    const png = await page.screenshot();
+    const points = [[b.x + 1, b.y + 1], [b.x + b.width / 2, b.y + 1], [b.x + 2, b.y + b.height / 2],
+      [b.x + 2, b.y + b.height - 2], [b.x + b.width - 20, b.y + 2]];
+    const got = await pixels(page, png, points);
+    const off = got.map((c, i) => ({ at: points[i], c })).filter(({ c }) => c.some((v, k) => Math.abs(v - rgb[k]) > 3));
+    if (off.length) throw new Error(`want ${background} at the edges, got ` + off.map(({ at, c }) => `${at.map(Math.round)}: rgb(${c})`).join(", "));
+    return true;
+  }, 10000).catch((err) => fail(`${name}: ${err.message}`));
+  await screenshot(page, name);
+}
+
+// Each control can be scrolled to and clicked, whole, inside the window.
+async function reachable(page, selectors, what) {
+  const view = page.viewportSize();
+  for (const [selector, whole] of selectors) {
+    const el = page.locator(selector).first();
+    await el.scrollIntoViewIfNeeded({ timeout: 5000 }).catch(() => fail(`${what}: ${selector} cannot be scrolled to`));
+    await el.click({ trial: true, timeout: 5000 }).catch((err) => fail(`${what}: ${selector} cannot be clicked: ${err.message.split("\n")[0]}`));
+    const b = await el.boundingBox();
+    const inside = (lo, size, max) => lo >= -0.5 && lo + size <= max + 0.5;
+    if (!b || !inside(b.x, b.width, view.width) || (whole && !inside(b.y, b.height, view.height))) {
+      fail(`${what}: ${selector} is cut off: ${JSON.stringify(b)} in ${view.width}x${view.height}`);
+    }
+  }
+}
+
+// Nothing wider than its box: no sideways scrolling anywhere.
+async function noSideways(page, what) {
+  const over = await page.evaluate(() => {
+    const bad = [];
+    const root = document.documentElement;
+    if (root.scrollWidth > root.clientWidth) bad.push(`the page: ${root.scrollWidth} > ${root.clientWidth}`);
+    for (const el of document.querySelectorAll(".sidebar, .main, .header, .content, .card, .palette, .listing")) {
+      if (el.scrollWidth > el.clientWidth + 1) bad.push(`.${el.className.split(" ").join(".")}: ${el.scrollWidth} > ${el.clientWidth}`);
+    }
+    return bad;
+  });
+  if (over.length) fail(`${what} overflows sideways: ${over.join("; ")}`);
 }
 
 async function remote(page, desktop, tmux) {
@@ -199,6 +277,172 @@ async function remote(page, desktop, tmux) {
   await page.locator('.host.active[data-host="devbox"]').waitFor();
   if ((await page.evaluate(() => document.documentElement.dataset.theme)) !== after) fail("the theme did not survive a reload");
   await screenshot(page, "6-sessions-" + after);
+
+  // The terminal in every theme, switched live: light, dark, then the
+  // system's (dark, then light).
+  if (after !== "light") fail("the first switch from a dark system theme should give light, gave " + after);
+  await page.goto(desktop.url + `session/work?host=devbox&mux=tmux%3A${tmux.name}`);
+  await connected(page);
+  await typeLine(page, "clear");
+  await checkTerminalTheme(page, "light", "7-terminal-light");
+  await page.click("#theme-toggle");
+  await checkTerminalTheme(page, "dark", "7-terminal-dark");
+  await page.click("#theme-toggle");
+  await expectText(page.locator("#theme-toggle"), "Theme: system", "the theme button");
+  await checkTerminalTheme(page, "dark", "7-terminal-system-dark");
+  await page.emulateMedia({ colorScheme: "light" });
+  await checkTerminalTheme(page, "light", "7-terminal-system-light");
+  await page.emulateMedia({ colorScheme: "dark" });
+}
+
+// 200% zoom: the layout of a window half as wide and high in CSS pixels.
+async function zoomed(browser, page, desktop, tmux) {
+  const context = await browser.newContext({
+    viewport: { width: 640, height: 400 }, deviceScaleFactor: 2, colorScheme: "dark",
+    storageState: await page.context().storageState(),
+  });
+  try {
+    const zp = await context.newPage();
+    const errors = [];
+    zp.on("pageerror", (e) => errors.push(e.message));
+    await zp.goto(desktop.url);
+    const ours = `#session-listing li.session[data-session="work"]:has-text("${tmux.name}") button.session-open`;
+    await zp.locator(ours).waitFor({ timeout: 20000 });
+    await noSideways(zp, "the sessions view");
+    await reachable(zp, [
+      ['.host[data-host="local"]', true], ["#add-host-target", true], ["#add-host-button", true], ["#nav-forwards", true],
+      ["#theme-toggle", true], ["#palette-button", true], ["#session-mux", true], ["#session-name", true],
+      ["#session-pane", true], ["#open-session-button", true], ["#new-session-button", true], ["#refresh-sessions", true], [ours, true],
+    ], "the sessions view at 200%");
+    await zp.evaluate(() => document.querySelectorAll(".sidebar, .content").forEach((el) => el.scrollTo(0, 0)));
+    await screenshot(zp, "zoom-1-sessions");
+
+    await zp.locator(ours).click();
+    await connected(zp);
+    await noSideways(zp, "the terminal view");
+    await reachable(zp, [["#back-to-sessions", true], ["#terminal-status", true], ["#terminal", false], ["#palette-button", true]],
+      "the terminal view at 200%");
+    const size = await zp.evaluate(() => ({ cols: window.zembuClient.terminal.cols, rows: window.zembuClient.terminal.rows }));
+    const box = await zp.locator("#terminal").boundingBox();
+    if (size.cols < 60 || size.rows < 10) fail(`the terminal at 200% is ${size.cols}x${size.rows}, too small to use`);
+    if (box.y + box.height > 400.5 || box.x + box.width > 640.5) fail("the terminal at 200% is cut off: " + JSON.stringify(box));
+    const mark = Math.random().toString(36).slice(2, 8);
+    await typeLine(zp, `echo zoom-$((6*7))-${mark}`);
+    await waitForText(zp, "output at 200%", new RegExp(`^zoom-42-${mark}`, "m"));
+    await screenshot(zp, "zoom-2-terminal");
+
+    await zp.keyboard.press("Control+Shift+P");
+    await zp.locator("#palette-input").waitFor();
+    await noSideways(zp, "the command list");
+    await reachable(zp, [["#palette-input", true], ["#palette-list li:first-child", true], ["#palette-list li:last-child", true]],
+      "the command list at 200%");
+    await zp.locator("#palette-list li:first-child").scrollIntoViewIfNeeded();
+    await screenshot(zp, "zoom-3-commands");
+    await zp.keyboard.press("Escape");
+    if (errors.length) fail("the page threw at 200%: " + errors.join("; "));
+  } finally {
+    await context.close();
+  }
+}
+
+// Hosts that differ from devbox: no tmux at all, and herdr's panes.
+async function hosts(page, desktop, { herdrDir, hookPort }) {
+  await page.goto(desktop.url);
+  await page.locator("#welcome").waitFor();
+
+  // Where a daemon answers, it says tmux is missing; where none does, the
+  // login shell says so when the terminal opens. Either way the page says
+  // it in words and stops knocking.
+  for (const target of [`notmux#${hookPort}`, "notmux"]) {
+    await page.fill("#add-host-target", target);
+    await page.click("#add-host-button");
+    await page.locator(`.host.active[data-host="${target}"]`).waitFor();
+    const want = `tmux is not installed on ${target}. Sessions there need tmux`;
+    if (target.includes("#")) {
+      await expectText(page.locator("#mux-missing"), want, "the sessions view's note");
+      await screenshot(page, "hosts-1-no-tmux");
+    }
+    await page.fill("#session-name", "work");
+    await page.click("#open-session-button");
+    await page.locator("#terminal").waitFor();
+    await expectText(page.locator("#mux-missing"), want, `the terminal view's note for ${target}`);
+    const status = page.locator("#terminal-status");
+    await expectText(status, `tmux is not installed on ${target}`, "the terminal's status");
+    await sleep(1500);
+    if (!(await status.textContent()).startsWith("tmux is not installed")) fail("the page went on reconnecting: " + (await status.textContent()));
+    if (!target.includes("#")) await screenshot(page, "hosts-2-no-tmux-terminal");
+  }
+
+  // herdr: a pane of a session, opened by name, at the page's size.
+  await page.fill("#add-host-target", "herdrbox");
+  await page.click("#add-host-button");
+  await page.locator('.host.active[data-host="herdrbox"]').waitFor();
+  await page.selectOption("#session-mux", "herdr");
+  await page.fill("#session-name", "work");
+  await page.fill("#session-pane", "a/b");
+  await page.click("#open-session-button");
+  await expectText(page.locator("#open-session-error"), "invalid pane", "a pane name herdr refuses");
+  await page.fill("#session-pane", "p1");
+  await page.click("#open-session-button");
+  await connected(page);
+  const url = new URL(page.url());
+  if (url.pathname + url.search !== "/session/work?host=herdrbox&mux=herdr&pane=p1") fail("unexpected pane address " + page.url());
+  await waitForText(page, "the first pane", /^pane-one-ready/m);
+  // Started at the size the page had then (the page may fit again once its
+  // fonts are in), and from then on following it, as a plain terminal does.
+  const args = JSON.parse(readFileSync(join(herdrDir, "herdr-args"), "utf8"));
+  const head = ["--session", "work", "terminal", "session", "control", "p1", "--takeover", "--cols"];
+  if (JSON.stringify(args.slice(0, 8)) !== JSON.stringify(head) || args[9] !== "--rows" || !(args[8] > 40 && args[10] > 10)) {
+    fail(`herdr ran with ${JSON.stringify(args)}`);
+  }
+  for (const size of [null, { width: 900, height: 600 }]) {
+    if (size) await page.setViewportSize(size);
+    const dims = await waitFor("the terminal to fit", async () => {
+      const d = await page.evaluate(() => `${window.zembuClient.terminal.rows} ${window.zembuClient.terminal.cols}`);
+      await sleep(300);
+      return d === (await page.evaluate(() => `${window.zembuClient.terminal.rows} ${window.zembuClient.terminal.cols}`)) ? d : null;
+    });
+    const tag = Math.random().toString(36).slice(2, 6);
+    await typeLine(page, `echo size-${tag}=$(stty size)`);
+    const m = await waitForText(page, "stty size", new RegExp(`^size-${tag}=(\\d+ \\d+)`, "m"));
+    if (m[1] !== dims) fail(`the herdr pane is ${m[1]} (rows cols), the page's terminal ${dims}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await screenshot(page, "hosts-3-herdr-pane");
+
+  // Another pane in the same view: the address follows, the screen is the new pane's.
+  await page.evaluate(() => (window.zembuFirstView = window.zembuClient.view));
+  await page.fill("#pane-select", "w1:p2");
+  await page.click("#pane-switch");
+  await waitForText(page, "the second pane", /^pane-two-ready/m);
+  if (!(await page.evaluate(() => window.zembuFirstView === window.zembuClient.view))) fail("switching panes left the view");
+  if (!page.url().includes("pane=w1%3Ap2")) fail("the address does not name the shown pane: " + page.url());
+  if ((await bufferText(page)).includes("pane-one-ready")) fail("the first pane's screen is still shown");
+  await connected(page);
+  await typeLine(page, "bye");
+  await waitForText(page, "the second pane's answer", /^p2 got bye/m);
+
+  // herdr's close notice, in the terminal and the status; no reconnecting.
+  await waitForText(page, "herdr's close notice", /^herdr: pane w1:p2 exited with status 3/m);
+  await expectText(page.locator("#terminal-status"), "Pane closed: pane w1:p2 exited with status 3", "the closed pane's status");
+  const calls = () => readFileSync(join(herdrDir, "herdr-calls"), "utf8").trim().split("\n").length;
+  const before = calls();
+  await sleep(1500);
+  if (calls() !== before) fail("the page reopened a pane that herdr closed");
+  if (await page.locator("#reconnect").isHidden()) fail("no way to reconnect by hand after the pane closed");
+  await screenshot(page, "hosts-4-herdr-closed");
+
+  // A pane herdr does not have: its own words, once.
+  await page.fill("#pane-select", "nope");
+  await page.click("#pane-switch");
+  await expectText(page.locator("#terminal-status"), "Pane closed: herdr: no pane nope in session work", "the missing pane's status");
+  await waitForText(page, "herdr's refusal", /^herdr: no pane nope in session work/m);
+  // A name herdr refuses never leaves the page.
+  const count = calls();
+  await page.fill("#pane-select", "a b");
+  await page.click("#pane-switch");
+  await sleep(500);
+  if (calls() !== count || !page.url().includes("pane=nope")) fail("an invalid pane name was sent");
 }
 
 async function local(page, desktop, tmux) {
@@ -254,8 +498,26 @@ async function main() {
   later(() => tmux.kill());
   if (tmuxTmpdir) later(() => new Tmux("default", tmuxTmpdir).kill());
 
-  const sshd = await new Sshd().start();
+  // The hosts scenario's stand-ins: herdr on one host's PATH, no tmux on
+  // another's, where a daemon of its own answers.
+  const extra = {};
+  const sshHosts = {};
+  if (scenario === "hosts") {
+    extra.herdrDir = join(home, "herdr");
+    mkdirSync(join(extra.herdrDir, "panes"), { recursive: true });
+    copyFileSync(herdrStandIn, join(extra.herdrDir, "herdr"));
+    writeFileSync(join(extra.herdrDir, "panes", "p1"), "echo pane-one-ready\nexec /bin/sh\n");
+    writeFileSync(join(extra.herdrDir, "panes", "w1:p2"), 'echo pane-two-ready\nread line\necho "p2 got $line"\nexit 3\n');
+    sshHosts.herdrbox = `${extra.herdrDir}:/usr/local/bin:/usr/bin:/bin`;
+    sshHosts.notmux = binWithout(join(home, "bin-without-tmux"), "tmux");
+  }
+  const sshd = await new Sshd({ hosts: sshHosts }).start();
   later(() => sshd.stop());
+  if (scenario === "hosts") {
+    const hook = await new HookDaemon({ bin, path: sshHosts.notmux, home: join(home, "notmux-home") }).start();
+    later(() => hook.stop());
+    extra.hookPort = hook.port;
+  }
   // Without a display, as `make run` on a server; the remote scenario keeps
   // the daemon off PATH so the page sees a machine without one.
   const path = [sshd.bin, scenario === "local" ? bin : null, "/usr/bin", "/bin"].filter(Boolean).join(":");
@@ -270,7 +532,10 @@ async function main() {
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
   if (scenario === "remote") await remote(page, desktop, tmux);
-  else if (scenario === "local") await local(page, desktop, tmux);
+  else if (scenario === "local") {
+    await local(page, desktop, tmux);
+    await zoomed(browser, page, desktop, tmux);
+  } else if (scenario === "hosts") await hosts(page, desktop, extra);
   else fail("unknown scenario " + scenario);
   if (errors.length) fail("the page threw: " + errors.join("; "));
 }

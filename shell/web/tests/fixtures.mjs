@@ -2,7 +2,7 @@
 // leads to it, a tmux server of the test's own, and the desktop program in
 // its headless mode as `make run` starts it.
 import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { createServer, connect } from "node:net";
 import { userInfo } from "node:os";
 import { join } from "node:path";
@@ -84,6 +84,12 @@ export class Child {
 }
 
 export class Sshd {
+  // `hosts`: names that reach this sshd on a port of their own, where ssh
+  // sessions get the given PATH instead of sshd's, e.g. {notmux: "/x:/y"}.
+  constructor({ hosts = {} } = {}) {
+    this.hosts = hosts;
+  }
+
   async start() {
     this.dir = mkdtempSync("/tmp/zembu-web-sshd.");
     chmodSync(this.dir, 0o700);
@@ -97,15 +103,20 @@ export class Sshd {
     if (process.getuid() === 0) mkdirSync("/run/sshd", { recursive: true });
     for (let attempt = 0; attempt < 5 && !this.child; attempt++) {
       const port = await freePort();
+      this.hostPorts = {};
+      for (const name of Object.keys(this.hosts)) this.hostPorts[name] = await freePort();
+      const perHost = Object.entries(this.hostPorts).flatMap(([name, p]) => [`Match LocalPort ${p}`, `  SetEnv PATH=${this.hosts[name]}`]);
       writeFileSync(join(this.dir, "sshd_config"), [
-        `Port ${port}`, "ListenAddress 127.0.0.1", `HostKey ${this.dir}/host_key`, `PidFile ${this.dir}/sshd.pid`,
+        `Port ${port}`, ...Object.values(this.hostPorts).map((p) => `Port ${p}`), "ListenAddress 127.0.0.1", `HostKey ${this.dir}/host_key`, `PidFile ${this.dir}/sshd.pid`,
         `AuthorizedKeysFile ${this.dir}/authorized_keys`, "StrictModes no", "UsePAM no", "PasswordAuthentication no",
         "KbdInteractiveAuthentication no", "PubkeyAuthentication yes", "PermitRootLogin prohibit-password",
         "AllowTcpForwarding yes", "PermitTTY yes", "LogLevel ERROR", "MaxSessions 50", "MaxStartups 50:30:100",
-        "PrintMotd no", "",
+        "PrintMotd no", ...perHost, "",
       ].join("\n"), { mode: 0o600 });
       const child = new Child("sshd", "/usr/sbin/sshd", ["-D", "-e", "-f", join(this.dir, "sshd_config")], {});
-      const up = await waitFor("sshd", async () => child.proc.exitCode === null && (await accepts(port)), 10000).catch(() => false);
+      const ports = [port, ...Object.values(this.hostPorts)];
+      const up = await waitFor("sshd", async () => child.proc.exitCode === null && (await Promise.all(ports.map(accepts))).every(Boolean), 10000)
+        .catch(() => false);
       if (up) {
         this.child = child;
         this.port = port;
@@ -115,6 +126,7 @@ export class Sshd {
     }
     if (!this.child) throw new Error("sshd did not start");
     writeFileSync(join(this.dir, "ssh_config"), [
+      ...Object.entries(this.hostPorts).flatMap(([name, p]) => [`Host ${name}`, `  Port ${p}`]),
       "Host *", "  HostName 127.0.0.1", `  Port ${this.port}`, `  User ${userInfo().username}`,
       `  IdentityFile ${this.dir}/user_key`, "  IdentitiesOnly yes", `  UserKnownHostsFile ${this.dir}/known_hosts`,
       "  GlobalKnownHostsFile /dev/null", "  HostKeyAlias zembu-test-sshd", "  StrictHostKeyChecking yes",
@@ -130,6 +142,44 @@ export class Sshd {
       if (this.child.unexpected) fail(`sshd ended early (code ${code}, signal ${signal})`);
     }
     if (this.dir) rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// A folder that stands for /usr/bin without the named programs: a PATH of
+// a host where they are not installed.
+export function binWithout(dir, ...missing) {
+  mkdirSync(dir, { recursive: true });
+  for (const name of readdirSync("/usr/bin")) if (!missing.includes(name)) symlinkSync(join("/usr/bin", name), join(dir, name));
+  return dir;
+}
+
+// The host daemon on a port of its own, as on a remote host: the bridge
+// reaches it through ssh with the gateway port of the target (host#PORT).
+export class HookDaemon {
+  constructor({ bin, path, home }) {
+    this.bin = bin;
+    this.path = path;
+    this.home = home;
+  }
+
+  async start() {
+    this.port = await freePort();
+    const env = { HOME: this.home, PATH: this.path, LANG: "C.UTF-8", USER: userInfo().username, XDG_RUNTIME_DIR: join(this.home, "run") };
+    mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+    this.child = new Child("zembu-hook", join(this.bin, "zembu-hook"), ["serve", "--port", String(this.port)], { env });
+    let out = "";
+    this.child.proc.stdout.on("data", (d) => (out += d));
+    await waitFor("zembu-hook to listen", () => {
+      if (this.child.proc.exitCode !== null) throw new Error("zembu-hook ended: " + this.child.stderr.slice(-2000));
+      return out.includes(`listening on 127.0.0.1:${this.port}`);
+    }, 20000);
+    return this;
+  }
+
+  async stop() {
+    if (!this.child) return;
+    const { code, signal } = await this.child.stop("SIGTERM");
+    if (this.child.unexpected || code !== 0) fail(`zembu-hook ended with code ${code} signal ${signal}: ` + this.child.stderr.slice(-2000));
   }
 }
 

@@ -1,7 +1,7 @@
 // The page's pure rules, beside the bridge's own for the same inputs.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { muxForSocket, ptyPath, sessionNameError, targetError } from "../src/api.js";
+import { ApiError, muxForSocket, muxMissing, muxMissingInOutput, paneNameError, ptyPath, sessionNameError, targetError } from "../src/api.js";
 
 test("SSH targets: the bridge's rule", () => {
   const cases = [
@@ -37,4 +37,27 @@ test("tmux servers from the daemon's listing", () => {
   assert.equal(muxForSocket("/tmp/tmux-1000/default"), "tmux");
   assert.equal(muxForSocket("/tmp/tmux-1000/work"), "tmux:/tmp/tmux-1000/work");
   assert.equal(muxForSocket(""), "tmux");
+});
+
+test("pane names the bridge refuses, per multiplexer", () => {
+  const cases = [
+    ["herdr", "p1", true], ["herdr", "w1:p2", true], ["herdr", "a.b-c_d", true], ["herdr", "x".repeat(128), true],
+    ["herdr", "x".repeat(129), false], ["herdr", "a b", false], ["herdr", "a/b", false], ["herdr", "%3", false],
+    ["tmux", "%3", true], ["tmux", "work:1.0", true], ["tmux", "a b", true], ["tmux", "x".repeat(257), false],
+    ["tmux", "it's", false], ["tmux", "a\tb", false], ["tmux", "a\x7fb", false], ["tmux:work", "%0", true],
+  ];
+  for (const [mux, pane, valid] of cases) assert.equal(paneNameError(mux, pane), valid ? null : "invalid pane", `${mux} ${JSON.stringify(pane)}`);
+  assert.match(paneNameError("herdr", ""), /enter/);
+});
+
+test("tmux missing: the daemons' answers and the login shells' words", () => {
+  assert.equal(muxMissing(new ApiError("mux binary not found", 422)), true);
+  assert.equal(muxMissing(new ApiError("tmux is not installed", 422)), true);
+  assert.equal(muxMissing(new ApiError("unknown tmux server a;b", 422)), false);
+  assert.equal(muxMissing(new ApiError("mux binary not found", 502)), false);
+  assert.equal(muxMissing(null), false);
+  for (const [text, missing] of [
+    ["bash: line 1: tmux: command not found", true], ["sh: 1: tmux: not found", true], ["zsh:1: command not found: tmux", true],
+    ["$ tmux attach\n[exited]", false], ["mytmux: not found", false], ["zsh:1: command not found: tmuxx", false], ["", false],
+  ]) assert.equal(muxMissingInOutput(text), missing, text);
 });
