@@ -3,7 +3,9 @@ import "@xterm/xterm/css/xterm.css";
 import "./app.css";
 import * as api from "./api.js";
 import { h, replace, timeAgo } from "./dom.js";
+import * as fonts from "./fonts.js";
 import { getJson, getSetting, keys, onDesktop, removeSetting, setJson, setSetting } from "./settings.js";
+import { openSettings } from "./settings_view.js";
 import { TerminalView } from "./terminal.js";
 
 const localHost = api.localHost;
@@ -146,6 +148,7 @@ function buildLayout() {
     h("div", { class: "side-foot" },
       h("button", { type: "button", class: "ghost", id: "theme-toggle", onclick: cycleTheme, title: "Theme" }, themeLabel()),
       h("button", { type: "button", class: "ghost", id: "palette-button", onclick: openPalette, title: "Commands (Ctrl+Shift+P)" }, "Commands"),
+      h("button", { type: "button", class: "ghost", id: "settings-button", onclick: showSettings, title: "Settings (Ctrl+,)" }, "Settings"),
     ),
     ui.update,
   );
@@ -448,7 +451,7 @@ function showTerminal(target) {
   replace(ui.content, box);
   const view = new TerminalView(box, target, {
     fontSize: fontSize(),
-    fontFamily: getSetting(keys.fontFamily) || undefined,
+    fontFamily: fonts.fontStack(fonts.chosenFamily()),
     theme: effectiveTheme(),
     onStatus: (kind, text) => {
       status.textContent = text;
@@ -457,6 +460,7 @@ function showTerminal(target) {
     },
   });
   state.terminal = view;
+  applyTerminalFont();
   window.zembuClient.terminal = view.term;
   window.zembuClient.view = view;
   switchView("terminal", () => {
@@ -619,6 +623,20 @@ function changeFont(delta) {
   state.terminal?.setFont(n);
 }
 
+// Once the chosen family's faces are loaded, so xterm measures its cells with them.
+function applyTerminalFont() {
+  const view = state.terminal;
+  if (!view) return;
+  const family = fonts.chosenFamily();
+  fonts.fontLoaded(family, fontSize()).then(() => {
+    if (state.terminal === view && fonts.chosenFamily() === family) view.setFont(fontSize(), fonts.fontStack(family));
+  });
+}
+
+function showSettings() {
+  openSettings({ applyTheme, applyTerminalFont, fontSize });
+}
+
 // ---------- command palette ----------
 
 function commands() {
@@ -626,6 +644,7 @@ function commands() {
     { label: "Add an SSH host", run: () => { navigate("/"); ui.addHostInput.focus(); } },
     { label: "Sessions of the current host", run: () => navigate("/" + (state.activeHost ? "?host=" + encodeURIComponent(state.activeHost) : "")) },
     { label: "Port forwards", run: () => navigate("/forwards") },
+    { label: "Settings: theme, terminal font, imported fonts", run: showSettings },
     { label: "Switch theme", run: cycleTheme },
     { label: "Larger terminal font", run: () => changeFont(1) },
     { label: "Smaller terminal font", run: () => changeFont(-1) },
@@ -678,6 +697,9 @@ function onKey(event) {
     event.preventDefault();
     event.stopPropagation();
     openPalette();
+  } else if (mod && !event.shiftKey && !event.altKey && event.code === "Comma") {
+    event.preventDefault();
+    showSettings();
   } else if (mod && event.shiftKey && event.code === "Equal") {
     event.preventDefault();
     changeFont(1);
@@ -690,7 +712,7 @@ function onKey(event) {
 // ---------- desktop: menu actions and updates ----------
 
 const menuActions = {
-  settings: openPalette,
+  settings: showSettings,
   commandPalette: openPalette,
   addHost: () => { navigate("/"); ui.addHostInput.focus(); },
   forwards: () => navigate("/forwards"),
@@ -772,6 +794,8 @@ function start() {
   // For automation and benchmarks: the live xterm Terminal and its view.
   window.zembuClient = { terminal: null, view: null, state };
   loadHosts();
+  fonts.initFonts();
+  fonts.onFontsChange(applyTerminalFont);
   const saved = getSetting(keys.activeHost);
   state.activeHost = saved || null;
   applyTheme();
