@@ -16,6 +16,12 @@ function sizeLabel(bytes) {
   return bytes >= 1048576 ? `${(bytes / 1048576).toFixed(1)} MiB` : `${Math.max(1, Math.round(bytes / 1024))} KiB`;
 }
 
+function fontSample(family) {
+  const el = h("span", { class: "font-name" }, family);
+  el.style.fontFamily = fontStack(family);
+  return el;
+}
+
 // ctx: {applyTheme(), applyTerminalFont(), fontSize()}: the page's own
 // handlers for what the dialog changes.
 export function openSettings(ctx) {
@@ -110,7 +116,7 @@ export function openSettings(ctx) {
     showPreview();
     replace(list, fonts.length
       ? fonts.map((f) => h("li", { dataset: { family: f.family } },
-          h("span", { class: "font-name", style: `font-family: ${fontStack(f.family).replace(/"/g, "'")}` }, f.family),
+          fontSample(f.family),
           h("span", { class: "muted small" }, [f.fileName, sizeLabel(f.size)].filter(Boolean).join(" · ")),
           h("button", { type: "button", class: "remove-font", "aria-label": `Remove the font ${f.family}`, onclick: async (e) => {
             error.textContent = "";
