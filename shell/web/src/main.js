@@ -659,6 +659,8 @@ function commands() {
 
 function openPalette() {
   if (document.getElementById("palette")) return;
+  // The modal settings dialog would leave the palette inert.
+  document.getElementById("settings")?.close();
   const before = document.activeElement;
   const input = h("input", { id: "palette-input", placeholder: "Type a command", autocomplete: "off", "aria-label": "Command", role: "combobox", "aria-controls": "palette-list", "aria-expanded": "true" });
   const list = h("ul", { id: "palette-list", role: "listbox" });

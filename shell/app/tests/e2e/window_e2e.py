@@ -703,17 +703,27 @@ def stored_fonts(d):
 
 
 def import_font(d, path):
-    """Through the settings dialog, opened by its key, and the real file input."""
+    """Through the settings dialog, opened by its key, and the real file input;
+    with the shell's store full first, whose refusal the dialog shows as it is."""
     drv = d.driver
     keys("ctrl+comma")
     wait_for("the settings dialog", lambda: drv.run("return !!document.getElementById('settings')"))
-    drv.call("POST", "/session/%s/element/%s/value" % (drv.session, element(drv, "#font-file")), {"text": path})
-    wait_for("the name from the file", lambda: drv.run("return document.getElementById('font-name').value") == "DejaVuSansMono")
-    drv.run("document.getElementById('font-import').click();")
-    got = wait_for("the import's outcome", lambda: drv.run(
-        "return document.querySelector('#imported-font-list li[data-family=\"DejaVuSansMono\"]') ? 'listed'"
-        " : document.getElementById('font-error').textContent"), 30)
-    expect("the import", got, "listed")
+    fillers = ["imported-filler-%d" % i for i in range(50)]
+    for font_id in fillers:
+        expect("a filler font", invoke(drv, "imported_fonts", {"id": font_id, "value": "{}"}), {"ok": []})
+
+    def outcome():
+        drv.call("POST", "/session/%s/element/%s/value" % (drv.session, element(drv, "#font-file")), {"text": path})
+        wait_for("the name from the file", lambda: drv.run("return document.getElementById('font-name').value") == "DejaVuSansMono")
+        drv.run("document.getElementById('font-error').textContent = ''; document.getElementById('font-import').click();")
+        return wait_for("the import's outcome", lambda: drv.run(
+            "return document.querySelector('#imported-font-list li[data-family=\"DejaVuSansMono\"]') ? 'listed'"
+            " : document.getElementById('font-error').textContent"), 30)
+
+    expect("an import into a full store", outcome(), "Font storage limit reached")
+    for font_id in fillers:
+        expect("a filler removed", invoke(drv, "imported_fonts", {"id": font_id}), {"ok": []})
+    expect("the import", outcome(), "listed")
     drv.run("const s = document.getElementById('settings-font-family'); s.value = 'DejaVuSansMono';"
             "s.dispatchEvent(new Event('change'));")
     wait_for("the terminal in the imported font", lambda: terminal_font(drv) == "DejaVuSansMono")
@@ -788,10 +798,10 @@ def scenario_web_client(args):
         wait_for("the session page", lambda: "/session/work" in (drv.url() or ""))
         wait_for("the terminal to connect again", lambda: drv.run(
             "const s = document.getElementById('terminal-status'); return s && s.dataset.state === 'open'"))
-        type_in_terminal(drv, "echo back-$ZMARK")
-        wait_for("the same shell after the restart", lambda: ("\nback-%s" % mark) in terminal_text(drv), 30)
         # The shell kept the font across the launch; the seeded setting chose it.
         wait_for("the imported font after the restart", lambda: terminal_font(drv) == "DejaVuSansMono", 20)
+        type_in_terminal(drv, "echo back-$ZMARK")
+        wait_for("the same shell after the restart", lambda: ("\nback-%s" % mark) in terminal_text(drv), 30)
         remove_font(d)
         os.kill(d.pid, signal.SIGTERM)
         wait_for("the program to end", lambda: not alive(d.pid))
