@@ -26,10 +26,12 @@ function fontSample(family) {
 // handlers for what the dialog changes.
 export function openSettings(ctx) {
   const existing = document.getElementById("settings");
-  if (existing) {
+  if (existing?.open) {
     existing.querySelector("select, input")?.focus();
     return;
   }
+  // Closed, with its close event still to come.
+  existing?.remove();
   const before = document.activeElement;
 
   const theme = h("select", { id: "settings-theme", name: "theme" },
@@ -159,7 +161,7 @@ export function openSettings(ctx) {
   dialog.addEventListener("close", () => {
     stop();
     dialog.remove();
-    if (before && before.isConnected) before.focus();
+    if (!document.getElementById("settings") && before && before.isConnected) before.focus();
   });
   render();
   document.body.append(dialog);
