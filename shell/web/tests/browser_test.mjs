@@ -288,6 +288,15 @@ async function settingsAndFonts(page, desktop, tmux) {
   await connected(page);
   await expectTerminalFont(page, "Imported Test Mono", "the imported font after a reload");
   if ((await terminalFont(page)).size !== size + 2) fail("the font size did not survive a reload");
+  // The cells measured in the loaded font are the size the remote side gets.
+  const cols = await waitFor("the terminal to settle", async () => {
+    const c = await page.evaluate(() => window.zembuClient.terminal.cols);
+    await new Promise((r) => setTimeout(r, 300));
+    return c === (await page.evaluate(() => window.zembuClient.terminal.cols)) ? c : null;
+  });
+  await typeLine(page, "echo fcols=$(tput cols)");
+  const m = await waitForText(page, "tput cols in the imported font", /^fcols=(\d+)/m);
+  if (Number(m[1]) !== cols) fail(`tput cols says ${m[1]}, the terminal in the imported font has ${cols} columns`);
   await page.keyboard.press("Control+,");
   await page.locator('#imported-font-list li[data-family="Imported Test Mono"]').waitFor();
 
