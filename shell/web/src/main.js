@@ -3,7 +3,9 @@ import "@xterm/xterm/css/xterm.css";
 import "./app.css";
 import * as api from "./api.js";
 import { h, replace, timeAgo } from "./dom.js";
+import * as fonts from "./fonts.js";
 import { getJson, getSetting, keys, onDesktop, removeSetting, setJson, setSetting } from "./settings.js";
+import { openSettings } from "./settings_view.js";
 import { TerminalView } from "./terminal.js";
 
 const localHost = api.localHost;
@@ -158,6 +160,7 @@ function buildLayout() {
     h("div", { class: "side-foot" },
       h("button", { type: "button", class: "ghost", id: "theme-toggle", onclick: cycleTheme, title: "Theme" }, themeLabel()),
       h("button", { type: "button", class: "ghost", id: "palette-button", onclick: openPalette, title: "Commands (Ctrl+Shift+P)" }, "Commands"),
+      h("button", { type: "button", class: "ghost", id: "settings-button", onclick: showSettings, title: "Settings (Ctrl+,)" }, "Settings"),
     ),
     ui.update,
   );
@@ -494,7 +497,7 @@ function showTerminal(target) {
   const view = new TerminalView(box, target, {
     onEnded,
     fontSize: fontSize(),
-    fontFamily: getSetting(keys.fontFamily) || undefined,
+    fontFamily: fonts.fontStack(fonts.chosenFamily()),
     theme: effectiveTheme(),
     onStatus: (kind, text) => {
       status.textContent = text;
@@ -503,6 +506,7 @@ function showTerminal(target) {
     },
   });
   state.terminal = view;
+  applyTerminalFont();
   window.zembuClient.terminal = view.term;
   window.zembuClient.view = view;
   switchView("terminal", () => {
@@ -685,6 +689,23 @@ function changeFont(delta) {
   const n = Math.min(40, Math.max(8, fontSize() + delta));
   setSetting(keys.fontSize, String(n));
   state.terminal?.setFont(n);
+  // An open settings dialog shows the size it would set.
+  const field = document.getElementById("settings-font-size");
+  if (field) field.value = String(n);
+}
+
+// Once the chosen family's faces are loaded, so xterm measures its cells with them.
+function applyTerminalFont() {
+  const view = state.terminal;
+  if (!view) return;
+  const family = fonts.chosenFamily();
+  fonts.fontLoaded(family, fontSize()).then(() => {
+    if (state.terminal === view && fonts.chosenFamily() === family) view.setFont(fontSize(), fonts.fontStack(family));
+  });
+}
+
+function showSettings() {
+  openSettings({ applyTheme, applyTerminalFont, fontSize });
 }
 
 // ---------- command palette ----------
@@ -694,6 +715,7 @@ function commands() {
     { label: "Add an SSH host", run: () => { navigate("/"); ui.addHostInput.focus(); } },
     { label: "Sessions of the current host", run: () => navigate("/" + (state.activeHost ? "?host=" + encodeURIComponent(state.activeHost) : "")) },
     { label: "Port forwards", run: () => navigate("/forwards") },
+    { label: "Settings: theme, terminal font, imported fonts", run: showSettings },
     { label: "Switch theme", run: cycleTheme },
     { label: "Larger terminal font", run: () => changeFont(1) },
     { label: "Smaller terminal font", run: () => changeFont(-1) },
@@ -711,6 +733,8 @@ function commands() {
 
 function openPalette() {
   if (document.getElementById("palette")) return;
+  // The modal settings dialog would leave the palette inert.
+  document.getElementById("settings")?.close();
   const before = document.activeElement;
   const input = h("input", { id: "palette-input", placeholder: "Type a command", autocomplete: "off", "aria-label": "Command", role: "combobox", "aria-controls": "palette-list", "aria-expanded": "true" });
   const list = h("ul", { id: "palette-list", role: "listbox" });
@@ -749,6 +773,9 @@ function onKey(event) {
     event.preventDefault();
     event.stopPropagation();
     openPalette();
+  } else if (mod && !event.shiftKey && !event.altKey && event.code === "Comma") {
+    event.preventDefault();
+    showSettings();
   } else if (mod && event.shiftKey && event.code === "Equal") {
     event.preventDefault();
     changeFont(1);
@@ -761,7 +788,7 @@ function onKey(event) {
 // ---------- desktop: menu actions and updates ----------
 
 const menuActions = {
-  settings: openPalette,
+  settings: showSettings,
   commandPalette: openPalette,
   addHost: () => { navigate("/"); ui.addHostInput.focus(); },
   forwards: () => navigate("/forwards"),
@@ -843,6 +870,8 @@ function start() {
   // For automation and benchmarks: the live xterm Terminal and its view.
   window.zembuClient = { terminal: null, view: null, state };
   loadHosts();
+  fonts.initFonts();
+  fonts.onFontsChange(applyTerminalFont);
   const saved = getSetting(keys.activeHost);
   state.activeHost = saved || null;
   applyTheme();

@@ -95,7 +95,12 @@ export class TerminalView {
 
   setFont(fontSize, fontFamily) {
     if (fontSize) this.term.options.fontSize = fontSize;
-    if (fontFamily) this.term.options.fontFamily = fontFamily;
+    if (fontFamily) {
+      // A face that loaded since the last measure keeps its name: xterm
+      // measures again only when the option changes.
+      if (this.term.options.fontFamily === fontFamily) this.term.options.fontFamily = "monospace";
+      this.term.options.fontFamily = fontFamily;
+    }
     this.scheduleResize();
   }
 

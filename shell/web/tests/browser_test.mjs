@@ -5,6 +5,8 @@
 //
 // remote: no daemon on this machine; an SSH host added in the page, a tmux
 //   session opened by name, typing, resizing, reload, the pane view, forwards.
+//   Then the settings dialog: bundled terminal fonts, font size, imported
+//   fonts (refused files, import, reload, removal).
 // local: the daemon built beside the desktop; "This machine", its session
 //   list and a local terminal.
 // hosts: hosts that differ from devbox: one whose login PATH holds the
@@ -445,6 +447,116 @@ async function hosts(page, desktop, { herdrDir, hookPort }) {
   if (calls() !== count || !page.url().includes("pane=nope")) fail("an invalid pane name was sent");
 }
 
+// What the terminal draws with: xterm's option and the faces the page loaded.
+function terminalFont(page) {
+  return page.evaluate(async () => {
+    const term = window.zembuClient?.terminal;
+    if (!term) return null;
+    const family = term.options.fontFamily;
+    const first = /^"((?:[^"\\]|\\.)*)"/.exec(family)?.[1].replace(/\\(.)/g, "$1") ?? family;
+    await document.fonts.ready;
+    const loaded = [...document.fonts].some((f) => f.family.replace(/^"|"$/g, "") === first && f.status === "loaded");
+    return { family, first, size: term.options.fontSize, loaded, check: document.fonts.check(`${term.options.fontSize}px "${first}"`) };
+  });
+}
+
+async function expectTerminalFont(page, family, what) {
+  await waitFor(what, async () => {
+    const f = await terminalFont(page);
+    return f && f.first === family && f.loaded && f.check;
+  }, 15000).catch(async () => fail(`${what}: want ${family} loaded, the terminal has ${JSON.stringify(await terminalFont(page))}`));
+}
+
+async function importedFamilies(page) {
+  return page.locator("#imported-font-list li[data-family]").evaluateAll((items) => items.map((li) => li.dataset.family));
+}
+
+async function settingsAndFonts(page, desktop, tmux) {
+  const session = desktop.url + `session/work?host=devbox&mux=tmux%3A${tmux.name}`;
+  await page.goto(session);
+  await connected(page);
+  await expectTerminalFont(page, "JetBrains Mono", "the default terminal font");
+  await typeLine(page, "echo fonts-$((6*7))");
+  await waitForText(page, "output in the default font", /^fonts-42/m);
+  const size = await page.evaluate(() => window.zembuClient.terminal.options.fontSize);
+
+  // The dialog from the keyboard (command list), the sidebar and the desktop's menu.
+  await page.keyboard.press("Control+Shift+P");
+  await page.keyboard.type("settings");
+  await page.keyboard.press("Enter");
+  await page.locator("#settings").waitFor();
+  if ((await page.evaluate(() => document.activeElement?.id)) !== "settings-theme") fail("the settings dialog did not take the focus");
+  await page.keyboard.press("Escape");
+  await page.locator("#settings").waitFor({ state: "detached" });
+  await page.click("#settings-button");
+  await page.keyboard.press("Escape");
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent("zembu:menu-action", { detail: "settings" })));
+  await page.locator("#settings").waitFor();
+
+  // A bundled font and a size apply to the open terminal at once and stay.
+  await page.selectOption("#settings-font-family", "IBM Plex Mono");
+  await expectTerminalFont(page, "IBM Plex Mono", "the chosen bundled font");
+  await page.fill("#settings-font-size", String(size + 2));
+  await page.press("#settings-font-size", "Enter");
+  await waitFor("the new font size", async () => (await terminalFont(page)).size === size + 2);
+  await waitForText(page, "the output redrawn in the new font", /^fonts-42/m);
+  await screenshot(page, "7-settings");
+
+  // Files that are no fonts are refused and not kept.
+  const refused = [
+    [{ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("plain text") }, "notes.txt is not a font file: choose a .ttf, .otf, .woff, .woff2 file."],
+    [{ name: "broken.ttf", mimeType: "font/ttf", buffer: Buffer.from("no font here, only text") }, "broken.ttf could not be loaded as a font, so it was not imported: "],
+    [{ name: "empty.woff2", mimeType: "font/woff2", buffer: Buffer.alloc(0) }, "empty.woff2 is empty."],
+  ];
+  for (const [file, message] of refused) {
+    await page.setInputFiles("#font-file", file);
+    await page.click("#font-import");
+    await expectText(page.locator("#font-error"), message, "refused " + file.name);
+    if ((await importedFamilies(page)).length) fail(file.name + " was kept");
+  }
+
+  // A real font file, named after the file, loaded and used.
+  const fontFile = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+  await page.setInputFiles("#font-file", fontFile);
+  if ((await page.inputValue("#font-name")) !== "DejaVuSansMono") fail("the font name is not taken from the file name: " + (await page.inputValue("#font-name")));
+  await page.fill("#font-name", "Imported Test Mono");
+  await page.click("#font-import");
+  await expectText(page.locator("#font-status"), "Imported Imported Test Mono", "the import");
+  if ((await page.textContent("#font-error")) !== "") fail("an error after a good import: " + (await page.textContent("#font-error")));
+  await page.selectOption("#settings-font-family", "Imported Test Mono");
+  await expectTerminalFont(page, "Imported Test Mono", "the imported font in the terminal");
+  await page.keyboard.press("Escape");
+
+  // After a reload the font is listed, loaded and the terminal's again.
+  await page.reload();
+  await connected(page);
+  await expectTerminalFont(page, "Imported Test Mono", "the imported font after a reload");
+  if ((await terminalFont(page)).size !== size + 2) fail("the font size did not survive a reload");
+  // The cells measured in the loaded font are the size the remote side gets.
+  const cols = await waitFor("the terminal to settle", async () => {
+    const c = await page.evaluate(() => window.zembuClient.terminal.cols);
+    await new Promise((r) => setTimeout(r, 300));
+    return c === (await page.evaluate(() => window.zembuClient.terminal.cols)) ? c : null;
+  });
+  await typeLine(page, "echo fcols=$(tput cols)");
+  const m = await waitForText(page, "tput cols in the imported font", /^fcols=(\d+)/m);
+  if (Number(m[1]) !== cols) fail(`tput cols says ${m[1]}, the terminal in the imported font has ${cols} columns`);
+  await page.keyboard.press("Control+,");
+  await page.locator('#imported-font-list li[data-family="Imported Test Mono"]').waitFor();
+
+  // Removed: gone from the list and the page, and the terminal back on the default.
+  await page.click('button[aria-label="Remove the font Imported Test Mono"]');
+  await expectText(page.locator("#font-status"), "Removed Imported Test Mono.", "the removal");
+  await expectTerminalFont(page, "JetBrains Mono", "the default after the removal");
+  if (await page.evaluate(() => [...document.fonts].some((f) => f.family === "Imported Test Mono"))) fail("the removed font is still loaded");
+  await page.reload();
+  await connected(page);
+  await page.keyboard.press("Control+,");
+  await expectText(page.locator("#imported-font-list"), "No imported fonts.", "the list after the removal and a reload");
+  await expectTerminalFont(page, "JetBrains Mono", "the default after the removal and a reload");
+  await page.keyboard.press("Escape");
+}
+
 async function local(page, desktop, tmux) {
   await page.goto(desktop.url);
   await page.locator('.host[data-host="local"]').waitFor({ timeout: 20000 });
@@ -531,8 +643,10 @@ async function main() {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
-  if (scenario === "remote") await remote(page, desktop, tmux);
-  else if (scenario === "local") {
+  if (scenario === "remote") {
+    await remote(page, desktop, tmux);
+    await settingsAndFonts(page, desktop, tmux);
+  } else if (scenario === "local") {
     await local(page, desktop, tmux);
     await zoomed(browser, page, desktop, tmux);
   } else if (scenario === "hosts") await hosts(page, desktop, extra);

@@ -2,6 +2,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { ApiError, muxForSocket, muxMissing, muxMissingInOutput, paneNameError, ptyPath, sessionNameError, targetError } from "../src/api.js";
+import {
+  defaultFamily, familyError, familyFromFileName, fileError, fontId, fontStack, fromBase64, maxFontBytes, toBase64,
+} from "../src/fonts.js";
 
 test("SSH targets: the bridge's rule", () => {
   const cases = [
@@ -60,4 +63,44 @@ test("tmux missing: the daemons' answers and the login shells' words", () => {
     ["bash: line 1: tmux: command not found", true], ["sh: 1: tmux: not found", true], ["zsh:1: command not found: tmux", true],
     ["$ tmux attach\n[exited]", false], ["mytmux: not found", false], ["zsh:1: command not found: tmuxx", false], ["", false],
   ]) assert.equal(muxMissingInOutput(text), missing, text);
+test("imported fonts: family names from file names", () => {
+  const cases = [
+    ["DejaVuSansMono.ttf", "DejaVuSansMono"], ["JetBrainsMono-Regular.woff2", "JetBrainsMono"],
+    ["my_font-Bold.OTF", "my font Bold"], ["/home/me/fonts/Iosevka Term.woff", "Iosevka Term"],
+    ["C:\\fonts\\Hack_regular.ttf", "Hack"], [".ttf", "Imported font"], ["x".repeat(80) + ".ttf", "x".repeat(64)],
+  ];
+  for (const [file, family] of cases) assert.equal(familyFromFileName(file), family, file);
+});
+
+test("imported fonts: which files and names are refused", () => {
+  const file = (name, size) => ({ name, size });
+  assert.equal(fileError(file("a.ttf", 10)), null);
+  assert.equal(fileError(file("A.WOFF2", 10)), null);
+  assert.match(fileError(file("notes.txt", 10)), /notes\.txt is not a font file: choose a \.ttf, \.otf, \.woff, \.woff2 file/);
+  assert.match(fileError(file("a.otf", 0)), /a\.otf is empty/);
+  assert.match(fileError(file("big.ttf", maxFontBytes + 1)), /larger than 20 MiB/);
+  assert.equal(familyError("My Font 2"), null);
+  assert.match(familyError(""), /Enter a name/);
+  assert.match(familyError("jetbrains mono"), /bundled font's name/);
+  assert.match(familyError("a\nb"), /control characters/);
+});
+
+test("imported fonts: ids the shell accepts, one per family", () => {
+  for (const family of ["Iosevka", "a".repeat(64), "ÜÖ", "My Font", "my font"]) {
+    const id = fontId(family);
+    assert.match(id, /^imported-[a-z0-9-]+-[0-9a-f]{8}$/);
+    assert.ok(id.length >= 9 && id.length <= 100, id);
+  }
+  assert.equal(fontId("My Font"), fontId("my font"));
+  assert.notEqual(fontId("My Font"), fontId("My-Font"));
+});
+
+test("terminal font stacks and font data", () => {
+  assert.equal(fontStack("IBM Plex Mono"),
+    '"IBM Plex Mono", "JetBrains Mono", "DejaVu Sans Mono", "Liberation Mono", "Menlo", "Consolas", monospace');
+  assert.equal(fontStack(defaultFamily), '"JetBrains Mono", "DejaVu Sans Mono", "Liberation Mono", "Menlo", "Consolas", monospace');
+  assert.match(fontStack('A "b" \\c'), /^"A \\"b\\" \\\\c", /);
+  const bytes = new Uint8Array(100000).map((_, i) => (i * 7) & 255);
+  assert.deepEqual(fromBase64(toBase64(bytes)), bytes);
+  assert.equal(toBase64(new Uint8Array([0, 255, 1])), "AP8B");
 });

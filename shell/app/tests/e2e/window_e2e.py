@@ -679,10 +679,79 @@ def type_in_terminal(drv, text):
              {"text": text + "\ue007"})
 
 
+def element(drv, selector):
+    found = drv.call("POST", "/session/%s/element" % drv.session, {"using": "css selector", "value": selector})
+    return list(found.values())[0]
+
+
+def terminal_font(drv):
+    """The first family of the terminal's font, when the page has loaded a face of it."""
+    return drv.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "const t = window.zembuClient && window.zembuClient.terminal; if (!t) return done(null);"
+        "const first = (/^\"([^\"]*)\"/.exec(t.options.fontFamily) || [])[1];"
+        "document.fonts.ready.then(() => done([...document.fonts].some("
+        "  (f) => f.family.replace(/^\"|\"$/g, '') === first && f.status === 'loaded') ? first : 'not loaded: ' + first));")
+
+
+def stored_fonts(d):
+    try:
+        with open(os.path.join(d.home, DATA, "fonts.json")) as f:
+            return {k: json.loads(v) for k, v in json.load(f).items()}
+    except FileNotFoundError:
+        return {}
+
+
+def import_font(d, path):
+    """Through the settings dialog, opened by its key, and the real file input;
+    with the shell's store full first, whose refusal the dialog shows as it is."""
+    drv = d.driver
+    keys("ctrl+comma")
+    wait_for("the settings dialog", lambda: drv.run("return !!document.getElementById('settings')"))
+    fillers = ["imported-filler-%d" % i for i in range(50)]
+    for font_id in fillers:
+        expect("a filler font", invoke(drv, "imported_fonts", {"id": font_id, "value": "{}"}), {"ok": []})
+
+    def outcome():
+        drv.call("POST", "/session/%s/element/%s/value" % (drv.session, element(drv, "#font-file")), {"text": path})
+        wait_for("the name from the file", lambda: drv.run("return document.getElementById('font-name').value") == "DejaVuSansMono")
+        drv.run("document.getElementById('font-error').textContent = ''; document.getElementById('font-import').click();")
+        return wait_for("the import's outcome", lambda: drv.run(
+            "return document.querySelector('#imported-font-list li[data-family=\"DejaVuSansMono\"]') ? 'listed'"
+            " : document.getElementById('font-error').textContent"), 30)
+
+    expect("an import into a full store", outcome(), "Font storage limit reached")
+    for font_id in fillers:
+        expect("a filler removed", invoke(drv, "imported_fonts", {"id": font_id}), {"ok": []})
+    expect("the import", outcome(), "listed")
+    drv.run("const s = document.getElementById('settings-font-family'); s.value = 'DejaVuSansMono';"
+            "s.dispatchEvent(new Event('change'));")
+    wait_for("the terminal in the imported font", lambda: terminal_font(drv) == "DejaVuSansMono")
+    stored = stored_fonts(d)
+    if [r.get("family") for r in stored.values()] != ["DejaVuSansMono"] or not all(k.startswith("imported-") for k in stored):
+        fail("fonts.json holds %r" % {k: r.get("family") for k, r in stored.items()})
+    with open(path, "rb") as f:
+        expect("the stored font data", base64.b64decode(next(iter(stored.values()))["data"]), f.read())
+    time.sleep(0.3)
+    screenshot(os.path.join(d.args.out, "zembu-window-settings.png"))
+    drv.run("document.getElementById('settings').close();")
+
+
+def remove_font(d):
+    drv = d.driver
+    keys("ctrl+comma")
+    wait_for("the imported font in the dialog", lambda: drv.run(
+        "return !!document.querySelector('#imported-font-list li[data-family=\"DejaVuSansMono\"]')"))
+    drv.run("document.querySelector('button[aria-label=\"Remove the font DejaVuSansMono\"]').click();")
+    wait_for("the font gone from fonts.json", lambda: stored_fonts(d) == {})
+    wait_for("the terminal back on the default font", lambda: terminal_font(drv) == "JetBrains Mono")
+    drv.run("document.getElementById('settings').close();")
+
+
 def scenario_web_client(args):
     """The web client's main path in the real window: the page's title bar
     and menus, an SSH host, a tmux session typed into, and after a restart
-    the window lands on that session again."""
+    the window lands on that session again, in the font imported before."""
     skip_unless_daemon_port_free()
     home = tempfile.mkdtemp(prefix="zembu-e2e-home-")
     sshd = Sshd()
@@ -712,6 +781,8 @@ def scenario_web_client(args):
         wait_for("the command's output", lambda: ("\nout-42-%s" % mark) in terminal_text(drv), 30)
         time.sleep(0.5)
         screenshot(os.path.join(args.out, "zembu-window-web-client.png"))
+        wait_for("the bundled default font", lambda: terminal_font(drv) == "JetBrains Mono")
+        import_font(d, "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf")
         path = d.settings().get("zembu.desktop.lastSessionPath", "")
         if not path.startswith("/session/work?host=devbox"):
             fail("the last session is %r" % path)
@@ -727,8 +798,11 @@ def scenario_web_client(args):
         wait_for("the session page", lambda: "/session/work" in (drv.url() or ""))
         wait_for("the terminal to connect again", lambda: drv.run(
             "const s = document.getElementById('terminal-status'); return s && s.dataset.state === 'open'"))
+        # The shell kept the font across the launch; the seeded setting chose it.
+        wait_for("the imported font after the restart", lambda: terminal_font(drv) == "DejaVuSansMono", 20)
         type_in_terminal(drv, "echo back-$ZMARK")
         wait_for("the same shell after the restart", lambda: ("\nback-%s" % mark) in terminal_text(drv), 30)
+        remove_font(d)
         os.kill(d.pid, signal.SIGTERM)
         wait_for("the program to end", lambda: not alive(d.pid))
         d.stop()
