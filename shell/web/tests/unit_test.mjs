@@ -63,6 +63,8 @@ test("tmux missing: the daemons' answers and the login shells' words", () => {
     ["bash: line 1: tmux: command not found", true], ["sh: 1: tmux: not found", true], ["zsh:1: command not found: tmux", true],
     ["$ tmux attach\n[exited]", false], ["mytmux: not found", false], ["zsh:1: command not found: tmuxx", false], ["", false],
   ]) assert.equal(muxMissingInOutput(text), missing, text);
+});
+
 test("imported fonts: family names from file names", () => {
   const cases = [
     ["DejaVuSansMono.ttf", "DejaVuSansMono"], ["JetBrainsMono-Regular.woff2", "JetBrainsMono"],
