@@ -47,23 +47,27 @@ void checkRewrite(std::string_view head, forwarding::Upstream upstream, bool web
     std::size_t hosts = 0, tokens = 0, connections = 0;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::string_view name = nameOf(lines[i]);
+        const std::string authority(upstream == forwarding::Upstream::bridge ? forwarding::presentedHost
+                                                                              : forwarding::daemonGateway);
+        const std::string_view secret =
+            upstream == forwarding::Upstream::bridge ? forwarding::tokenHeader : forwarding::daemonTokenHeader;
         if (iequals(name, "host")) {
             ++hosts;
-            FUZZ_CHECK(lines[i] == "Host: 127.0.0.1:24544");
+            FUZZ_CHECK(lines[i] == "Host: " + authority);
         } else if (iequals(name, "origin")) {
-            FUZZ_CHECK(lines[i] == "Origin: http://127.0.0.1:24544");
-        } else if (iequals(name, forwarding::tokenHeader)) {
+            FUZZ_CHECK(lines[i] == "Origin: http://" + authority);
+        } else if (iequals(name, forwarding::tokenHeader) || iequals(name, forwarding::daemonTokenHeader)) {
             ++tokens;
-            if (upstream == forwarding::Upstream::bridge)
-                FUZZ_CHECK(lines[i] == std::string(forwarding::tokenHeader) + ": " + std::string(token));
+            FUZZ_CHECK(iequals(name, secret));
+            FUZZ_CHECK(lines[i] == std::string(secret) + ": " + std::string(token));
         } else if (iequals(name, "connection") || iequals(name, "keep-alive")) {
             ++connections;
             if (!webSocket) FUZZ_CHECK(lines[i] == "Connection: close");
         }
     }
     FUZZ_CHECK(hosts >= 1);
-    // Only the shell's token reaches the bridge, whatever the client sent.
-    if (upstream == forwarding::Upstream::bridge) FUZZ_CHECK(tokens == 1);
+    // Only the shell's token reaches an upstream, whatever the client sent.
+    FUZZ_CHECK(tokens == (token.empty() ? 0u : 1u));
     if (!webSocket) FUZZ_CHECK(connections == 1);
 }
 

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <thread>
 
+#include "common/close_on_exec.hpp"
+#include "common/hook_token.hpp"
 #include "exchange/http_connection.hpp"
 #include "front/hook_server.hpp"
 #include "front/serve_options.hpp"
@@ -40,10 +42,17 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    const std::string tokenPath = zembu::hookTokenPath();
+    auto token = zembu::loadOrCreateHookToken(tokenPath);
+    if (token.token.empty()) {
+        std::cerr << program << ": " << token.error << "\n";
+        return 1;
+    }
+
     asio::io_context ioc;
     const tcp::endpoint ep(address, cl.options.port);
     tcp::acceptor acceptor(ioc);
-    acceptor.open(ep.protocol(), ec);
+    ec = zembu::openCloseOnExec(acceptor, ep.protocol());
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -54,7 +63,7 @@ int main(int argc, char** argv) {
     const unsigned short port = acceptor.local_endpoint(ec).port();
 
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
-    HookServer server(port, ZEMBU_HOOK_VERSION, cl.options.controlDir);
+    HookServer server(port, ZEMBU_HOOK_VERSION, std::move(token.token), cl.options.controlDir);
     signals.async_wait([&](boost::system::error_code e, int) {
         if (e) return;
         // The shared ssh connections end first (off the loop: ssh runs), then
@@ -70,7 +79,12 @@ int main(int argc, char** argv) {
     });
     asio::co_spawn(ioc,
                    zembu::bridge::acceptConnections(
-                       acceptor, [&server](tcp::socket s) { return server.serveConnection(std::move(s)); }),
+                       acceptor,
+                       [&server](tcp::socket s) {
+                           // Asio accepts without close-on-exec.
+                           zembu::setCloseOnExec(s.native_handle());
+                           return server.serveConnection(std::move(s));
+                       }),
                    asio::detached);
     std::cout << "zembu-hook listening on " << ep.address().to_string() << ":" << port << std::endl;
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "common/hook_token.hpp"
 #include "hostaccess/ssh_transport.hpp"
 
 namespace zembu::bridge {
@@ -236,6 +237,8 @@ asio::awaitable<void> handleHostProxy(Exchange& ex, HostRegistry& hosts) {
     else out.method(in.method());
     copyEndToEnd(static_cast<const http::fields&>(in), static_cast<http::fields&>(out));
     out.set(http::field::host, entry->gateway());
+    // This machine's daemon token never travels; the remote daemon's is set per relay.
+    out.erase(hookTokenHeader);
     const std::string upgrade = upgradeType(in);
     if (!upgrade.empty()) {
         out.set(http::field::connection, "Upgrade");
@@ -284,6 +287,7 @@ asio::awaitable<void> handleHostProxy(Exchange& ex, HostRegistry& hosts) {
         }
         conn = got.conn;
         conn->readBuffer.reserve(relayBufferSize);
+        out.set(hookTokenHeader, conn->hookToken);
         // A relay that sat idle may have died under us; a request without a
         // body whose repetition is harmless is sent once more on a fresh one.
         const bool mayRetry = got.reused && attempt == 0 && !hasBody && repeatable;
@@ -411,6 +415,10 @@ asio::awaitable<void> handleHostProxy(Exchange& ex, HostRegistry& hosts) {
     res.result(upRes.result_int());
     res.reason(upRes.reason());
     copyEndToEnd(static_cast<const http::fields&>(upRes.base()), static_cast<http::fields&>(res));
+    // Should a browser ever open a relayed answer as a page, it gets no
+    // origin of ours to act with, and no guessing of its type.
+    res.set("Content-Security-Policy", "sandbox");
+    res.set("X-Content-Type-Options", "nosniff");
     const unsigned status = upRes.result_int();
     const bool bodyless = isHead || status == 204 || status == 304 || status / 100 == 1;
     if (auto len = resParser.content_length()) res.content_length(*len);

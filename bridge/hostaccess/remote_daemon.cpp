@@ -3,6 +3,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "common/hook_token.hpp"
 #include "gatewayapi/wire.hpp"
 #include "hostaccess/host_registry.hpp"
 #include "hostaccess/ssh_transport.hpp"
@@ -41,6 +42,7 @@ asio::awaitable<SimpleResponse> gatewayRequest(HostEntry& entry, http::verb meth
 
     http::request<http::empty_body> req{method, target, 11};
     req.set(http::field::host, entry.gateway());
+    req.set(hookTokenHeader, conn->hookToken);
     if (method == http::verb::post) req.content_length(0);
     auto [wec, wn] = co_await http::async_write(*conn, req, useTuple);
     if (wec) {
@@ -74,6 +76,8 @@ bool hasUnsafePathChar(std::string_view p) {
 
 }  // namespace
 
+// Only a daemon that proved itself the login user's is asked (the relay
+// does that); with none, the caller leaves finding tmux to the login shell.
 asio::awaitable<RemoteMuxBinary> resolveRemoteMuxBinary(HostRegistry& hosts, std::string host, std::string mux) {
     auto entry = hosts.entry(host);
     if (!entry) co_return RemoteMuxBinary{};

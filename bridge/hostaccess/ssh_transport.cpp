@@ -3,6 +3,9 @@
 #include <poll.h>
 #include <signal.h>
 
+#include "common/hook_token.hpp"
+#include "common/process_run.hpp"
+#include "exchange/blocking_call.hpp"
 #include "exchange/child_exit.hpp"
 #include "hostaccess/host_registry.hpp"
 #include "hostaccess/ssh_target.hpp"
@@ -19,6 +22,21 @@ struct SshProcessState {
 namespace {
 
 constexpr std::size_t stderrCap = 64 * 1024;
+
+// Read by the login shell of the remote user; no backslash and no single
+// quote inside the quotes, so bash, dash, zsh and fish read it alike.
+constexpr const char* readTokenCommand =
+    "sh -c 'cat -- \"${XDG_DATA_HOME:-$HOME/.local/share}/dev.zembu.desktop/hook-token\" 2>/dev/null'";
+
+std::string lastTokenLine(std::string_view output) {
+    std::string_view t = trimSpace(output);
+    auto nl = t.rfind('\n');
+    if (nl != std::string_view::npos) t = trimSpace(t.substr(nl + 1));
+    if (t.size() != 64) return {};
+    for (char c : t)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+    return std::string(t);
+}
 
 // Collects the error output until `ssh` exits, reaps it and records the
 // last line of what it said as the host's last error.
@@ -133,7 +151,64 @@ asio::awaitable<SshTransport::Acquired> SshTransport::acquire() {
         a.error = sshStartError(ec);
         co_return a;
     }
+    if (std::string refused = co_await prove(*conn); !refused.empty()) {
+        conn->close();
+        Acquired a;
+        a.ec = asio::error::access_denied;
+        a.error = refused;
+        co_return a;
+    }
     co_return Acquired{std::move(conn), false, {}, {}};
+}
+
+asio::awaitable<std::string> SshTransport::remoteToken(bool fresh) {
+    {
+        std::lock_guard lock(mu_);
+        if (!fresh && !token_.empty()) co_return token_;
+    }
+    SpawnOptions o;
+    o.program = "ssh";
+    o.args = sshArgs(host_.name(), host_.controlDir(), {});
+    o.args.push_back(readTokenCommand);
+    o.in = StdioMode::null;
+    o.err = StdioMode::null;
+    ProcessRun run = co_await runBlocking([o]() mutable { return runProcess(std::move(o), proofTimeout); });
+    std::string token = exitCodeOf(run.status) == 0 && !run.timedOut ? lastTokenLine(run.output) : std::string{};
+    std::lock_guard lock(mu_);
+    token_ = token;
+    co_return token;
+}
+
+asio::awaitable<std::string> SshTransport::prove(SshConn& conn) {
+    const std::string where = "127.0.0.1:" + host_.gateway().substr(host_.gateway().rfind(':') + 1);
+    for (bool fresh : {false, true}) {
+        std::string token = co_await remoteToken(fresh);
+        if (token.empty()) co_return "no zembu-hook of this user on " + host_.name() + " (no daemon token there)";
+        const std::string nonce = randomHex32();
+        http::request<http::empty_body> req{http::verb::get, "/v1/version", 11};
+        req.set(http::field::host, host_.gateway());
+        req.set(hookChallengeHeader, nonce);
+        asio::steady_timer timer(co_await asio::this_coro::executor, proofTimeout);
+        timer.async_wait([&conn](boost::system::error_code e) {
+            if (!e) conn.cancel();
+        });
+        auto [wec, wn] = co_await http::async_write(conn, req, useTuple);
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024);
+        boost::system::error_code rec;
+        if (!wec) std::tie(rec, std::ignore) = co_await http::async_read(conn, conn.readBuffer, parser, useTuple);
+        timer.cancel();
+        if (wec || rec) co_return "the daemon on " + where + " of " + host_.name() + " did not answer";
+        auto proof = parser.get().find(hookProofHeader);
+        if (proof != parser.get().end() && sameSecret(proof->value(), hookProof(token, nonce)) &&
+            parser.keep_alive()) {
+            conn.hookToken = token;
+            co_return std::string{};
+        }
+        // A daemon may have replaced its token; one more try with the file read again.
+        if (fresh || proof == parser.get().end()) break;
+    }
+    co_return "the daemon on " + where + " of " + host_.name() + " is not this user's";
 }
 
 void SshTransport::release(std::shared_ptr<SshConn> conn) {

@@ -45,6 +45,9 @@ public:
     void markExited() { exited_ = true; }
 
     beast::flat_buffer readBuffer;  // bytes read past the last response
+    // The remote daemon's token, set once the daemon at the far end proved
+    // it knows it; requests on this relay carry it.
+    std::string hookToken;
 
 private:
     friend class SshTransport;
@@ -63,6 +66,7 @@ public:
     static constexpr std::size_t maxIdle = 4;
     static constexpr auto idleTimeout = std::chrono::seconds(60);
     static constexpr auto responseHeaderTimeout = std::chrono::seconds(25);
+    static constexpr auto proofTimeout = std::chrono::seconds(15);
 
     explicit SshTransport(HostEntry& host);
     ~SshTransport();
@@ -73,7 +77,7 @@ public:
         boost::system::error_code ec;  // dial failure
         std::string error;             // its text
     };
-    // An idle relay, or a fresh `ssh -W` process.
+    // An idle relay, or a fresh `ssh -W` process whose daemon proved itself.
     asio::awaitable<Acquired> acquire();
     // Hands a relay back after a complete exchange; it is kept idle or closed.
     void release(std::shared_ptr<SshConn> conn);
@@ -87,10 +91,16 @@ private:
         std::shared_ptr<asio::steady_timer> timer;
     };
     std::shared_ptr<SshConn> dialSsh(asio::any_io_executor ex, std::error_code& ec);
+    // The login user's daemon token on the host, read over ssh ("" when
+    // there is none); kept until a proof with it fails.
+    asio::awaitable<std::string> remoteToken(bool fresh);
+    // "" once the daemon behind `conn` answered the challenge; else why not.
+    asio::awaitable<std::string> prove(SshConn& conn);
 
     HostEntry& host_;
     std::mutex mu_;
     std::list<Idle> idle_;
+    std::string token_;
     std::shared_ptr<bool> alive_;
 };
 

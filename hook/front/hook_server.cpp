@@ -2,9 +2,11 @@
 
 #include <boost/json/object.hpp>
 
+#include "common/hook_token.hpp"
 #include "common/process.hpp"
 #include "exchange/blocking_call.hpp"
 #include "exchange/http_connection.hpp"
+#include "gatewayapi/json_encode.hpp"
 #include "front/local_pty.hpp"
 #include "front/request_origin.hpp"
 #include "listing/tmux_servers.hpp"
@@ -21,6 +23,12 @@ using bridge::writeJson;
 namespace {
 
 std::optional<std::string_view> headerValue(const Exchange& ex, http::field name) {
+    auto it = ex.header().find(name);
+    if (it == ex.header().end()) return std::nullopt;
+    return std::string_view(it->value());
+}
+
+std::optional<std::string_view> headerValue(const Exchange& ex, std::string_view name) {
     auto it = ex.header().find(name);
     if (it == ex.header().end()) return std::nullopt;
     return std::string_view(it->value());
@@ -52,11 +60,26 @@ asio::awaitable<void> newSession(Exchange& ex) {
     }
 }
 
+// The readiness answer, with the proof of the token when a client asks for it.
+asio::awaitable<void> writeVersion(Exchange& ex, const std::string& version, const std::string& token) {
+    http::response<http::string_body> res{http::status::ok, 11};
+    res.set(http::field::content_type, "application/json");
+    if (auto nonce = headerValue(ex, zembu::hookChallengeHeader); nonce && zembu::validHookNonce(*nonce))
+        res.set(zembu::hookProofHeader, zembu::hookProof(token, *nonce));
+    res.body() = bridge::gatewayapi::encodeJson(boost::json::object{{"version", version}}) + "\n";
+    res.keep_alive(ex.keepsConnection());
+    res.prepare_payload();
+    auto [ec, n] = co_await http::async_write(ex.stream, res, bridge::useTuple);
+    if (ec) ex.keepAlive = false;
+}
+
 }  // namespace
 
-HookServer::HookServer(unsigned short port, std::string version, const std::string& controlDirOption)
+HookServer::HookServer(unsigned short port, std::string version, std::string token,
+                       const std::string& controlDirOption)
     : port_(port),
       version_(std::move(version)),
+      token_(std::move(token)),
       // Not the bridge's folder: each keeps its forwards in a state file
       // there, which the other would take for its own.
       remote_(bridge::HostRegistry::Exact{}, bridge::chooseControlDir(controlDirOption, "zembu-hook-ssh")) {}
@@ -87,8 +110,17 @@ asio::awaitable<void> HookServer::serveRequest(Exchange& ex) {
     // The embedded server passes "/gateway/..." paths on as the page wrote them.
     ex.path = bridge::normaliseBridgePath(ex.path);
     if (ex.path == "/v1/version") {
-        if (co_await onlyGet(ex)) co_await writeJson(ex, http::status::ok, boost::json::object{{"version", version_}});
-    } else if (ex.path == "/v1/sessions" && ex.method() == http::verb::post) {
+        if (co_await onlyGet(ex)) co_await writeVersion(ex, version_, token_);
+        co_return;
+    }
+    // Everything else acts or tells what this user has: only for who holds the token.
+    auto token = headerValue(ex, zembu::hookTokenHeader);
+    if (!token || !zembu::sameSecret(*token, token_)) {
+        ex.keepAlive = false;
+        co_await writeJson(ex, http::status::unauthorized, errorBody("missing or wrong daemon token"));
+        co_return;
+    }
+    if (ex.path == "/v1/sessions" && ex.method() == http::verb::post) {
         co_await newSession(ex);
     } else if (ex.path == "/v1/sessions") {
         if (co_await onlyGet(ex)) {

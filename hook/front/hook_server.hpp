@@ -19,9 +19,10 @@ using bridge::tcp;
 class HookServer {
 public:
     // `port`: the port it listens on, which the Host and Origin must name.
-    // `controlDirOption`: the folder for ssh connection sharing, or "" for
+    // `token`: the daemon's secret (hook_token.hpp) every route but the
+    // version wants. `controlDirOption`: the folder for ssh connection sharing, or "" for
     // the default (chooseControlDir with "zembu-hook-ssh").
-    HookServer(unsigned short port, std::string version, const std::string& controlDirOption);
+    HookServer(unsigned short port, std::string version, std::string token, const std::string& controlDirOption);
 
     asio::awaitable<void> serveConnection(tcp::socket socket);
     // Ends the shared ssh connections (and with them the forwards); once.
@@ -32,6 +33,7 @@ private:
 
     const unsigned short port_;
     const std::string version_;
+    const std::string token_;
     bridge::PtyStreamPool ptyStreams_{bridge::PtyStreamPool::totalLimit};
     bridge::BridgeState remote_;
     std::atomic<bool> closed_{false};

@@ -17,8 +17,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 bool ownAuthority(std::string_view authority, unsigned short port) {
     const std::string p = std::to_string(port);
-    return equalsIgnoreCase(authority, "127.0.0.1:" + p) || equalsIgnoreCase(authority, "localhost:" + p) ||
-           authority == "127.0.0.1:" + std::to_string(embeddedServerPort);
+    return equalsIgnoreCase(authority, "127.0.0.1:" + p) || equalsIgnoreCase(authority, "localhost:" + p);
 }
 
 }  // namespace

@@ -4,10 +4,6 @@
 
 namespace zembu::hook {
 
-// The port the desktop's embedded server listens on; it forwards the web
-// client's requests here presenting its own Host and Origin.
-inline constexpr unsigned short embeddedServerPort = 24544;
-
 enum class OriginVerdict {
     allowed,
     foreignHost,    // DNS rebinding: a page of another site resolved to 127.0.0.1
@@ -15,11 +11,11 @@ enum class OriginVerdict {
 };
 
 // Host must name this daemon on loopback ("127.0.0.1:<port>",
-// "localhost:<port>") or be the embedded server's "127.0.0.1:24544"; a
-// missing Host is refused. Origin, when present, must be "http://" and one
-// of those. A WebSocket upgrade without Origin is let through: browsers
-// always send Origin on one, so only a local program can omit it, and a
-// local program can connect here anyway.
+// "localhost:<port>"); a missing Host is refused. Origin, when present, must
+// be "http://" and one of those. No other origin is trusted: whatever a
+// forward of ours serves on a loopback port is a page like any other. A
+// request without Origin still needs the daemon's token (see hook_token.hpp)
+// on every route but GET /v1/version.
 OriginVerdict checkRequestOrigin(std::optional<std::string_view> host, std::optional<std::string_view> origin,
                                  unsigned short port);
 

@@ -17,10 +17,8 @@ TEST(RequestOrigin, Table) {
         {"127.0.0.1:24543", std::nullopt, V::allowed},
         {"localhost:24543", std::nullopt, V::allowed},
         {"LocalHost:24543", std::nullopt, V::allowed},
-        {"127.0.0.1:24544", std::nullopt, V::allowed},  // the embedded server's forwarding
         {"127.0.0.1:24543", "http://127.0.0.1:24543", V::allowed},
         {"127.0.0.1:24543", "http://localhost:24543", V::allowed},
-        {"127.0.0.1:24544", "http://127.0.0.1:24544", V::allowed},
         {"127.0.0.1:24543", "HTTP://127.0.0.1:24543", V::allowed},
         // DNS rebinding and other names for the same address
         {std::nullopt, std::nullopt, V::foreignHost},
@@ -29,6 +27,9 @@ TEST(RequestOrigin, Table) {
         {"127.0.0.1", std::nullopt, V::foreignHost},
         {"127.0.0.1:24545", std::nullopt, V::foreignHost},
         {"localhost:24544", std::nullopt, V::foreignHost},
+        // what a forward of ours to local port 24544 serves is no page of ours
+        {"127.0.0.1:24544", std::nullopt, V::foreignHost},
+        {"127.0.0.1:24543", "http://127.0.0.1:24544", V::foreignOrigin},
         {"127.0.0.2:24543", std::nullopt, V::foreignHost},
         {"[::1]:24543", std::nullopt, V::foreignHost},
         {"127.0.0.1:24543 ", std::nullopt, V::foreignHost},

@@ -1,6 +1,7 @@
 #include "shell/embedded_server/forward.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/connect.hpp>
@@ -11,6 +12,8 @@
 #include <boost/json/string.hpp>
 #include <charconv>
 
+#include "common/hook_token.hpp"
+#include "common/socket_owner.hpp"
 #include "shell/embedded_server/forward_rules.hpp"
 #include "shell/embedded_server/http_response.hpp"
 
@@ -45,9 +48,20 @@ asio::awaitable<error_code> relay(tcp::socket& from, tcp::socket& to) {
     }
 }
 
+bool listenerIsOurs(const tcp::socket& upstream) {
+    error_code e1, e2;
+    auto self = upstream.local_endpoint(e1);
+    auto peer = upstream.remote_endpoint(e2);
+    return !e1 && !e2 && tcpSocketOwner(peer, self) == ::geteuid();
+}
+
 std::string gatewayError(const error_code& ec) {
     // The connection error is escaped so that any text keeps the body valid JSON.
-    return "{\"error\":" + boost::json::serialize(boost::json::string("gateway unavailable: " + ec.message())) + "}";
+    const std::string text = ec == asio::error::access_denied
+                                 ? "gateway unavailable: the daemon on " + std::string(forwarding::daemonGateway) +
+                                       " belongs to another user"
+                                 : "gateway unavailable: " + ec.message();
+    return "{\"error\":" + boost::json::serialize(boost::json::string(text)) + "}";
 }
 
 }  // namespace
@@ -81,7 +95,13 @@ asio::awaitable<error_code> connectTo(tcp::socket& socket, std::string_view host
 asio::awaitable<error_code> forwardRequest(tcp::socket& client, const ForwardRequest& request,
                                            const BridgeEndpoint& bridge) {
     using forwarding::Upstream;
-    if (!forwarding::comesFromOwnPage(request.head, request.listenerAddress)) {
+    // Whoever forwards here acts with the daemon's and the bridge's tokens:
+    // this user's own page only, never another user of this machine.
+    if (peerUser(client) != ::geteuid()) {
+        co_return co_await http::writeResponse(client, 403, http::textPlain, "request not from this user", false);
+    }
+    if (!forwarding::comesFromOwnPage(request.head, request.listenerAddress) ||
+        !forwarding::fetchFromOwnPage(request.head)) {
         co_return co_await http::writeResponse(client, 403, http::textPlain, "request not from the desktop page",
                                                false);
     }
@@ -90,6 +110,11 @@ asio::awaitable<error_code> forwardRequest(tcp::socket& client, const ForwardReq
     tcp::socket upstream(client.get_executor());
     Upstream chosen = Upstream::daemon;
     error_code ec = co_await connectTo(upstream, forwarding::daemonGateway);
+    if (!ec && !listenerIsOurs(upstream)) {
+        // Another user holds the daemon's port: it gets neither our token nor the page's keystrokes.
+        upstream.close(ec);
+        ec = asio::error::access_denied;
+    }
     if (ec && bridgeCapable) {
         upstream = tcp::socket(client.get_executor());
         ec = co_await connectTo(upstream, bridge.address);
@@ -103,7 +128,8 @@ asio::awaitable<error_code> forwardRequest(tcp::socket& client, const ForwardReq
     upstream.set_option(tcp::no_delay(true), ignored);
 
     const bool webSocket = forwarding::isWebSocketUpgrade(request.head);
-    std::string head = forwarding::rewriteHead(request.head, chosen, bridge.token, webSocket);
+    const std::string token = chosen == Upstream::bridge ? bridge.token : readHookToken(hookTokenPath());
+    std::string head = forwarding::rewriteHead(request.head, chosen, token, webSocket);
     std::array<asio::const_buffer, 2> first{asio::buffer(head), asio::buffer(request.extra)};
     std::tie(ec, std::ignore) = co_await asio::async_write(upstream, first, noThrow);
     if (ec) co_return ec;

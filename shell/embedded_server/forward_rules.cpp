@@ -107,7 +107,26 @@ bool comesFromOwnPage(std::string_view head, std::string_view listenerAddress) {
     return ok;
 }
 
+bool fetchFromOwnPage(std::string_view head) {
+    bool ok = true;
+    http::forEachHeader(head, [&](std::string_view name, std::string_view value, std::string_view) {
+        if (iequals(name, "sec-fetch-site")) {
+            if (!iequals(value, "same-origin")) ok = false;
+        } else if (iequals(name, "sec-fetch-mode")) {
+            if (iequals(value, "navigate") || iequals(value, "nested-navigate")) ok = false;
+        } else if (iequals(name, "sec-fetch-dest")) {
+            for (std::string_view framed : {"document", "iframe", "frame", "embed", "object", "fencedframe"})
+                if (iequals(value, framed)) ok = false;
+        } else if (iequals(name, "sec-fetch-user")) {
+            ok = false;  // sent only with a navigation the user started
+        }
+    });
+    return ok;
+}
+
 std::string rewriteHead(std::string_view head, Upstream upstream, std::string_view token, bool webSocket) {
+    const std::string_view authority = upstream == Upstream::daemon ? daemonGateway : presentedHost;
+    const std::string_view secretHeader = upstream == Upstream::daemon ? daemonTokenHeader : tokenHeader;
     while (head.ends_with("\r\n")) head.remove_suffix(2);
     std::string out;
     out.reserve(head.size() + 128);
@@ -124,15 +143,15 @@ std::string rewriteHead(std::string_view head, Upstream upstream, std::string_vi
             std::string_view name = trimSpace(line.substr(0, colon));
             if (iequals(name, "host")) {
                 out += "Host: ";
-                out += presentedHost;
+                out += authority;
                 out += "\r\n";
                 wroteHost = true;
             } else if (iequals(name, "origin")) {
                 out += "Origin: http://";
-                out += presentedHost;
+                out += authority;
                 out += "\r\n";
-            } else if (iequals(name, tokenHeader) && upstream == Upstream::bridge) {
-                // Only the shell's own token may reach the bridge.
+            } else if (iequals(name, tokenHeader) || iequals(name, daemonTokenHeader)) {
+                // Only the shell's own tokens may reach an upstream.
             } else if ((iequals(name, "connection") || iequals(name, "keep-alive")) && !webSocket) {
                 // The upstream connection carries this one request only.
             } else {
@@ -146,11 +165,11 @@ std::string rewriteHead(std::string_view head, Upstream upstream, std::string_vi
     }
     if (!wroteHost) {
         out += "Host: ";
-        out += presentedHost;
+        out += authority;
         out += "\r\n";
     }
-    if (upstream == Upstream::bridge) {
-        out += tokenHeader;
+    if (!token.empty()) {
+        out += secretHeader;
         out += ": ";
         out += token;
         out += "\r\n";

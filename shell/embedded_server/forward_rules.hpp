@@ -9,9 +9,10 @@
 namespace zembu::shell::forwarding {
 
 inline constexpr std::string_view daemonGateway = "127.0.0.1:24543";
-// The origin every forwarded request presents, whichever upstream gets it.
+// The origin requests to the bridge present; the daemon sees its own.
 inline constexpr std::string_view presentedHost = "127.0.0.1:24544";
 inline constexpr std::string_view tokenHeader = "X-Zembu-Bridge-Token";
+inline constexpr std::string_view daemonTokenHeader = "X-Zembu-Hook-Token";
 
 using zembu::formDecode;
 
@@ -38,11 +39,18 @@ bool isWebSocketUpgrade(std::string_view head);
 // listener (`listenerAddress`, host:port) or localhost with the same port.
 bool comesFromOwnPage(std::string_view head, std::string_view listenerAddress);
 
+// What the browser says of the request (Sec-Fetch-*), when it says anything:
+// only the page's own fetches and WebSockets pass. A navigation, a frame, an
+// embed or a request from another site never reaches an upstream, so no
+// relayed answer renders as a document under the page's origin.
+bool fetchFromOwnPage(std::string_view head);
+
 enum class Upstream { daemon, bridge };
 
-// The head sent upstream: Host and Origin presented as presentedHost, a
-// client's token dropped and the shell's added for the bridge, connection
-// options dropped unless upgrading.
+// The head sent upstream: Host and Origin presented as the daemon's own
+// (daemonGateway) or presentedHost to the bridge, the client's tokens of
+// either dropped and the shell's `token` added in the upstream's header,
+// connection options dropped unless upgrading.
 std::string rewriteHead(std::string_view head, Upstream upstream, std::string_view token, bool webSocket);
 
 }  // namespace zembu::shell::forwarding

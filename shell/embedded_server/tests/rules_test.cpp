@@ -328,6 +328,34 @@ TEST(ForwardRules, OwnPageCheck) {
     }
 }
 
+TEST(ForwardRules, FetchMetadataCheck) {
+    struct Row {
+        std::string headers;
+        bool ok;
+    } rows[] = {
+        {"", true},  // a program of the user's, or a browser that says nothing
+        {"Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n", true},
+        {"Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: websocket\r\nSec-Fetch-Dest: websocket\r\n", true},
+        {"sec-fetch-site: Same-Origin\r\n", true},
+        {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n", false},
+        {"Sec-Fetch-Site: same-site\r\n", false},
+        {"Sec-Fetch-Site: none\r\n", false},
+        {"Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n", false},
+        {"Sec-Fetch-Mode: navigate\r\n", false},
+        {"Sec-Fetch-Mode: nested-navigate\r\n", false},
+        {"Sec-Fetch-Site: same-origin\r\nSec-Fetch-Dest: iframe\r\n", false},
+        {"Sec-Fetch-Dest: frame\r\n", false},
+        {"Sec-Fetch-Dest: embed\r\n", false},
+        {"Sec-Fetch-Dest: object\r\n", false},
+        {"Sec-Fetch-Dest: Document\r\n", false},
+        {"Sec-Fetch-User: ?1\r\n", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.headers);
+        EXPECT_EQ(forwarding::fetchFromOwnPage("GET /gateway/hosts/a/x HTTP/1.1\r\n" + r.headers + "\r\n"), r.ok);
+    }
+}
+
 TEST(ForwardRules, RewritesTheHead) {
     using forwarding::Upstream;
     struct Row {
@@ -336,14 +364,15 @@ TEST(ForwardRules, RewritesTheHead) {
         bool webSocket;
         std::string want;
     } rows[] = {
-        {"plain to daemon",
+        {"plain to daemon: its own origin, its token, no client tokens",
          "GET /v1/x?a=1 HTTP/1.1\r\nHost: 127.0.0.1:5000\r\nOrigin: http://127.0.0.1:5000\r\nConnection: keep-alive\r\n"
-         "Keep-Alive: timeout=5\r\nX-Zembu-Bridge-Token: mine\r\nAccept: */*\r\n\r\n",
+         "Keep-Alive: timeout=5\r\nX-Zembu-Bridge-Token: mine\r\nx-zembu-hook-token: forged\r\nAccept: */*\r\n\r\n",
          Upstream::daemon, false,
-         "GET /v1/x?a=1 HTTP/1.1\r\nHost: 127.0.0.1:24544\r\nOrigin: http://127.0.0.1:24544\r\n"
-         "X-Zembu-Bridge-Token: mine\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
+         "GET /v1/x?a=1 HTTP/1.1\r\nHost: 127.0.0.1:24543\r\nOrigin: http://127.0.0.1:24543\r\n"
+         "Accept: */*\r\nX-Zembu-Hook-Token: secret\r\nConnection: close\r\n\r\n"},
         {"to bridge",
-         "GET /gateway/v1/hosts/forwards HTTP/1.1\r\nhost: x\r\nx-zembu-bridge-token: forged\r\n\r\n",
+         "GET /gateway/v1/hosts/forwards HTTP/1.1\r\nhost: x\r\nx-zembu-bridge-token: forged\r\n"
+         "X-Zembu-Hook-Token: forged\r\n\r\n",
          Upstream::bridge, false,
          "GET /gateway/v1/hosts/forwards HTTP/1.1\r\nHost: 127.0.0.1:24544\r\n"
          "X-Zembu-Bridge-Token: secret\r\nConnection: close\r\n\r\n"},
@@ -358,7 +387,8 @@ TEST(ForwardRules, RewritesTheHead) {
          "X-Zembu-Bridge-Token: secret\r\nConnection: close\r\n\r\n"},
         {"two host lines, folded-looking line without colon",
          "GET / HTTP/1.1\r\nHost: a\r\nno colon here\r\n HOST : b\r\n\r\n", Upstream::daemon, false,
-         "GET / HTTP/1.1\r\nHost: 127.0.0.1:24544\r\nno colon here\r\nHost: 127.0.0.1:24544\r\nConnection: close\r\n\r\n"},
+         "GET / HTTP/1.1\r\nHost: 127.0.0.1:24543\r\nno colon here\r\nHost: 127.0.0.1:24543\r\n"
+         "X-Zembu-Hook-Token: secret\r\nConnection: close\r\n\r\n"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
