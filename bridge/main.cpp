@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/address_text.hpp"
+#include "common/close_on_exec.hpp"
 #include "exchange/http_connection.hpp"
 #include "front/command_line.hpp"
 #include "front/desktop_bridge.hpp"
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
     }
     tcp::acceptor acceptor(ioc);
     boost::system::error_code ec;
-    acceptor.open(ep.protocol(), ec);
+    ec = zembu::openCloseOnExec(acceptor, ep.protocol());
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -116,7 +117,11 @@ int main(int argc, char** argv) {
             });
         }).detach();
     });
-    auto serve = [&front](tcp::socket s) { return front->serveConnection(std::move(s)); };
+    auto serve = [&front](tcp::socket s) {
+        // Asio accepts without close-on-exec.
+        zembu::setCloseOnExec(s.native_handle());
+        return front->serveConnection(std::move(s));
+    };
     asio::co_spawn(ioc, acceptConnections(acceptor, serve), asio::detached);
 
     // One thread: terminal streams are bound by hand-offs between threads far

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -39,6 +40,26 @@ bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
 bool moveTo(int from, int to) {
     if (from == to) return ::fcntl(from, F_SETFD, 0) == 0;  // keep it across exec
     return ::dup2(from, to) >= 0;
+}
+
+// Async-signal-safe. A descriptor some library opened without close-on-exec
+// (a listening socket, say) would otherwise outlive us in the child: a tmux
+// server kept the daemon's port bound after the daemon had ended.
+void closeFrom3Except(int keep, int fdLimit) {
+    auto closeRange = [&](unsigned first, unsigned last) {
+        if (first > last) return;
+        if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+        for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(fdLimit); ++fd) ::close(static_cast<int>(fd));
+    };
+    if (keep < 3) return closeRange(3, ~0U);
+    closeRange(3, static_cast<unsigned>(keep) - 1);
+    closeRange(static_cast<unsigned>(keep) + 1, ~0U);
+}
+
+int descriptorLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1u << 20)) return 1 << 20;
+    return static_cast<int>(rl.rlim_cur);
 }
 
 }  // namespace
@@ -104,6 +125,7 @@ std::optional<Process> spawnProcessImpl(const SpawnOptions& o, std::error_code& 
 
     const char* workDir = o.workingDir.empty() ? nullptr : o.workingDir.c_str();
     const char* file = resolved.c_str();
+    const int fdLimit = descriptorLimit();
 
     const pid_t parent = ::getpid();
     pid_t pid = ::fork();
@@ -144,6 +166,8 @@ std::optional<Process> spawnProcessImpl(const SpawnOptions& o, std::error_code& 
             if (err == -2) err = 1;
             if (err >= 0 && !moveTo(err, 2)) childFail(rep, errno);
         }
+        // The report pipe is close-on-exec itself; it must stay open until exec.
+        closeFrom3Except(rep, fdLimit);
         if (workDir && ::chdir(workDir) != 0) childFail(rep, errno);
         ::execve(file, argv.data(), envArray);
         childFail(rep, errno);

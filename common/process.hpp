@@ -77,6 +77,7 @@ private:
 
 // Starts a child with fork/exec. A close-on-exec pipe reports a failed exec
 // back to the parent, so a missing program is an error here, not a silent exit 127.
+// The child gets descriptors 0-2 only; every other one is closed before exec.
 std::optional<Process> spawnProcess(const SpawnOptions& opts, std::error_code& ec);
 
 // Exit code of a wait status, or 128+signal when it was killed.

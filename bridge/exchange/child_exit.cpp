@@ -1,5 +1,6 @@
 #include "exchange/child_exit.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,7 @@ namespace zembu::bridge {
 asio::awaitable<int> reapChild(Process& child) {
     auto ex = co_await asio::this_coro::executor;
     if (child.pidfd() >= 0) {
-        int fd = ::dup(child.pidfd());
+        int fd = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0);
         if (fd >= 0) {
             asio::posix::stream_descriptor pidfd(ex, fd);
             co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, useTuple);

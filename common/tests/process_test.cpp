@@ -1,10 +1,15 @@
 #include "common/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 using namespace zembu;
 
@@ -60,4 +65,52 @@ TEST(Process, TerminateEscalatesToKill) {
     int st = p->terminate(200);
     EXPECT_TRUE(WIFSIGNALED(st));
     EXPECT_EQ(WTERMSIG(st), SIGKILL);
+}
+
+namespace {
+
+std::vector<std::string> openDescriptors(pid_t pid) {
+    std::vector<std::string> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        fds.push_back(e.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+}  // namespace
+
+// Descriptors the parent holds without close-on-exec (as a library may open
+// them) stay out of every child, whatever its standard streams are.
+TEST(Process, ChildGetsOnlyItsStandardStreams) {
+    int leaked[2];
+    ASSERT_EQ(::pipe(leaked), 0);
+    const int high = ::dup2(leaked[0], 250);
+    ASSERT_EQ(high, 250);
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+
+    struct Case {
+        const char* name;
+        SpawnOptions options;
+    };
+    const Case cases[] = {
+        {"pipes", {.program = "cat", .in = StdioMode::pipe, .out = StdioMode::pipe, .err = StdioMode::pipe}},
+        {"null and inherited", {.program = "cat", .in = StdioMode::pipe, .out = StdioMode::null}},
+        {"controlling tty", {.program = "cat", .controllingTty = slave}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        auto p = spawnProcess(c.options, ec);
+        ASSERT_TRUE(p) << ec.message();
+        // spawnProcess returns once exec is done (its report pipe closed).
+        EXPECT_EQ(openDescriptors(p->pid()), (std::vector<std::string>{"0", "1", "2"}));
+        EXPECT_TRUE(p->signal(SIGKILL));
+        EXPECT_EQ(exitCodeOf(p->wait()), 128 + SIGKILL);
+    }
+    for (int fd : {leaked[0], leaked[1], high, master, slave}) ::close(fd);
 }
