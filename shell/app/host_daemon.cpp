@@ -142,9 +142,10 @@ std::optional<std::filesystem::path> findDaemon(const std::vector<std::filesyste
 
 std::string daemonPathValue(const std::filesystem::path& home, std::string_view pathVar) {
     std::vector<std::filesystem::path> dirs{home / ".local/bin", "/opt/homebrew/bin", "/usr/local/bin"};
-    for (auto& d : splitPath(pathVar)) dirs.emplace_back(d);
-    std::sort(dirs.begin(), dirs.end());
-    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    // The shell's own order is kept: sorting put /bin before the user's
+    // ~/.local/bin, hiding a newer tmux or an ssh wrapper installed there.
+    for (auto& d : splitPath(pathVar))
+        if (std::find(dirs.begin(), dirs.end(), std::filesystem::path(d)) == dirs.end()) dirs.emplace_back(d);
     std::string joined;
     for (const auto& d : dirs) {
         if (d.native().find(':') != std::string::npos) return std::string(pathVar);

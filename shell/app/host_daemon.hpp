@@ -22,8 +22,8 @@ std::vector<std::filesystem::path> daemonCandidates(const std::filesystem::path&
 // The first candidate that is an executable regular file.
 std::optional<std::filesystem::path> findDaemon(const std::vector<std::filesystem::path>& candidates);
 
-// PATH for the daemon: ~/.local/bin, /opt/homebrew/bin, /usr/local/bin and
-// the shell's PATH folders, sorted component-wise without duplicates.
+// PATH for the daemon: ~/.local/bin, /opt/homebrew/bin, /usr/local/bin, then
+// the shell's PATH folders in their own order, each folder once.
 // When an entry cannot be represented (it contains ':'), the shell's PATH.
 std::string daemonPathValue(const std::filesystem::path& home, std::string_view pathVar);
 

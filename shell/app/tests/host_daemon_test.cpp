@@ -56,20 +56,28 @@ TEST(FindDaemon, FirstExecutableRegularFileWins) {
     }
 }
 
-TEST(DaemonPath, SortedUnionWithoutDuplicates) {
+// The user's own folders must win over the system's: the shell's order is kept.
+TEST(DaemonPath, ExtraFoldersFirstThenTheShellsOrderWithoutDuplicates) {
     struct Row {
         std::string shellPath;
         std::string want;
     };
+    const std::string extra = "/h/.local/bin:/opt/homebrew/bin:/usr/local/bin";
     const Row rows[] = {
-        {"/usr/bin:/bin:/usr/local/bin", "/bin:/h/.local/bin:/opt/homebrew/bin:/usr/bin:/usr/local/bin"},
-        {"", "/h/.local/bin:/opt/homebrew/bin:/usr/local/bin"},
-        {"/z:/a/b:/a", "/a:/a/b:/h/.local/bin:/opt/homebrew/bin:/usr/local/bin:/z"},
+        {"/usr/bin:/bin:/usr/local/bin", extra + ":/usr/bin:/bin"},
+        {"", extra},
+        {"/z:/a/b:/a", extra + ":/z:/a/b:/a"},
+        {"/bin:/h/.local/bin:/usr/bin", extra + ":/bin:/usr/bin"},
+        {"/z:/y:/z::/y:/x", extra + ":/z:/y:/x"},
+        {"/opt/homebrew/bin:/usr/local/bin:/h/.local/bin", extra},
+        {"/home/u/bin:/snap/bin:/usr/games", extra + ":/home/u/bin:/snap/bin:/usr/games"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.shellPath);
         EXPECT_EQ(daemonPathValue("/h", r.shellPath), r.want);
     }
+    // A home with ':' cannot be written into PATH; the shell's PATH is used as it is.
+    EXPECT_EQ(daemonPathValue("/h:x", "/usr/bin:/bin"), "/usr/bin:/bin");
 }
 
 // Accepts connections and answers each with `reply` (or closes at once when empty).
