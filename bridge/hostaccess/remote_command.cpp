@@ -23,12 +23,22 @@ bool isPlainWord(std::string_view word) {
 
 std::string posixShellQuote(std::string_view word) {
     if (isPlainWord(word)) return std::string(word);
-    std::string out = "'";
+    if (word.empty()) return "''";
+    // fish reads \' and \\ inside single quotes, the POSIX shells and zsh do
+    // not; outside quotes all four read them alike. So a quote or backslash
+    // never goes inside single quotes: "a\'b" is written 'a'\\\''b'.
+    std::string out;
+    bool quoted = false;
     for (char c : word) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        const bool escaped = c == '\'' || c == '\\';
+        if (escaped == quoted) {
+            out += '\'';
+            quoted = !quoted;
+        }
+        if (escaped) out += '\\';
+        out += c;
     }
-    out += '\'';
+    if (quoted) out += '\'';
     return out;
 }
 

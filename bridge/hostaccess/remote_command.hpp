@@ -9,8 +9,9 @@ namespace zembu::bridge {
 // shell parses the result, so every word is quoted for that shell: a word
 // reaches the remote program exactly as written, whatever it holds.
 
-// The word unchanged when it holds only characters no POSIX shell treats
-// specially, else in single quotes (a quote inside as '\'').
+// The word unchanged when it holds only characters no shell treats
+// specially, else in single quotes, with each quote and backslash outside
+// them as \' and \\: read the same by sh, bash, dash, zsh and fish.
 std::string posixShellQuote(std::string_view word);
 
 // The same for cmd.exe: double quotes (a quote inside as \") when needed.

@@ -5,16 +5,11 @@
 #include "gatewayapi/wire.hpp"
 #include "hostaccess/mux_lookup.hpp"
 #include "terminal/herdr_sidebar.hpp"
+#include "terminal/mux_command.hpp"
 
 namespace zembu::bridge {
 
 namespace {
-
-// The session name reaches herdr as an argument, and a remote caller's
-// herdr through a shell command line: nothing that ends or splits a word.
-bool safeMuxSession(std::string_view session) {
-    return session.find_first_of(" \t\n;|&$`") == std::string_view::npos;
-}
 
 asio::awaitable<void> fail(Exchange& ex, http::status status, std::string_view message) {
     co_await writeJson(ex, status, errorBody(message));
@@ -51,9 +46,11 @@ asio::awaitable<void> handleHerdrSidebar(Exchange& ex) {
         co_await fail(ex, http::status::bad_request, "mode must be hidden or compact");
         co_return;
     }
+    // The session name reaches herdr as an argument, and a remote caller's
+    // herdr through a shell command line: nothing that ends or splits a word.
     std::string session = ex.query("muxSession");
-    if (!safeMuxSession(session)) {
-        co_await fail(ex, http::status::bad_request, "invalid muxSession");
+    if (auto error = muxSessionError(session); !error.empty()) {
+        co_await fail(ex, http::status::bad_request, error);
         co_return;
     }
     std::string herdr = herdrResolver();

@@ -179,8 +179,8 @@ asio::awaitable<void> handlePty(Exchange& ex, HostRegistry& hosts, PtyStreamPool
         co_await answerError(ex, http::status::bad_request, "expected herdr and hideSidebar");
         co_return;
     }
-    if (!validMuxSession(session)) {
-        co_await answerError(ex, http::status::bad_request, "invalid muxSession");
+    if (auto error = muxSessionError(session); !error.empty()) {
+        co_await answerError(ex, http::status::bad_request, error);
         co_return;
     }
     std::vector<std::string> serverArgs;

@@ -15,11 +15,17 @@ TEST(MuxCommand, ValidMuxSession) {
         {"", true},         {"main", true},     {"work-2.x_y", true}, {"a b", false}, {"a\tb", false},
         {"a\nb", false},    {"x;y", false},     {"a|b", false},       {"a&b", false}, {"$HOME", false},
         {"`id`", false},    {"caf\xc3\xa9", true},
+        {std::string("a\0b", 3), false}, {std::string("\0", 1), false}, {"a\x1b[2Jb", false}, {"a\rb", false},
+        {"a\x7f", false},  {"a\x01", false},  {"a\x1f", false},    {"a~b%c=d", true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.session);
         EXPECT_EQ(validMuxSession(r.session), r.valid);
+        EXPECT_EQ(muxSessionError(r.session).empty(), r.valid);
     }
+    EXPECT_EQ(muxSessionError(std::string("a\0b", 3)), "invalid muxSession: control characters are not allowed");
+    EXPECT_EQ(muxSessionError("a\tb"), "invalid muxSession: control characters are not allowed");
+    EXPECT_EQ(muxSessionError("a;b"), "invalid muxSession");
 }
 
 TEST(MuxCommand, MuxAttachCommand) {

@@ -173,9 +173,12 @@ TEST_F(LocalMuxRoutes, SidebarRefusals) {
         {"POST", "/v1/herdr/sidebar?mode=hidden%20", 400, "mode must be hidden or compact"},
         {"POST", "/v1/herdr/sidebar?mode=collapsed&muxSession=a;b", 400, "mode must be hidden or compact"},
     };
-    for (const char* bad : {"%20", "%09", "%0A", "%3B", "%7C", "%26", "%24", "%60"})
+    for (const char* bad : {"%20", "%3B", "%7C", "%26", "%24", "%60"})
         rows.push_back({"POST", std::string("/v1/herdr/sidebar?mode=compact&muxSession=work") + bad + "1", 400,
                         "invalid muxSession"});
+    for (const char* bad : {"%00", "%09", "%0A", "%0D", "%1B", "%7F"})
+        rows.push_back({"POST", std::string("/v1/herdr/sidebar?mode=compact&muxSession=work") + bad + "1", 400,
+                        "invalid muxSession: control characters are not allowed"});
     // Nothing above reached herdr; with none installed the next step refuses.
     rows.push_back({"POST", "/v1/herdr/sidebar?mode=compact&muxSession=work-1.a_b:c", 422, "herdr is not installed"});
     rows.push_back({"POST", "/v1/herdr/sidebar?mode=hidden", 422, "herdr is not installed"});

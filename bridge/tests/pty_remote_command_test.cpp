@@ -35,8 +35,8 @@ TEST(PtyRemoteCommand, HostileSessionNamesReachTheMultiplexerAsOneWord) {
     BridgeProcess bridge(o);
     const std::string pwned = "/tmp/zq-pwned-" + std::to_string(::getpid());
 
-    const std::string names[] = {"x>" + pwned, "(touch,made)", "it's", "a\\b", "*", "[ab]", "{a,b}",
-                                 "~",          "!1",           "=ls",  "\"q\"", "a\rb", "a<b"};
+    const std::string names[] = {"x>" + pwned, "(touch,made)", "it's", "a\\b", "*",   "[ab]",  "{a,b}", "~",
+                                 "!1",         "=ls",          "\"q\"", "a<b",  "a\\", "\\'x", "a\\'b"};
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         std::string target = "/v1/pty?host=devbox%23" + std::to_string(daemon.port()) +

@@ -35,20 +35,27 @@ TEST(RemoteCommand, WordsForEachKindOfHost) {
     EXPECT_EQ(remoteProgramCommand("herdr", {"--session", "a(b)"}), (V{"herdr", "--session", "'a(b)'"}));
 }
 
-// Session names that pass the forbidden-character check but mean something
-// to a shell. Each must reach the remote program as one word, unchanged.
+// Words that mean something to a shell (some are refused earlier as session
+// names; the quoting must not rely on that). Each must reach the remote
+// program as one word, unchanged.
 const std::string hostileNames[] = {
     "x>/tmp/zq-pwned", "x</etc/passwd", "(touch zq-a)", "'", "\"", "it's", "a\\b", "*", "?", "[ab]", "{a,b}",
     "~", "~root", "!1", "a\rb", "=ls", "%1", "#x", "$(id)", "'\\''", "-t", "", "caf\xc3\xa9", "a\"'b'\"c",
+    // fish reads \\ and \' inside single quotes; these broke the '\'' idiom there.
+    "a\\", "\\", "\\\\", "\\'", "'\\", "a\\'b", "a\\\\'\\b", "'a\\'b'", "x\\'; touch zq-f; echo \\",
+    "$HOME", "${x}", "`id`", "a b  c", " ", "-", "--", "-n", "a=b", "=", "%", "%%s", "~/x", "a*", "!!", "!$",
+    "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80 x", "a;b", "a|b", "a&b", "(", ")", "{", "}", "a\tb", "a\nb",
 };
 
 // What `ssh` hands the remote side: the words joined with spaces, parsed by
 // the login shell. Run that through each shell here and record the argv.
-std::string runThroughShell(const std::string& shell, const V& words, const std::string& dir) {
+std::string runThroughShell(const std::string& shell, const V& words, const std::string& dir,
+                            const std::vector<std::string>& env) {
     std::string line;
     for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
     SpawnOptions o{.program = shell, .args = {"-c", line}};
     o.workingDir = dir;
+    o.env = env;
     o.out = StdioMode::pipe;
     std::error_code ec;
     auto p = spawnProcess(o, ec);
@@ -60,23 +67,56 @@ std::string runThroughShell(const std::string& shell, const V& words, const std:
     return out;
 }
 
+// The login shells a remote host may have: each must hand the program the
+// same words. A shell that is not installed fails the test (install-deps has them).
 TEST(RemoteCommand, HostileNamesReachTheProgramVerbatimInEveryShell) {
-    std::string dir = std::filesystem::temp_directory_path() / ("zq-shell-" + std::to_string(::getpid()));
+    const std::filesystem::path base =
+        std::filesystem::temp_directory_path() / ("zq-shell-" + std::to_string(::getpid()));
+    const std::string dir = base / "cwd";
     std::filesystem::create_directories(dir);
-    for (std::string shell : {"/bin/sh", "/bin/bash", "/bin/dash"}) {
-        if (!std::filesystem::exists(shell)) continue;
+    std::filesystem::create_directories(base / "home");
+    // fish keeps files under HOME and XDG folders; keep them out of the real ones.
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + (base / "home").string(),
+                                 "XDG_CONFIG_HOME=" + (base / "home/config").string(),
+                                 "XDG_DATA_HOME=" + (base / "home/data").string(),
+                                 "XDG_CACHE_HOME=" + (base / "home/cache").string()};
+    for (std::string shell : {"/bin/sh", "/bin/bash", "/bin/dash", "/usr/bin/zsh", "/usr/bin/fish"}) {
+        ASSERT_TRUE(std::filesystem::exists(shell)) << shell << " is needed";
         for (const auto& name : hostileNames) {
-            SCOPED_TRACE(shell + " <" + name + ">");
+            SCOPED_TRACE(shell + " <" + name + "> as " + posixShellQuote(name));
             // printf prints each argument between markers: one word in, one word out.
             V words = remoteProgramCommand("printf", {"[%s]", "attach", "-t", name});
-            EXPECT_EQ(runThroughShell(shell, words, dir), "[attach][-t][" + name + "]");
+            EXPECT_EQ(runThroughShell(shell, words, dir, env), "[attach][-t][" + name + "]");
             words = remoteMuxCommand("/usr/bin/printf", "linux", {"[%s]", name});
-            EXPECT_EQ(runThroughShell(shell, words, dir), "[" + name + "]");
+            EXPECT_EQ(runThroughShell(shell, words, dir, env), "[" + name + "]");
         }
         EXPECT_TRUE(std::filesystem::is_empty(dir)) << "a name made a file in " << dir;
     }
     EXPECT_FALSE(std::filesystem::exists("/tmp/zq-pwned"));
-    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(base);
+}
+
+// No quote or backslash inside single quotes, where fish would read them.
+TEST(RemoteCommand, QuotesAndBackslashesStayOutsideSingleQuotes) {
+    struct Row {
+        std::string word, want;
+    } rows[] = {
+        {"plain-word_1.2/x:y@z+w,v", "plain-word_1.2/x:y@z+w,v"},
+        {"", "''"},
+        {"a b", "'a b'"},
+        {"it's", "'it'\\''s'"},
+        {"'", "\\'"},
+        {"\\", "\\\\"},
+        {"a\\", "'a'\\\\"},
+        {"a\\'b", "'a'\\\\\\''b'"},
+        {"\\$x", "\\\\'$x'"},
+        {"=ls", "'=ls'"},
+        {"%1", "'%1'"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.word);
+        EXPECT_EQ(posixShellQuote(r.word), r.want);
+    }
 }
 
 }  // namespace
