@@ -66,8 +66,9 @@ int main(int argc, char** argv) {
         std::cerr << cl.error << "\n" << usageText(program);
         return 2;
     }
+    takeTokenFromEnvironment(cl.options);
     if (cl.options.token.empty()) {
-        std::cerr << "--token is required\n";
+        std::cerr << "--token is required (or " << tokenVariable << " in the environment)\n";
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);

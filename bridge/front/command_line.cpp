@@ -1,5 +1,7 @@
 #include "front/command_line.hpp"
 
+#include <cstdlib>
+
 namespace zembu::bridge {
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
@@ -48,6 +50,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
     return r;
 }
 
+void takeTokenFromEnvironment(Options& options) {
+    if (const char* value = std::getenv(tokenVariable); value && options.token.empty()) options.token = value;
+    ::unsetenv(tokenVariable);
+}
+
 std::string usageText(std::string_view program) {
     return "Usage of " + std::string(program) +
            ":\n"
@@ -56,7 +63,7 @@ std::string usageText(std::string_view program) {
            "  -listen string\n"
            "    \tloopback listen address (default \"127.0.0.1:0\")\n"
            "  -token string\n"
-           "    \tper-launch proxy token\n";
+           "    \tper-launch proxy token (default: $ZEMBU_BRIDGE_TOKEN, which is then removed)\n";
 }
 
 }  // namespace zembu::bridge

@@ -23,4 +23,13 @@ struct ParsedCommandLine {
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
 std::string usageText(std::string_view program);
 
+// How the desktop hands over the token: a command line is readable by every
+// local user, an environment only by its owner.
+inline constexpr const char* tokenVariable = "ZEMBU_BRIDGE_TOKEN";
+
+// Takes the token from the environment when --token did not give one, and
+// removes the variable either way so that no child (ssh) inherits it. Call
+// it before any thread starts.
+void takeTokenFromEnvironment(Options& options);
+
 }  // namespace zembu::bridge

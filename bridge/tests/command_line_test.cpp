@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "front/command_line.hpp"
 
@@ -39,3 +40,37 @@ TEST(CommandLine, Forms) {
                       "127.0.0.1:0"})
         EXPECT_NE(usage.find(want), std::string::npos) << want;
 }
+
+namespace zembu::bridge {
+namespace {
+
+// The desktop hands the token over in the environment; --token still wins.
+// Either way the variable is gone afterwards, so no child (ssh) inherits it.
+TEST(CommandLine, TokenFromTheEnvironment) {
+    struct Case {
+        const char* variable;  // nullptr: unset
+        std::vector<std::string> args;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"from-env", {}, "from-env"},
+        {"from-env", {"--token", "from-argv"}, "from-argv"},
+        {nullptr, {"--token", "from-argv"}, "from-argv"},
+        {nullptr, {}, ""},
+        {"", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable ? c.variable : "(unset)");
+        if (c.variable) ::setenv(tokenVariable, c.variable, 1);
+        else ::unsetenv(tokenVariable);
+        auto r = parseCommandLine(c.args);
+        ASSERT_TRUE(r.error.empty()) << r.error;
+        takeTokenFromEnvironment(r.options);
+        EXPECT_EQ(r.options.token, c.want);
+        EXPECT_EQ(std::getenv(tokenVariable), nullptr);
+    }
+    EXPECT_NE(usageText("bridge").find("ZEMBU_BRIDGE_TOKEN"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zembu::bridge

@@ -6,7 +6,6 @@
 
 #include <boost/json.hpp>
 #include <boost/url.hpp>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "shell/app/bridge_supervisor.hpp"
+#include "shell/app/child_supervision.hpp"
 #include "shell/app/desktop_url.hpp"
 #include "shell/app/host_daemon.hpp"
 #include "shell/app/line_reader.hpp"
@@ -48,14 +48,6 @@ std::vector<std::string> daemonEnvironment(const std::string& pathValue) {
     return env;
 }
 
-// Waits, unless a stop request comes first; false when it did.
-bool sleepUnlessStopped(std::chrono::milliseconds duration, std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any wakeUp;
-    std::unique_lock lock(mutex);
-    return !wakeUp.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
-}
-
 void localStart(const std::shared_ptr<MainWindow>& window, ShellState& state, const BootOptions& options,
                 std::stop_token stop) {
     if (auto error = startLocalApp(window, state, options.bridgeStartupLimit, stop)) {
@@ -84,12 +76,64 @@ void bootThreadMain(const std::shared_ptr<MainWindow>& window, ShellState& state
 }
 
 // Decides under the lock whether a daemon must be started: none held, or
-// the held one has ended.
+// the held one has ended. A supervised one is started again by its supervisor.
 bool shouldStartDaemon(ShellState& state) {
+    if (state.daemonSupervised) return false;
     auto slot = state.hook_process.lock();
     if (!slot) return false;
     if (!**slot) return true;
     return (**slot)->tryWait().has_value();
+}
+
+// Starts `zembu-hook serve` into state.hook_process; the error text when it
+// could not be started.
+std::optional<std::string> startDaemon(ShellState& state, const std::string& path, const std::vector<std::string>& env) {
+    SpawnOptions spawn;
+    spawn.program = path;
+    spawn.args = {"serve"};
+    spawn.workingDir = state.home_dir.string();
+    spawn.env = env;
+    spawn.in = StdioMode::null;
+    spawn.out = StdioMode::pipe;
+    spawn.err = StdioMode::pipe;
+    spawn.parentDeathSignal = SIGTERM;
+    std::error_code ec;
+    auto child = state.spawner.spawn(spawn, ec);
+    if (!child) return ec.message();
+    appendShellLog(state, "started zembu-hook serve as pid " + std::to_string(child->pid()));
+    startLineRelay(state.childThreads, LineReader(std::move(child->stdoutFd)), "[zembu-hook] ", STDOUT_FILENO);
+    startLineRelay(state.childThreads, LineReader(std::move(child->stderrFd)), "[zembu-hook] ", STDERR_FILENO);
+    if (auto slot = state.hook_process.lock()) {
+        **slot = std::move(child);
+    } else {
+        // Nowhere to keep it: let it run on rather than kill a working
+        // daemon, until the shell stops (then it goes, as hook_process would).
+        state.childThreads.start([c = std::move(*child)](std::stop_token stopped) mutable {
+            if (waitReadable(c.pidfd(), std::nullopt, stopped) == WaitResult::ready) {
+                c.wait();
+            } else {
+                c.terminate(childStopGraceMs);
+            }
+        });
+    }
+    return std::nullopt;
+}
+
+// A daemon this shell started is started again when it ends, unless another
+// one answers by then (the user started their own).
+void superviseDaemon(ShellState& state, const std::string& path, const std::vector<std::string>& env,
+                     const std::string& versionUrl) {
+    superviseChild(state, {.name = "zembu-hook",
+                           .slot = &state.hook_process,
+                           .onEnded = {},
+                           .restart = [&state, path, env, versionUrl](std::stop_token) -> RestartResult {
+                               if (probeDaemon(versionUrl)) {
+                                   state.daemonSupervised = false;
+                                   return {RestartResult::unneeded, "another daemon answers at " + versionUrl};
+                               }
+                               if (auto error = startDaemon(state, path, env)) return {RestartResult::failed, *error};
+                               return {RestartResult::started, {}};
+                           }});
 }
 
 }  // namespace
@@ -164,6 +208,9 @@ std::optional<std::string> startLocalApp(const std::shared_ptr<MainWindow>& wind
             state.embeddedServer = std::move(*started);
             **slot = url;
             appendShellLog(state, "embedded web app listening at " + url);
+        } else if (state.embeddedServer) {
+            // The bridge may have been started anew since the server began.
+            state.embeddedServer->setBridge(endpoint);
         }
         server = ***slot;
     }
@@ -212,37 +259,12 @@ void runBootSequence(const std::shared_ptr<MainWindow>& window, ShellState& stat
     appendShellLog(state, "zembu found at " + path);
 
     if (shouldStartDaemon(state)) {
-        SpawnOptions spawn;
-        spawn.program = path;
-        spawn.args = {"serve"};
-        spawn.workingDir = state.home_dir.string();
-        spawn.env = daemonEnvironment(daemonPathValue(state.home_dir, shellPath));
-        spawn.in = StdioMode::null;
-        spawn.out = StdioMode::pipe;
-        spawn.err = StdioMode::pipe;
-        spawn.parentDeathSignal = SIGTERM;
-        std::error_code ec;
-        auto child = state.spawner.spawn(spawn, ec);
-        if (!child) {
-            appendShellLog(state, "zembu found at " + path + ", but could not start: " + ec.message() + std::string(remoteOnlySuffix));
+        const auto env = daemonEnvironment(daemonPathValue(state.home_dir, shellPath));
+        if (auto error = startDaemon(state, path, env)) {
+            appendShellLog(state, "zembu found at " + path + ", but could not start: " + *error + std::string(remoteOnlySuffix));
             return localStart(window, state, options, stop);
         }
-        appendShellLog(state, "started zembu-hook serve as pid " + std::to_string(child->pid()));
-        startLineRelay(state.childThreads, LineReader(std::move(child->stdoutFd)), "[zembu-hook] ", STDOUT_FILENO);
-        startLineRelay(state.childThreads, LineReader(std::move(child->stderrFd)), "[zembu-hook] ", STDERR_FILENO);
-        if (auto slot = state.hook_process.lock()) {
-            **slot = std::move(child);
-        } else {
-            // Nowhere to keep it: let it run on rather than kill a working
-            // daemon, until the shell stops (then it goes, as hook_process would).
-            state.childThreads.start([c = std::move(*child)](std::stop_token stopped) mutable {
-                if (waitReadable(c.pidfd(), std::nullopt, stopped) == WaitResult::ready) {
-                    c.wait();
-                } else {
-                    c.terminate(childStopGraceMs);
-                }
-            });
-        }
+        if (!state.daemonSupervised.exchange(true)) superviseDaemon(state, path, env, versionUrl);
     }
 
     auto deadline = std::chrono::steady_clock::now() + options.daemonWait;

@@ -10,9 +10,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
+#include "shell/app/child_supervision.hpp"
 #include "shell/app/line_reader.hpp"
 #include "shell/app/shell_log.hpp"
+#include "shell/embedded_server/embedded_server.hpp"
+
+extern char** environ;
 
 namespace zembu::shell {
 
@@ -38,7 +43,45 @@ std::variant<std::filesystem::path, std::string> bridgePath(const ShellState& st
     return self.parent_path() / "zembu-desktop-bridge";
 }
 
+// Through the environment, not argv: /proc/PID/cmdline is readable by every
+// local user, /proc/PID/environ by the owner only.
+constexpr std::string_view tokenVariable = "ZEMBU_BRIDGE_TOKEN";
+
+std::vector<std::string> environmentWithToken(const std::string& token) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        if (entry.starts_with(tokenVariable) && entry.size() > tokenVariable.size() &&
+            entry[tokenVariable.size()] == '=')
+            continue;
+        env.emplace_back(entry);
+    }
+    env.push_back(std::string(tokenVariable) + "=" + token);
+    return env;
+}
+
+void superviseBridge(ShellState& state) {
+    superviseChild(state, {.name = "zembu-desktop-bridge",
+                           .slot = &state.bridge_process,
+                           .onEnded =
+                               [&state] {
+                                   if (auto slot = state.bridge_endpoint.lock()) **slot = std::nullopt;
+                               },
+                           .restart = [&state](std::stop_token stop) -> RestartResult {
+                               auto started = ensureBridge(state, defaultStartupLimit, stop);
+                               if (auto* error = std::get_if<std::string>(&started))
+                                   return {RestartResult::failed, *error};
+                               publishBridge(state, std::get<BridgeEndpoint>(started));
+                               return {RestartResult::started, {}};
+                           }});
+}
+
 }  // namespace
+
+void publishBridge(ShellState& state, const BridgeEndpoint& endpoint) {
+    auto slot = state.embedded_url.lock();
+    if (slot && state.embeddedServer) state.embeddedServer->setBridge(endpoint);
+}
 
 std::string makeBridgeToken() {
     unsigned char bytes[32];
@@ -107,7 +150,8 @@ BridgeResult ensureBridge(ShellState& state, std::chrono::milliseconds startupLi
     std::string token = makeBridgeToken();
     SpawnOptions opts;
     opts.program = path.string();
-    opts.args = {"--listen", "127.0.0.1:0", "--token", token};
+    opts.args = {"--listen", "127.0.0.1:0"};
+    opts.env = environmentWithToken(token);
     opts.workingDir = state.home_dir.string();
     opts.in = StdioMode::null;
     opts.out = StdioMode::pipe;
@@ -153,6 +197,7 @@ BridgeResult ensureBridge(ShellState& state, std::chrono::milliseconds startupLi
         **slot = endpoint;
     }
     appendShellLog(state, "desktop SSH bridge listening at " + address);
+    if (!state.bridgeSupervised.exchange(true)) superviseBridge(state);
     return endpoint;
 }
 

@@ -45,6 +45,10 @@ std::optional<std::string> initShellPaths(ShellState& state) {
 }
 
 void stopChildren(ShellState& state) {
+    // First, or a child stopped here would be started again.
+    state.supervisors.stopAll();
+    state.bridgeSupervised = false;
+    state.daemonSupervised = false;
     stopField(state.hook_process);
     stopField(state.bridge_process);
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,12 @@ struct ShellState {
 
     // The relays of the children's output, and other waits on children.
     ThreadGroup childThreads;
+    // Threads that reap the daemon and the bridge this shell started and
+    // start them again when they end (child_supervision.hpp). After
+    // childThreads, which a restart uses; stopped before the children are.
+    ThreadGroup supervisors;
+    std::atomic<bool> bridgeSupervised{false};
+    std::atomic<bool> daemonSupervised{false};
 
     // The release downloaded for the next restart (see updater.hpp).
     update::StagedUpdateSlot staged_update;
@@ -73,8 +80,9 @@ struct ShellState {
 // Returns an error text when HOME cannot be determined.
 std::optional<std::string> initShellPaths(ShellState& state);
 
-// Stops the daemon this shell started, then the bridge: SIGTERM, SIGKILL
-// after childStopGraceMs. Safe to call twice; the second call finds nothing.
+// Ends their supervision, then stops the daemon this shell started, then the
+// bridge: SIGTERM, SIGKILL after childStopGraceMs. Safe to call twice; the
+// second call finds nothing.
 void stopChildren(ShellState& state);
 
 // The exit hook: ends the updater's work and the boot sequence (so it starts

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +139,10 @@ boost::system::result<std::unique_ptr<EmbeddedServer>> EmbeddedServer::start(Bri
 EmbeddedServer::EmbeddedServer(std::unique_ptr<Running> running) : running_(std::move(running)) {}
 
 EmbeddedServer::~EmbeddedServer() = default;
+
+void EmbeddedServer::setBridge(BridgeEndpoint bridge) {
+    asio::post(running_->io, [r = running_.get(), b = std::move(bridge)]() mutable { r->context.bridge = std::move(b); });
+}
 
 const std::string& EmbeddedServer::address() const { return running_->context.listenerAddress; }
 

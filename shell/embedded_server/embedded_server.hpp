@@ -39,6 +39,10 @@ public:
     // host:port of the listener ("[...]" around an IPv6 address).
     const std::string& address() const;
 
+    // A bridge started anew (the last one ended): later requests go to it.
+    // Applied on the server's thread, between the steps of requests.
+    void setBridge(BridgeEndpoint bridge);
+
 private:
     struct Running;
     explicit EmbeddedServer(std::unique_ptr<Running> running);

@@ -133,7 +133,7 @@ TEST_F(BootTest, NoDaemonRunsRemoteOnlyAndRetryReusesBridgeAndServer) {
 
     boot();
     EXPECT_EQ(window->navigations(), (std::vector<std::string>{server, server}));
-    EXPECT_EQ(testing::readLines(tmp.path() / "bridge-argv").size(), 4u) << "the bridge was started twice";
+    EXPECT_EQ(testing::readLines(tmp.path() / "bridge-argv").size(), 3u) << "the bridge was started twice";
 }
 
 TEST_F(BootTest, FoundDaemonIsStartedWithServeAndMergedPathAndStoppedAtExit) {
@@ -235,7 +235,7 @@ TEST_F(BootTest, RetryDuringABootWaitsForItAndReusesBridgeAndServer) {
     ASSERT_TRUE(testing::waitFor([&] { return window->navigations().size() == 2; }));
     const std::string server = serverUrl();
     EXPECT_EQ(window->navigations(), (std::vector<std::string>{server, server}));
-    EXPECT_EQ(testing::readLines(tmp.path() / "bridge-argv").size(), 4u) << "the bridge was started twice";
+    EXPECT_EQ(testing::readLines(tmp.path() / "bridge-argv").size(), 3u) << "the bridge was started twice";
 }
 
 TEST_F(BootTest, AStopRequestEndsTheWaitForASlowDaemon) {

@@ -58,12 +58,12 @@ TEST(EnsureBridge, StartsOnceAndRemembersTheAnnouncedAddress) {
     EXPECT_EQ(ep.address, "127.0.0.1:53611");
     EXPECT_EQ(ep.token.size(), 64u);
 
+    // The token comes through the environment; the command line is public.
     auto args = testing::readLines(record);
-    ASSERT_EQ(args.size(), 4u);
+    ASSERT_EQ(args.size(), 3u);
     EXPECT_EQ(args[0], "--listen");
     EXPECT_EQ(args[1], "127.0.0.1:0");
-    EXPECT_EQ(args[2], "--token");
-    EXPECT_EQ(args[3], ep.token);
+    EXPECT_EQ(args[2], "token " + ep.token);
 
     auto log = testing::readLines(f.state.log_path);
     ASSERT_FALSE(log.empty());
@@ -73,7 +73,7 @@ TEST(EnsureBridge, StartsOnceAndRemembersTheAnnouncedAddress) {
     auto second = ensureBridge(f.state, std::chrono::seconds(30));
     ASSERT_EQ(second.index(), 0u);
     EXPECT_EQ(std::get<BridgeEndpoint>(second).token, ep.token);
-    EXPECT_EQ(testing::readLines(record).size(), 4u);
+    EXPECT_EQ(testing::readLines(record).size(), 3u);
 
     pid_t pid = (*f.state.bridge_process.lock())->value().pid();
     stopChildren(f.state);
