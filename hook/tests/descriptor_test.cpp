@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -40,6 +41,52 @@ bool canListenOn(int port) {
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd.get(), 1) == 0;
+}
+
+// Descriptors of `pid` (but 0-2) that lack close-on-exec, as "fd -> target".
+std::vector<std::string> inheritable(pid_t pid) {
+    std::vector<std::string> out;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (const auto& e : fs::directory_iterator(proc + "/fd")) {
+        const std::string fd = e.path().filename().string();
+        if (fd == "0" || fd == "1" || fd == "2") continue;
+        std::ifstream info(proc + "/fdinfo/" + fd);
+        std::string key, flags;
+        while (info >> key >> flags && key != "flags:") {
+        }
+        std::error_code ec;
+        if (key == "flags:" && (std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0)
+            out.push_back(fd + " -> " + fs::read_symlink(e.path(), ec).string());
+    }
+    return out;
+}
+
+// Whatever the daemon and the bridge hold while serving (listener, accepted
+// and kept-alive connections, pidfds, pipes) is close-on-exec.
+TEST(DaemonDescriptors, EveryDescriptorOfTheDaemonAndTheBridgeIsCloseOnExec) {
+    zembu::testing::PrivateTmux tmux;
+    const std::string home = tmux.tmpdir() + "/home";
+    fs::create_directories(home);
+    zembu::testing::HookProcess hook(
+        {"TMUX_TMPDIR=" + tmux.tmpdir(), "HOME=" + home, "XDG_DATA_HOME=" + home + "/.local/share"});
+    zembu::testing::BridgeProcess bridge;
+    for (int port : {hook.port(), bridge.port()}) {
+        // A connection left open, and one request answered.
+        UniqueFd idle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(idle.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        auto res = zembu::testing::httpRequest(port, "GET", "/v1/version");
+        EXPECT_NE(res.status, 0);
+        for (pid_t pid : {hook.pid(), bridge.pid()}) {
+            SCOPED_TRACE(pid == hook.pid() ? "daemon" : "bridge");
+            EXPECT_EQ(inheritable(pid), std::vector<std::string>{});
+        }
+    }
+    EXPECT_EQ(hook.stop(SIGTERM), 0) << hook.stderrText();
+    EXPECT_EQ(bridge.stop(SIGTERM), 0) << bridge.stderrText();
 }
 
 // A tmux server the daemon starts outlives it; it must not keep the daemon's
