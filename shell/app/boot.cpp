@@ -1,19 +1,20 @@
 #include "shell/app/boot.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <boost/url.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "common/unique_fd.hpp"
 #include "shell/app/bridge_supervisor.hpp"
 #include "shell/app/child_supervision.hpp"
 #include "shell/app/desktop_url.hpp"
@@ -32,12 +33,19 @@ namespace {
 
 constexpr std::string_view remoteOnlySuffix = "; continuing with remote-only desktop mode";
 
+// Not through std::ifstream, whose descriptor is not close-on-exec.
 std::optional<std::string> readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
 }
 
 std::vector<std::string> daemonEnvironment(const std::string& pathValue) {

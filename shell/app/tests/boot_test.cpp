@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
 #include <mutex>
 
 #include "shell/app/boot.hpp"
@@ -250,6 +251,13 @@ TEST_F(BootTest, AStopRequestEndsTheWaitForASlowDaemon) {
     auto pid = hookPid();
     stopShell(*state);
     EXPECT_TRUE(testing::processGone(*pid));
+}
+
+TEST_F(BootTest, LandsOnTheSessionPathKeptInSettings) {
+    fs::create_directories(state->dataDir);
+    std::ofstream(state->dataDir / "settings.json") << R"({"zembu.desktop.lastSessionPath":"/session/work?view=chat"})";
+    boot();
+    EXPECT_EQ(window->navigations(), std::vector<std::string>{serverUrl() + "session/work?view=chat"});
 }
 
 TEST_F(BootTest, UrlOverrideStartsNothing) {
