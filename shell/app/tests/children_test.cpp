@@ -1,5 +1,6 @@
 // The daemon and the bridge the shell starts, with the real programs: how
 // the bridge gets its token, and what happens when either of them dies.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -230,6 +231,38 @@ TEST_F(ChildrenTest, ABridgeThatCannotStartAgainIsRetriedWithGrowingWaits) {
     EXPECT_TRUE(has("could not start zembu-desktop-bridge again: invalid desktop bridge startup response: "
                     "unexpected end of input; trying again in 2 s"));
     stopChildren(*state);
+}
+
+// This process's descriptors (but 0-2) without close-on-exec.
+std::vector<std::string> inheritable() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        const std::string fd = e.path().filename().string();
+        if (fd == "0" || fd == "1" || fd == "2") continue;
+        std::ifstream info("/proc/self/fdinfo/" + fd);
+        std::string key, flags;
+        while (info >> key >> flags && key != "flags:") {
+        }
+        std::error_code ec;
+        if (key == "flags:" && (std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0)
+            out.push_back(fd + " -> " + fs::read_symlink(e.path(), ec).string());
+    }
+    return out;
+}
+
+// What the desktop opens while it boots and serves (children's pipes and
+// pidfds, the embedded server's sockets, the log) is close-on-exec.
+TEST_F(ChildrenTest, TheDesktopsOwnDescriptorsAreCloseOnExec) {
+    testing::writeExecutable(bin / "zembu-hook", "#!/bin/sh\nexec '" + hookProgram.string() + "' \"$@\" --port " +
+                                                     std::to_string(port) + "\n");
+    const auto before = inheritable();
+    runBootSequence(window, *state, options);
+    ASSERT_GT(pidIn(state->hook_process), 0);
+    const int server = serverPort();
+    using zembu::testing::httpRequest;
+    EXPECT_EQ(httpRequest(server, "GET", "/gateway/v1/hosts/forwards").status, 200);
+    EXPECT_EQ(httpRequest(server, "GET", "/").status, 200);
+    EXPECT_EQ(inheritable(), before);
 }
 
 TEST(RestartBackoff, DoublesWhileTheChildKeepsEndingAndStartsAfreshAfterASteadyRun) {
