@@ -1,7 +1,8 @@
 // posixShellQuote: a remote shell must read the quoted text as exactly one
 // word holding the input. Running a shell per input is too slow here, so
-// the output is read back with the POSIX rules for the only two forms it may
-// take: a plain word, or single-quoted runs joined by \' escapes.
+// the output is read back by the rules sh, bash, dash, zsh and fish share for
+// the only forms it may take: a plain word, or single-quoted runs holding no
+// quote or backslash (fish reads those inside) joined by \' and \\ escapes.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -23,8 +24,9 @@ bool plainChar(char c) {
            c == ',' || c == '.' || c == '/' || c == '_' || c == ':' || c == '-';
 }
 
-// The word a POSIX shell reads from `quoted`, or nullopt when the text uses
-// anything beyond plain characters, single quotes and \' (or is not exactly one word).
+// The word every one of those shells reads from `quoted`, or nullopt when the
+// text uses anything beyond plain characters, single quotes without a
+// backslash inside, \' and \\ (or is not exactly one word).
 std::optional<std::string> readWord(std::string_view quoted) {
     std::string word;
     bool any = false;
@@ -33,10 +35,12 @@ std::optional<std::string> readWord(std::string_view quoted) {
         if (c == '\'') {
             const std::size_t close = quoted.find('\'', i + 1);
             if (close == std::string_view::npos) return std::nullopt;
-            word.append(quoted.substr(i + 1, close - i - 1));
+            const std::string_view run = quoted.substr(i + 1, close - i - 1);
+            if (run.find('\\') != std::string_view::npos) return std::nullopt;
+            word.append(run);
             i = close + 1;
-        } else if (c == '\\' && i + 1 < quoted.size() && quoted[i + 1] == '\'') {
-            word += '\'';
+        } else if (c == '\\' && i + 1 < quoted.size() && (quoted[i + 1] == '\'' || quoted[i + 1] == '\\')) {
+            word += quoted[i + 1];
             i += 2;
         } else if (plainChar(c)) {
             word += c;
@@ -55,7 +59,8 @@ void checkPosix(std::string_view word) {
     const auto back = readWord(quoted);
     FUZZ_CHECK(back && *back == word);
     const bool plain = !word.empty() && quoted == word;
-    if (!plain) FUZZ_CHECK(quoted.size() >= 2 && quoted.front() == '\'' && quoted.back() == '\'');
+    // Anything else starts quoted or escaped: never a bare '=', '~' or '-' word start.
+    if (!plain) FUZZ_CHECK(quoted.size() >= 2 && (quoted.front() == '\'' || quoted.front() == '\\'));
     if (plain)
         for (char c : quoted) FUZZ_CHECK(plainChar(c));
     // A word zsh would expand ('=cmd') or a shell would glob is never left bare.
