@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <exception>
+#include <memory>
 
 #include "common/text.hpp"
 #include "shell/embedded_server/forward.hpp"
@@ -20,6 +23,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 using http::noThrow;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -56,15 +60,22 @@ asio::awaitable<error_code> serveConnection(tcp::socket& socket, const ServerCon
     std::string buf;
     buf.reserve(2048);
     std::size_t headEnd = std::string::npos;
+    // One deadline for the whole head: a client sending a byte now and then
+    // must not hold the connection.
+    asio::steady_timer headDeadline(socket.get_executor(), context.limits.headTimeout);
     while (headEnd == std::string::npos) {
         if (buf.size() > http::maxHeadBytes) {
             co_return co_await http::writeResponse(socket, 431, http::textPlain, "request headers too large", false);
         }
-        if (buf.capacity() - buf.size() < 64) buf.reserve(buf.capacity() * 2);
+        // Never more than one byte past the limit, so the refusal above comes
+        // before the memory does.
+        if (buf.capacity() - buf.size() < 64) buf.reserve(std::min(buf.capacity() * 2, http::maxHeadBytes + 1));
         std::size_t scanned = buf.size();
-        buf.resize(buf.capacity());
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.data() + scanned, buf.size() - scanned),
-                                                       noThrow);
+        buf.resize(std::min(buf.capacity(), http::maxHeadBytes + 1));
+        auto raced = co_await (socket.async_read_some(asio::buffer(buf.data() + scanned, buf.size() - scanned), noThrow) ||
+                               headDeadline.async_wait(noThrow));
+        if (raced.index() == 1) co_return error_code{};
+        auto [ec, n] = std::get<0>(raced);
         buf.resize(scanned + n);
         if (ec == asio::error::eof || ec == asio::error::connection_reset) co_return error_code{};
         if (ec) co_return ec;
@@ -118,21 +129,48 @@ asio::awaitable<void> handleConnection(tcp::socket socket, const ServerContext& 
     co_await http::writeResponse(socket, 500, http::textPlain, "internal error", false);
 }
 
+namespace {
+
+// Gives back the slot the accept loop counted for this connection.
+asio::awaitable<void> handleCounted(tcp::socket socket, const ServerContext& context,
+                                    std::shared_ptr<std::size_t> live) {
+    struct Release {
+        std::size_t& n;
+        ~Release() { --n; }
+    } release{*live};
+    co_await handleConnection(std::move(socket), context);
+}
+
+}  // namespace
+
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const ServerContext& context) {
     auto executor = co_await asio::this_coro::executor;
+    // Touched only on this single-threaded loop.
+    auto live = std::make_shared<std::size_t>(0);
+    bool failing = false;  // one line per spell of failed accepts, not per attempt
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(noThrow);
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
-            logLine("embedded web accept failed: " + ec.message());
-            // Out of descriptors and the like: pause briefly instead of spinning.
-            asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+            if (!failing) logLine("embedded web accept failed: " + ec.message() + "; retrying");
+            failing = true;
+            // Out of descriptors the pending connection stays ready: retrying
+            // at once would spin.
+            asio::steady_timer pause(executor, context.limits.acceptBackoff);
             co_await pause.async_wait(noThrow);
             continue;
         }
+        if (failing) logLine("embedded web accepting again");
+        failing = false;
         // Children started for blocking work must not keep client connections open.
         ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-        asio::co_spawn(executor, handleConnection(std::move(socket), context), asio::detached);
+        if (*live >= context.limits.maxConnections) {
+            error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        ++*live;
+        asio::co_spawn(executor, handleCounted(std::move(socket), context, live), asio::detached);
     }
 }
 

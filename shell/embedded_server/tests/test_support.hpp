@@ -25,7 +25,7 @@ class ServerHarness {
 public:
     ServerHarness(const FileTree& files, BridgeEndpoint bridge = {},
                   std::string desktopUrl = "http://127.0.0.1:9/desktop.json",
-                  std::string hookUrl = "http://127.0.0.1:9/hook.json")
+                  std::string hookUrl = "http://127.0.0.1:9/hook.json", ServerLimits limits = {})
         : desktopFeed_(std::move(desktopUrl), [this] { return now(); }),
           hookFeed_(std::move(hookUrl), [this] { return now(); }) {
         context_ = std::make_unique<ServerContext>(ServerContext{
@@ -35,6 +35,7 @@ public:
             .desktopFeed = desktopFeed_,
             .hookFeed = hookFeed_,
             .blocking = pool_,
+            .limits = limits,
         });
         asio::co_spawn(io_, acceptLoop(acceptor_, *context_), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
