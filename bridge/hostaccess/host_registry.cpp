@@ -70,6 +70,27 @@ std::string forwardSpec(int port) {
 
 }  // namespace
 
+namespace {
+
+// The shared masters' sockets in `dir`: a target that never connected has
+// none, and asking ssh about it costs a process.
+std::vector<std::string> controlSockets(const std::string& dir) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        std::error_code typeEc;
+        if (it->is_socket(typeEc)) found.push_back(it->path().string());
+    }
+    return found;
+}
+
+// Evicted masters waiting to be stopped; older ones beyond this are left to
+// ControlPersist (and to close()).
+constexpr std::size_t maxPendingStops = 64;
+
+}  // namespace
+
 bool localPortFree(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -203,6 +224,11 @@ std::vector<int> HostEntry::forwardedPorts() {
     return {forwarded_.begin(), forwarded_.end()};
 }
 
+bool HostEntry::withoutForwards() {
+    std::unique_lock lock(forwardMu_, std::try_to_lock);
+    return lock.owns_lock() && forwarded_.empty();
+}
+
 void HostEntry::adoptForward(int port) {
     std::lock_guard lock(forwardMu_);
     forwarded_.insert(port);
@@ -212,14 +238,31 @@ HostRegistry::HostRegistry(std::string controlDirOption) : controlDir_(chooseCon
     loadForwardState();
 }
 
-HostRegistry::HostRegistry(Exact, std::string controlDir) : controlDir_(std::move(controlDir)) { loadForwardState(); }
+HostRegistry::HostRegistry(Exact, std::string controlDir, RegistryLimits limits)
+    : controlDir_(std::move(controlDir)), limits_(limits) {
+    loadForwardState();
+}
+
+HostRegistry::~HostRegistry() {
+    {
+        std::lock_guard lock(mu_);
+        closing_ = true;
+    }
+    closerWake_.notify_all();
+    if (closer_.joinable()) closer_.join();
+}
+
+std::size_t HostRegistry::size() {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+}
 
 std::string HostRegistry::forwardStatePath() const { return controlDir_.empty() ? "" : controlDir_ + "/forwards.json"; }
 
 std::vector<std::shared_ptr<HostEntry>> HostRegistry::entryList() {
     std::lock_guard lock(mu_);
     std::vector<std::shared_ptr<HostEntry>> all;
-    for (auto& [_, entry] : entries_) all.push_back(entry);
+    for (auto& [_, slot] : entries_) all.push_back(slot.entry);
     return all;
 }
 
@@ -276,31 +319,102 @@ void HostRegistry::loadForwardState() {
 
 std::shared_ptr<HostEntry> HostRegistry::entry(std::string_view target) {
     if (!validSshTarget(target)) return nullptr;
+    const auto now = Clock::now();
     std::lock_guard lock(mu_);
+    const auto sweepEvery = std::min<std::chrono::milliseconds>(limits_.idleAfter, std::chrono::minutes(1));
     auto it = entries_.find(std::string(target));
-    if (it != entries_.end()) return it->second;
+    if (it != entries_.end()) {
+        it->second.lastUsed = now;
+        auto found = it->second.entry;
+        if (now - lastSweep_ >= sweepEvery) evictIdle(now);
+        return found;
+    }
     auto entry = std::make_shared<HostEntry>(std::string(target), controlDir_, *gatewayAddrFor(target));
     if (closing_) entry->beginClosing();
-    entries_.emplace(std::string(target), entry);
+    // Its master, if one is still to be stopped, is wanted again.
+    std::erase(toExit_, std::string(target));
+    entries_.emplace(std::string(target), Slot{entry, now});
+    evictIdle(now);
     return entry;
 }
 
+void HostRegistry::evictIdle(Clock::time_point now) {
+    lastSweep_ = now;
+    // The registry's own reference is the only one when no request, stream
+    // or relay process holds the entry.
+    auto idle = [](const Slot& s) { return s.entry.use_count() == 1 && s.entry->withoutForwards(); };
+    std::vector<std::string> dropped;
+    std::vector<std::pair<Clock::time_point, std::string>> spare;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (!idle(it->second)) {
+            ++it;
+        } else if (now - it->second.lastUsed >= limits_.idleAfter) {
+            dropped.push_back(it->first);
+            it = entries_.erase(it);
+        } else {
+            spare.emplace_back(it->second.lastUsed, it->first);
+            ++it;
+        }
+    }
+    if (entries_.size() > limits_.maxEntries) {
+        std::sort(spare.begin(), spare.end());
+        for (auto& [_, name] : spare) {
+            if (entries_.size() <= limits_.maxEntries) break;
+            entries_.erase(name);
+            dropped.push_back(std::move(name));
+        }
+    }
+    if (dropped.empty() || controlDir_.empty() || closing_) return;
+    toExit_.insert(toExit_.end(), dropped.begin(), dropped.end());
+    if (toExit_.size() > maxPendingStops)
+        toExit_.erase(toExit_.begin(), toExit_.end() - static_cast<std::ptrdiff_t>(maxPendingStops));
+    if (!closer_.joinable()) closer_ = std::thread([this] { runCloser(); });
+    closerWake_.notify_one();
+}
+
+void HostRegistry::runCloser() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        closerWake_.wait(lock, [&] { return closing_ || !toExit_.empty(); });
+        if (closing_) return;
+        std::string target = std::move(toExit_.back());
+        toExit_.pop_back();
+        lock.unlock();
+        // "stop", not "exit": another spelling of the same host may share the
+        // master, and its streams must end on their own.
+        if (!controlSockets(controlDir_).empty())
+            runSsh(target, controlDir_, {"-O", "stop"}, std::chrono::seconds(3));
+        lock.lock();
+    }
+}
+
 void HostRegistry::close(std::chrono::milliseconds deadline) {
-    std::vector<std::shared_ptr<HostEntry>> entries;
     {
         std::lock_guard lock(mu_);
         closing_ = true;
-        for (auto& [_, entry] : entries_) {
-            entry->beginClosing();
-            entries.push_back(entry);
+        for (auto& [_, slot] : entries_) slot.entry->beginClosing();
+        toExit_.clear();
+    }
+    closerWake_.notify_all();
+    if (!controlDir_.empty()) {
+        // Each master by its socket, all at once: asking by target costs a
+        // process per name ever used, and one at a time a few hundred
+        // outlast the desktop's wait for the bridge.
+        const std::vector<std::string> sockets = controlSockets(controlDir_);
+        std::vector<std::thread> runs;
+        runs.reserve(sockets.size());
+        for (const auto& socket : sockets) {
+            runs.emplace_back([&socket, deadline] {
+                SpawnOptions o;
+                o.program = "ssh";
+                o.args = {"-o", "BatchMode=yes", "-o", "ControlPath=" + socket, "-O", "exit", "--", "zembu-master"};
+                o.in = StdioMode::null;
+                o.err = StdioMode::merge;
+                runProcess(std::move(o), deadline);
+            });
         }
+        for (auto& t : runs) t.join();
     }
-    std::vector<std::thread> runs;
-    for (auto& entry : entries) {
-        if (entry->controlDir().empty()) continue;
-        runs.emplace_back([entry, deadline] { runSsh(entry->name(), entry->controlDir(), {"-O", "exit"}, deadline); });
-    }
-    for (auto& t : runs) t.join();
     // The masters took their forwards with them.
     if (const std::string path = forwardStatePath(); !path.empty()) ::unlink(path.c_str());
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -45,6 +47,8 @@ public:
     // The forwarded ports that still listen; dead ones are forgotten.
     std::vector<int> liveForwards();
     std::vector<int> forwardedPorts();
+    // True when no forward is kept or being made.
+    bool withoutForwards();
     // A port a master that outlived an earlier bridge still listens on.
     void adoptForward(int port);
 
@@ -61,21 +65,31 @@ private:
     std::set<int> forwarded_;
 };
 
+// Every target a request names gets an entry; these bound how many stay.
+struct RegistryLimits {
+    // An entry nothing uses (no request, stream, relay or forward) for this long is dropped.
+    std::chrono::milliseconds idleAfter = std::chrono::minutes(10);
+    // Past this many entries the least recently used idle ones go first.
+    std::size_t maxEntries = 64;
+};
+
 class HostRegistry {
 public:
     // Picks the control directory (see chooseControlDir) and makes the registry.
     explicit HostRegistry(std::string controlDirOption);
     // For tests: use exactly this control directory ("" turns sharing off).
     struct Exact {};
-    HostRegistry(Exact, std::string controlDir);
+    HostRegistry(Exact, std::string controlDir, RegistryLimits limits = {});
+    ~HostRegistry();
 
     // The entry for a valid target (made on first use), or nullptr.
     std::shared_ptr<HostEntry> entry(std::string_view target);
     const std::string& controlDir() const { return controlDir_; }
 
-    // Asks every shared master connection to exit; bounded by `deadline`.
-    // The forward state file goes with them.
+    // Asks every shared master connection to exit, all at once, within
+    // `deadline`. The forward state file goes with them.
     void close(std::chrono::milliseconds deadline);
+    std::size_t size();
 
     // "forwards.json" in the control directory; "" without one.
     std::string forwardStatePath() const;
@@ -86,13 +100,26 @@ public:
     void persistForwardState();
 
 private:
+    struct Slot {
+        std::shared_ptr<HostEntry> entry;
+        std::chrono::steady_clock::time_point lastUsed;
+    };
     void loadForwardState();
     std::vector<std::shared_ptr<HostEntry>> entryList();
+    // Drops idle entries (guarded by mu_); their masters are ended by the closer.
+    void evictIdle(std::chrono::steady_clock::time_point now);
+    void runCloser();
 
     std::string controlDir_;
+    RegistryLimits limits_;
     std::mutex mu_;
     bool closing_ = false;  // guarded by mu_
-    std::unordered_map<std::string, std::shared_ptr<HostEntry>> entries_;
+    std::unordered_map<std::string, Slot> entries_;
+    std::chrono::steady_clock::time_point lastSweep_{};
+    // Targets whose master is to exit, and the thread that ends them one by one.
+    std::condition_variable closerWake_;
+    std::vector<std::string> toExit_;
+    std::thread closer_;
 };
 
 struct SshRun {

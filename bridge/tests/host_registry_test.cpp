@@ -1,10 +1,13 @@
 // Host registry, control directories and the remote multiplexer questions,
 // asked in-process through real ssh relays to the stand-in daemon.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +59,81 @@ TEST(HostRegistry, EntriesPerExactTarget) {
     EXPECT_EQ(reg.entry("devbox#080")->gateway(), "127.0.0.1:080");
     EXPECT_EQ(reg.entry("-devbox"), nullptr);
     EXPECT_EQ(reg.entry(""), nullptr);
+}
+
+namespace {
+
+// A control directory with a master's socket in it (a stale one: nothing
+// answers, so asking it to exit fails at once).
+struct ControlDirWithSocket {
+    ControlDirWithSocket() {
+        char tmpl[] = "/tmp/zreg.XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string path = dir + "/master";
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    ~ControlDirWithSocket() {
+        ::close(fd);
+        std::filesystem::remove_all(dir);
+    }
+    std::string dir;
+    int fd = -1;
+};
+
+std::string manyTarget(int i) { return "host" + std::to_string(i) + ".invalid"; }
+
+}  // namespace
+
+TEST(HostRegistry, IdleEntriesAreDroppedAndUsedOnesKept) {
+    RegistryLimits limits;
+    limits.idleAfter = std::chrono::milliseconds(0);
+    HostRegistry reg(HostRegistry::Exact{}, "", limits);
+    auto held = reg.entry("kept");
+    for (int i = 0; i < 50; ++i) reg.entry(manyTarget(i));
+    // Each new entry sweeps the ones nobody holds any more.
+    EXPECT_EQ(reg.size(), 2u);
+    EXPECT_EQ(reg.entry("kept"), held);
+}
+
+TEST(HostRegistry, PastTheCapTheLeastRecentlyUsedIdleEntriesGo) {
+    RegistryLimits limits;
+    limits.maxEntries = 4;
+    HostRegistry reg(HostRegistry::Exact{}, "", limits);
+    std::vector<std::shared_ptr<HostEntry>> held;
+    for (int i = 0; i < 6; ++i) held.push_back(reg.entry(manyTarget(i)));
+    // Entries in use stay, cap or not.
+    EXPECT_EQ(reg.size(), 6u);
+    const HostEntry* recent = held[5].get();
+    held.clear();
+    reg.entry(manyTarget(6));
+    EXPECT_EQ(reg.size(), 4u);
+    EXPECT_EQ(reg.entry(manyTarget(5)).get(), recent);
+    EXPECT_EQ(reg.size(), 4u);
+    for (int i = 0; i < 600; ++i) reg.entry(manyTarget(100 + i));
+    EXPECT_EQ(reg.size(), 4u);
+}
+
+TEST(HostRegistry, ManyEntriesCloseWithinTheShutdownBound) {
+    ControlDirWithSocket control;
+    std::vector<std::shared_ptr<HostEntry>> held;
+    {
+        HostRegistry reg(HostRegistry::Exact{}, control.dir);
+        // Six hundred named, most of them idle again at once.
+        for (int i = 0; i < 600; ++i) {
+            auto e = reg.entry(manyTarget(i));
+            if (i % 6 == 0) held.push_back(e);
+        }
+        EXPECT_LE(reg.size(), 100u + 64u);
+        const auto start = std::chrono::steady_clock::now();
+        reg.close(std::chrono::seconds(3));
+        // One master after another took over 20 s here.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+    for (auto& e : held) EXPECT_TRUE(e->closing());
 }
 
 namespace {
