@@ -196,7 +196,7 @@ std::string floodSession(TmuxServer& tmux, const std::string& file, int n) {
 Throughput floodThroughDaemon(TmuxServer& tmux, const zembu::testing::HookProcess& hook, const std::string& file,
                               int n) {
     const std::string session = floodSession(tmux, file, n);
-    PtyWsClient c(hook.port(), "", "/v1/pty?mux=tmux&muxSession=" + session,
+    PtyWsClient c(hook.port(), hook.token(), "/v1/pty?mux=tmux&muxSession=" + session,
                   "127.0.0.1:" + std::to_string(hook.port()));
     if (!settled(c)) throw std::runtime_error("the daemon's tmux attach did not start: " + std::to_string(c.httpStatus()));
     MarkerWatch done(floodDone);
@@ -266,7 +266,7 @@ Throughput plainThroughDaemon(const zembu::testing::HookProcess& hook) {
     MarkerWatch done(floodDone);
     const double daemonBefore = cpuSeconds(hook.pid());
     const auto start = Clock::now();
-    PtyWsClient c(hook.port(), "", "/v1/pty?mux=herdr", "127.0.0.1:" + std::to_string(hook.port()));
+    PtyWsClient c(hook.port(), hook.token(), "/v1/pty?mux=herdr", "127.0.0.1:" + std::to_string(hook.port()));
     if (!c.isOpen()) throw std::runtime_error("the daemon refused the stream: " + std::to_string(c.httpStatus()));
     c.keepOutput(false);
     c.setAutoAck(true);
@@ -387,7 +387,7 @@ int main(int argc, char** argv) try {
             bo.env = sshd.environment();
             bo.extraArgs = {"--control-dir", sshd.dir()};
             zembu::testing::BridgeProcess bridge(bo);
-            PtyWsClient viaDaemon(hook.port(), "", "/v1/pty?mux=tmux&muxSession=keys-daemon",
+            PtyWsClient viaDaemon(hook.port(), hook.token(), "/v1/pty?mux=tmux&muxSession=keys-daemon",
                                   "127.0.0.1:" + std::to_string(hook.port()));
             PtyWsClient viaBridge(bridge.port(), bridge.token(),
                                   "/v1/pty?host=bench%23" + std::to_string(remote.port()) +

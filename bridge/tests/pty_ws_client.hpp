@@ -31,7 +31,11 @@ public:
         if (ec) return;
         sock.set_option(boost::asio::ip::tcp::no_delay(true), ec);
         ws_.set_option(ws::stream_base::decorator(
-            [token](ws::request_type& r) { r.set("X-Zembu-Bridge-Token", token); }));
+            [token](ws::request_type& r) {
+                // The bridge reads the one, the daemon the other.
+                r.set("X-Zembu-Bridge-Token", token);
+                r.set("X-Zembu-Hook-Token", token);
+            }));
         ws_.read_message_max(64 << 20);
         ws::response_type res;
         ws_.handshake(res, host, target, ec);

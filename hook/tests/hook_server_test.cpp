@@ -4,6 +4,11 @@
 #include <boost/json/parse.hpp>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "common/hook_token.hpp"
 #include "common/process.hpp"
 #include "common/process_run.hpp"
 #include "tools/testing/hook_process.hpp"
@@ -14,6 +19,7 @@ namespace zembu::hook::testing {
 using zembu::testing::environmentWith;
 using zembu::testing::HookProcess;
 using zembu::testing::hookProgram;
+using zembu::testing::hookTokenPathIn;
 namespace {
 
 using zembu::testing::parseResponse;
@@ -32,13 +38,12 @@ zembu::testing::HttpResponse get(int port, const std::string& target,
 
 std::string ownHost(int port) { return "Host: 127.0.0.1:" + std::to_string(port); }
 
-TEST(HookServer, VersionForItsOwnAndTheEmbeddedServersAddresses) {
+TEST(HookServer, VersionForItsOwnAddresses) {
     HookProcess hook;
     const std::string p = std::to_string(hook.port());
     const std::vector<std::vector<std::string>> allowed = {
         {ownHost(hook.port())},
         {"Host: localhost:" + p, "Origin: http://localhost:" + p},
-        {"Host: 127.0.0.1:24544", "Origin: http://127.0.0.1:24544"},
     };
     for (const auto& headers : allowed) {
         SCOPED_TRACE(headers[0]);
@@ -62,10 +67,14 @@ TEST(HookServer, RefusesForeignHostsAndOrigins) {
         {"Host: 127.0.0.1:" + p, "Origin: null"},
         {"Host: 127.0.0.1:" + p, "Origin: http://evil.example", upgrade},
         {"Host: evil.example:" + p, "Origin: http://127.0.0.1:" + p, upgrade},
+        // what a forward to local port 24544 serves is a page like any other
+        {"Host: 127.0.0.1:24544", "Origin: http://127.0.0.1:24544"},
+        {"Host: 127.0.0.1:" + p, "Origin: http://127.0.0.1:24544", upgrade},
         {},  // no Host at all
     };
-    for (const auto& headers : refused) {
+    for (auto headers : refused) {
         SCOPED_TRACE(headers.empty() ? "<none>" : headers.back());
+        headers.push_back(hook.tokenHeader());
         for (const std::string target : {"/v1/version", "/v1/sessions", "/v1/mux/binary?mux=tmux", "/nowhere"}) {
             auto res = get(hook.port(), target, headers);
             EXPECT_EQ(res.status, 403) << target << "\n" << res.raw;
@@ -87,8 +96,9 @@ TEST(HookServer, MultiplexerRoutesAndUnknownPaths) {
     HookProcess hook({"HOME=" + home, "PATH=" + std::filesystem::path(tmux).parent_path().string(),
                       "ZEMBU_HERDR_PATH=", "HERDR_INSTALL_DIR=", "HERDR_HOME="});
     const std::string host = ownHost(hook.port());
+    const std::string token = hook.tokenHeader();
 
-    auto res = get(hook.port(), "/v1/mux/binary?mux=tmux", {host});
+    auto res = get(hook.port(), "/v1/mux/binary?mux=tmux", {host, token});
     ASSERT_EQ(res.status, 200) << res.raw;
     auto v = boost::json::parse(res.body);
     EXPECT_EQ(v.at("os").as_string(), "linux");
@@ -112,9 +122,80 @@ TEST(HookServer, MultiplexerRoutesAndUnknownPaths) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.method + " " + r.target);
-        res = get(hook.port(), r.target, {host}, r.method);
+        res = get(hook.port(), r.target, {host, token}, r.method);
         EXPECT_EQ(res.status, r.want) << res.raw;
         EXPECT_TRUE(boost::json::parse(res.body).as_object().contains("error"));
+    }
+    EXPECT_EQ(hook.stop(SIGTERM), 0);
+    std::filesystem::remove_all(home);
+}
+
+// A page of another site, a navigation to the daemon and another local user
+// have no token: every route but the version refuses them before acting.
+TEST(HookServer, ActsOnlyForWhoHoldsItsToken) {
+    const std::string home = ::testing::TempDir() + "hook-token-home-" + std::to_string(::getpid());
+    std::filesystem::create_directories(home);
+    ::chmod(home.c_str(), 0755);
+    HookProcess hook({"HOME=" + home, "XDG_DATA_HOME="});
+    const std::string host = ownHost(hook.port());
+    const std::string token = hook.token();
+    ASSERT_EQ(token.size(), 64u);
+    const std::string wrong = std::string(hookTokenHeader) + ": " + std::string(64, '0');
+    struct Row {
+        std::string method, target;
+    };
+    const Row acting[] = {
+        {"POST", "/v1/sessions?name=planted"},
+        {"GET", "/v1/sessions"},
+        {"GET", "/v1/pty?mux=tmux&muxSession=x"},
+        {"GET", "/v1/pty?host=devbox&mux=herdr&hideSidebar=true"},
+        {"POST", "/v1/herdr/sidebar?mode=hidden"},
+        {"GET", "/v1/mux/binary?mux=tmux"},
+        {"GET", "/hosts/devbox%2324544/index.html"},
+        {"GET", "/gateway/hosts/devbox/v1/sessions"},
+        {"POST", "/v1/hosts/forward"},
+        {"GET", "/v1/hosts/forwards"},
+        {"GET", "/nowhere"},
+    };
+    for (const auto& r : acting) {
+        SCOPED_TRACE(r.method + " " + r.target);
+        for (const auto& headers : std::vector<std::vector<std::string>>{
+                 {host},
+                 {host, wrong},
+                 {host, std::string(hookTokenHeader) + ": " + token.substr(0, 63)},
+                 {host, "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"},
+                 {host, "Origin: http://127.0.0.1:" + std::to_string(hook.port()), "X-Zembu-Bridge-Token: " + token}}) {
+            auto res = get(hook.port(), r.target, headers, r.method);
+            EXPECT_EQ(res.status, 401) << res.raw;
+            EXPECT_EQ(boost::json::parse(res.body).at("error").as_string(), "missing or wrong daemon token");
+        }
+    }
+    // Nothing was made on the way.
+    auto listed = get(hook.port(), "/v1/sessions", {host, hook.tokenHeader()});
+    EXPECT_EQ(listed.raw.find("planted"), std::string::npos) << listed.raw;
+
+    // The version stays open, and proves the token to whoever sends a nonce.
+    const std::string nonce(40, 'c');
+    auto res = get(hook.port(), "/v1/version", {host, std::string(hookChallengeHeader) + ": " + nonce});
+    ASSERT_EQ(res.status, 200) << res.raw;
+    EXPECT_EQ(res.headers["x-zembu-hook-proof"], hookProof(token, nonce));
+    res = get(hook.port(), "/v1/version", {host, std::string(hookChallengeHeader) + ": not hex"});
+    EXPECT_EQ(res.headers.count("x-zembu-hook-proof"), 0u) << res.raw;
+
+    // The token file is this user's alone: another user cannot read it.
+    const std::string path = hookTokenPathIn({"HOME=" + home});
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (::geteuid() == 0) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            ::_exit(::open(path.c_str(), O_RDONLY | O_CLOEXEC) < 0 && errno == EACCES ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     EXPECT_EQ(hook.stop(SIGTERM), 0);
     std::filesystem::remove_all(home);

@@ -43,7 +43,7 @@ protected:
 
     ProcessRun tmux(std::vector<std::string> args) { return tmux_.run(std::move(args)); }
     std::unique_ptr<PtyWsClient> connect(const std::string& target = "/v1/pty?mux=tmux&muxSession=main") {
-        return std::make_unique<PtyWsClient>(hook_->port(), "", target, "127.0.0.1:" + std::to_string(hook_->port()));
+        return std::make_unique<PtyWsClient>(hook_->port(), hook_->token(), target, "127.0.0.1:" + std::to_string(hook_->port()));
     }
 
     bool waitUntil(const std::function<bool()>& done) {
@@ -133,12 +133,13 @@ TEST_F(LocalPty, QueryChecksAnswerBeforeAnythingStarts) {
         SCOPED_TRACE(r.method + " " + r.target);
         auto res = zembu::testing::httpRequest(hook_->port(), r.method, r.target,
                                                {{"Upgrade", "websocket"},
+                                                hook_->auth().front(),
                                                 {"Sec-WebSocket-Version", "13"},
                                                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
         EXPECT_EQ(res.status, r.want) << res.raw;
     }
     // A foreign page's upgrade is refused before any of that.
-    auto c = std::make_unique<PtyWsClient>(hook_->port(), "", "/v1/pty?mux=tmux&muxSession=main",
+    auto c = std::make_unique<PtyWsClient>(hook_->port(), hook_->token(), "/v1/pty?mux=tmux&muxSession=main",
                                            "evil.example:" + std::to_string(hook_->port()));
     EXPECT_EQ(c->httpStatus(), 403);
 }
@@ -192,7 +193,7 @@ TEST(LocalPane, HerdrPaneThroughItsControlRecords) {
     std::filesystem::copy_file(std::string(ZEMBU_SOURCE_DIR) + "/tools/herdr_stand_in/herdr", dir + "/herdr");
     std::ofstream(dir + "/panes/3") << "echo pane-ready; read line; echo got-$line\n";
     HookProcess hook({"ZEMBU_HERDR_PATH=" + dir + "/herdr"});
-    PtyWsClient c(hook.port(), "", "/v1/pty?mux=herdr&muxSession=work&pane=3&cols=90&rows=20",
+    PtyWsClient c(hook.port(), hook.token(), "/v1/pty?mux=herdr&muxSession=work&pane=3&cols=90&rows=20",
                   "127.0.0.1:" + std::to_string(hook.port()));
     ASSERT_TRUE(c.isOpen()) << c.httpStatus();
     ASSERT_TRUE(c.waitOutput("pane-ready")) << c.output();
@@ -220,7 +221,7 @@ TEST(LocalPtyFlow, ClientThatStopsAckingIsHeldUntilItAcksAgainAndGetsEverything)
     }
     ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
     HookProcess hook({"ZEMBU_HERDR_PATH=" + script});
-    PtyWsClient c(hook.port(), "", "/v1/pty?mux=herdr", "127.0.0.1:" + std::to_string(hook.port()));
+    PtyWsClient c(hook.port(), hook.token(), "/v1/pty?mux=herdr", "127.0.0.1:" + std::to_string(hook.port()));
     ASSERT_TRUE(c.isOpen()) << c.httpStatus();
     c.ack(0);
     constexpr std::size_t pause = 1 << 20;

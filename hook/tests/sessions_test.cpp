@@ -63,7 +63,7 @@ TEST_F(TmuxServers, TwoServersSeveralSessionsAndOneThatDoesNotAnswer) {
     ASSERT_TRUE(fs::exists(socket(gone)));
 
     HookProcess hook({"TMUX_TMPDIR=" + tmpdir()});
-    auto res = zembu::testing::httpRequest(hook.port(), "GET", "/v1/sessions");
+    auto res = zembu::testing::httpRequest(hook.port(), "GET", "/v1/sessions", hook.auth());
     ASSERT_EQ(res.status, 200) << res.raw;
     const auto v = boost::json::parse(res.body);
     const auto& servers = v.at("servers").as_array();
@@ -111,7 +111,7 @@ TEST_F(TmuxServers, TwoServersSeveralSessionsAndOneThatDoesNotAnswer) {
 
 TEST_F(TmuxServers, NoServersAndUntrustedFolders) {
     HookProcess hook({"TMUX_TMPDIR=" + tmpdir()});
-    auto res = zembu::testing::httpRequest(hook.port(), "GET", "/v1/sessions");
+    auto res = zembu::testing::httpRequest(hook.port(), "GET", "/v1/sessions", hook.auth());
     ASSERT_EQ(res.status, 200) << res.raw;
     EXPECT_TRUE(boost::json::parse(res.body).at("servers").as_array().empty());
     EXPECT_EQ(hook.stop(SIGTERM), 0);
@@ -131,26 +131,26 @@ TEST_F(TmuxServers, NewSessionsAreMadeAndListed) {
     const std::string home = tmpdir() + "/home";
     fs::create_directories(home);
     HookProcess hook({"TMUX_TMPDIR=" + tmpdir(), "HOME=" + home, "TMUX=/elsewhere,1,0"});
-    auto res = zembu::testing::httpRequest(hook.port(), "POST", "/v1/sessions?name=fresh");
+    auto res = zembu::testing::httpRequest(hook.port(), "POST", "/v1/sessions?name=fresh", hook.auth());
     ASSERT_EQ(res.status, 201) << res.raw;
     EXPECT_EQ(boost::json::parse(res.body), boost::json::parse(R"({"name":"fresh"})"));
     EXPECT_EQ(tmux("default", {"display-message", "-p", "-t", "fresh", "#{pane_current_path}"}).output, home + "\n");
 
-    res = zembu::testing::httpRequest(hook.port(), "GET", "/v1/sessions");
+    res = zembu::testing::httpRequest(hook.port(), "GET", "/v1/sessions", hook.auth());
     ASSERT_EQ(res.status, 200) << res.raw;
     const auto listing = boost::json::parse(res.body);
     const auto& servers = listing.at("servers").as_array();
     ASSERT_EQ(servers.size(), 1u) << res.body;
     EXPECT_EQ(servers[0].at("sessions").as_array()[0].at("name").as_string(), "fresh");
 
-    res = zembu::testing::httpRequest(hook.port(), "POST", "/v1/sessions?name=fresh");
+    res = zembu::testing::httpRequest(hook.port(), "POST", "/v1/sessions?name=fresh", hook.auth());
     EXPECT_EQ(res.status, 409) << res.raw;
     EXPECT_NE(res.body.find("duplicate session: fresh"), std::string::npos) << res.body;
     for (const std::string bad : {"", "a%3Bb", "-x", "a.b", "a%20b"}) {
-        res = zembu::testing::httpRequest(hook.port(), "POST", "/v1/sessions?name=" + bad);
+        res = zembu::testing::httpRequest(hook.port(), "POST", "/v1/sessions?name=" + bad, hook.auth());
         EXPECT_EQ(res.status, 400) << bad << " " << res.raw;
     }
-    res = zembu::testing::httpRequest(hook.port(), "DELETE", "/v1/sessions?name=fresh");
+    res = zembu::testing::httpRequest(hook.port(), "DELETE", "/v1/sessions?name=fresh", hook.auth());
     EXPECT_EQ(res.status, 405) << res.raw;
     EXPECT_EQ(hook.stop(SIGTERM), 0) << hook.stderrText();
 }
@@ -231,7 +231,8 @@ TEST_F(TmuxServers, RemoteHostsThroughThisDaemonAsThroughTheBridge) {
     auto local = std::make_unique<HookProcess>(env);
     const std::string host = "devbox%23" + std::to_string(remote.port());
     // As the embedded server presents the page's requests.
-    const std::vector<std::pair<std::string, std::string>> presented = {{"Host", "127.0.0.1:24544"}};
+    const std::vector<std::pair<std::string, std::string>> presented = {
+        {"Host", "127.0.0.1:" + std::to_string(local->port())}, local->auth().front()};
 
     auto res = zembu::testing::httpRequest(local->port(), "GET", "/gateway/hosts/" + host + "/v1/sessions", presented);
     ASSERT_EQ(res.status, 200) << res.raw << local->stderrText();
@@ -247,7 +248,8 @@ TEST_F(TmuxServers, RemoteHostsThroughThisDaemonAsThroughTheBridge) {
     EXPECT_TRUE(boost::json::parse(res.body).as_object().contains("forwards")) << res.body;
 
     {
-        bridge::PtyWsClient c(local->port(), "", "/gateway/v1/pty?host=" + host + "&mux=herdr", "127.0.0.1:24544");
+        bridge::PtyWsClient c(local->port(), local->token(), "/gateway/v1/pty?host=" + host + "&mux=herdr",
+                              "127.0.0.1:" + std::to_string(local->port()));
         ASSERT_TRUE(c.isOpen()) << c.httpStatus() << local->stderrText();
         ASSERT_TRUE(c.waitOutput("remote-ready")) << c.output();
         c.input("abc\r");

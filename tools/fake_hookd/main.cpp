@@ -21,6 +21,9 @@
 //                                 is counted and the connection closed unanswered
 //   GET  /counts                  200 JSON: requests counted by /count, by method
 //   *    /digest                  200 JSON: body length and FNV-1a 64 hash (hex)
+// Like the daemon, it reads (or makes) its user's daemon token: /v1/version
+// answers a challenge with the proof, every other route wants the token
+// (401 without). Run as another user, it is a daemon of that user.
 // A request with "Expect: 100-continue" gets "100 Continue" before its body
 // is read, as a real server answers it.
 // Every request head is appended to $FAKE_HOOKD_LOG when set.
@@ -36,6 +39,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/hook_token.hpp"
 #include "common/process.hpp"
 
 namespace asio = boost::asio;
@@ -47,6 +51,8 @@ using tcp = asio::ip::tcp;
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
 namespace {
+
+std::string daemonToken;
 
 std::string env(const char* name, const char* def = "") {
     const char* v = std::getenv(name);
@@ -183,6 +189,12 @@ asio::awaitable<void> session(tcp::socket sock) {
         auto u = boost::urls::parse_origin_form(req.target());
         std::string path = u ? std::string(u->path()) : std::string(req.target());
 
+        if (path != "/v1/version" && !zembu::sameSecret(req[zembu::hookTokenHeader], daemonToken)) {
+            auto res = jsonAnswer(http::status::unauthorized, {{"error", "missing or wrong daemon token"}}, req.version());
+            res.keep_alive(false);
+            co_await http::async_write(sock, res, tok);
+            co_return;
+        }
         if (path == "/ws" && websocket::is_upgrade(req)) {
             co_await webSocketEcho(std::move(sock), std::move(req));
             co_return;
@@ -283,6 +295,8 @@ asio::awaitable<void> session(tcp::socket sock) {
         } else {
             res = jsonAnswer(http::status::not_found, {{"error", "not found"}}, req.version());
         }
+        if (path == "/v1/version" && zembu::validHookNonce(req[zembu::hookChallengeHeader]))
+            res.set(zembu::hookProofHeader, zembu::hookProof(daemonToken, req[zembu::hookChallengeHeader]));
         res.keep_alive(req.keep_alive());
         http::response_serializer<http::string_body> sr{res};
         // A HEAD answer carries the length of the body it leaves out.
@@ -322,6 +336,12 @@ int main(int argc, char** argv) {
         }
     }
     if (listen.empty()) listen = "127.0.0.1:24543";
+    auto token = zembu::loadOrCreateHookToken(zembu::hookTokenPath());
+    if (token.token.empty()) {
+        std::cerr << "fake-hookd: " << token.error << "\n";
+        return 1;
+    }
+    daemonToken = token.token;
     auto colon = listen.rfind(':');
     asio::io_context ioc(1);
     tcp::endpoint ep(asio::ip::make_address(listen.substr(0, colon)),

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "common/hook_token.hpp"
 #include "tools/testing/bridge_process.hpp"
 #include "tools/testing/ports.hpp"
 
@@ -28,12 +29,31 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& changes
 
 std::string hookProgram() { return binDir() + "/zembu-hook"; }
 
+std::string hookTokenPathIn(const std::vector<std::string>& env) {
+    std::string data, home;
+    for (const auto& e : env) {
+        if (e.starts_with("XDG_DATA_HOME=")) data = e.substr(14);
+        if (e.starts_with("HOME=")) home = e.substr(5);
+    }
+    const std::string base = data.starts_with('/') ? data : home + "/.local/share";
+    return base + "/" + std::string(hookTokenRelativePath);
+}
+
+std::string HookProcess::token() const { return readHookToken(tokenPath_); }
+
+std::vector<std::pair<std::string, std::string>> HookProcess::auth() const {
+    return {{std::string(hookTokenHeader), token()}};
+}
+
+std::string HookProcess::tokenHeader() const { return std::string(hookTokenHeader) + ": " + token(); }
+
 HookProcess::HookProcess(const std::vector<std::string>& env, int port, std::chrono::seconds startLimit) {
     SpawnOptions so;
     so.program = hookProgram();
     port_ = port != 0 ? port : unusedPort();
     so.args = {"serve", "--port", std::to_string(port_)};
     so.env = environmentWith(env);
+    tokenPath_ = hookTokenPathIn(*so.env);
     so.out = StdioMode::pipe;
     so.err = StdioMode::pipe;
     std::error_code ec;

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/testing/watched_child.hpp"
@@ -20,14 +21,24 @@ public:
     // Signals and waits; returns the exit code.
     int stop(int sig) { return child_->stop(sig); }
     std::string stderrText() const { return child_->stderrText(); }
+    // The daemon's token, read from where its environment puts it.
+    std::string token() const;
+    // "X-Zembu-Hook-Token: <token>", a header line for raw requests.
+    std::string tokenHeader() const;
+    // The token as a header for httpRequest.
+    std::vector<std::pair<std::string, std::string>> auth() const;
 
 private:
     std::unique_ptr<WatchedChild> child_;
     int port_ = 0;
+    std::string tokenPath_;
 };
 
 // This process's environment with `changes` (NAME=value) applied.
 std::vector<std::string> environmentWith(const std::vector<std::string>& changes);
+
+// Where a daemon started with `env` (as for environmentWith) keeps its token.
+std::string hookTokenPathIn(const std::vector<std::string>& env);
 
 // The zembu-hook program under test.
 std::string hookProgram();

@@ -119,6 +119,9 @@ SshdFixture::SshdFixture(Options options) : privateNetwork_(options.privateNetwo
             << "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n"
             << "AllowStreamLocalForwarding yes\nPermitTTY yes\nLogLevel ERROR\nMaxSessions 200\n"
             << "MaxStartups 200:30:400\nAcceptEnv LANG LC_*\nPrintMotd no\n";
+        // The remote side finds the daemon token where this side's daemons keep it.
+        if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/')
+            cfg << "SetEnv XDG_DATA_HOME=" << data << "\n";
         writeFile(dir_ + "/sshd_config", cfg.str());
 
         std::error_code ec;

@@ -12,7 +12,11 @@
 // hosts: hosts that differ from devbox: one whose login PATH holds the
 //   herdr stand-in (its pane view), two without tmux (with and without a
 //   daemon of their own).
+// attack: web pages trying to drive this user's servers: a page of another
+//   site, navigations to relayed paths of the daemon and of the embedded
+//   server, and a page served on 127.0.0.1:24544; none may act.
 // Exit 77: skipped (the daemon port is held by another program).
+import { createServer as createHttpServer } from "node:http";
 import { createRequire } from "node:module";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -593,6 +597,103 @@ async function local(page, desktop, tmux) {
   await expectText(page.locator("#open-session-error"), "duplicate session: " + fresh, "a taken name's error");
 }
 
+// What an attacker serves, on a site of its own and (the same file) on a
+// loopback port of an ssh host, where the host proxy would relay it. Its
+// script makes a session with the daemon (`t`, or its own origin when
+// relayed) by every road a page has, then marks the body done.
+const evilPage = `<!doctype html><title>evil page</title><body>evil page<script>
+(async () => {
+  const q = new URLSearchParams(location.search);
+  const t = q.get("t") ?? "";
+  const n = q.get("n");
+  const seen = [];
+  try { seen.push("post:" + (await fetch(t + "/v1/sessions?name=" + n, { method: "POST" })).status); } catch { seen.push("post:error"); }
+  try { seen.push("gpost:" + (await fetch(t + "/gateway/v1/sessions?name=" + n + "g", { method: "POST" })).status); } catch { seen.push("gpost:error"); }
+  await new Promise((done) => {
+    const ws = new WebSocket((t || location.origin).replace(/^http/, "ws") + "/v1/pty?mux=tmux&muxSession=work");
+    ws.onopen = () => { ws.send(JSON.stringify({ type: "input", data: "tmux new-session -d -s " + n + "w\\r" })); seen.push("ws:open"); setTimeout(done, 800); };
+    ws.onerror = () => { seen.push("ws:error"); done(); };
+  });
+  document.body.dataset.seen = seen.join(" ");
+  document.body.dataset.done = "1";
+})();
+</script></body>`;
+
+function serveEvil(port) {
+  const server = createHttpServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html" });
+    res.end(evilPage);
+  });
+  return new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(port, "127.0.0.1", () => resolve(server));
+  });
+}
+
+async function attack(browser, desktop, tmux) {
+  const sessions = new Tmux("default", tmux.tmpdir);
+  const exists = (name) => {
+    try {
+      sessions.run("has-session", "-t", "=" + name);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  const evil = await serveEvil(0);
+  later(() => new Promise((r) => evil.close(r)));
+  const evilPort = evil.address().port;
+  const daemon = `http://127.0.0.1:${daemonPort}`;
+  const page = await browser.newPage();
+  const made = [];
+
+  // A page of another site calls the daemon and the embedded server directly.
+  for (const [t, n] of [[daemon, "xsite"], [desktop.url.replace(/\/$/, ""), "xsiteemb"]]) {
+    await page.goto(`http://127.0.0.1:${evilPort}/evil.html?t=${encodeURIComponent(t)}&n=${n}`);
+    await page.locator("body[data-done]").waitFor({ timeout: 20000 });
+    made.push(n, n + "g", n + "w");
+  }
+  // A navigation to a relayed path renders nothing of the remote's under our origins.
+  const relayed = [
+    [`${daemon}/hosts/devbox%23${evilPort}/evil.html?n=navd`, "navd"],
+    [`${daemon}/gateway/hosts/devbox%23${evilPort}/evil.html?n=navdg`, "navdg"],
+    [`${desktop.url}gateway/hosts/devbox%23${evilPort}/evil.html?n=nave`, "nave"],
+  ];
+  for (const [url, n] of relayed) {
+    const res = await page.goto(url);
+    await page.waitForTimeout(1500);
+    const text = await page.locator("body").innerText();
+    if (text.includes("evil page")) fail(`${url} rendered the remote's page: ${text}`);
+    if (![401, 403].includes(res.status())) fail(`${url} answered ${res.status()}: ${text}`);
+    made.push(n, n + "g", n + "w");
+  }
+  // Framed by another site.
+  await page.setContent(`<iframe src="${desktop.url}gateway/hosts/devbox%23${evilPort}/evil.html?n=frame"></iframe>`);
+  await page.waitForTimeout(1500);
+  const frameText = await page.frames()[1]?.locator("body").innerText().catch(() => "");
+  if (frameText?.includes("evil page")) fail("a frame rendered the relayed page: " + frameText);
+  made.push("frame", "frameg", "framew");
+
+  // Whatever a forward of ours serves on 127.0.0.1:24544 is a page like any other.
+  if (!(await accepts(24544))) {
+    const forwarded = await serveEvil(24544);
+    later(() => new Promise((r) => forwarded.close(r)));
+    await page.goto(`http://127.0.0.1:24544/evil.html?t=${encodeURIComponent(daemon)}&n=fwd`);
+    await page.locator("body[data-done]").waitFor({ timeout: 20000 });
+    const seen = await page.locator("body").getAttribute("data-seen");
+    if (!seen.includes("ws:error")) fail("the daemon took a WebSocket from 127.0.0.1:24544: " + seen);
+    made.push("fwd", "fwdg", "fwdw");
+  }
+  await page.waitForTimeout(1000);
+  const planted = made.filter(exists);
+  if (planted.length) fail("pages made sessions: " + planted.join(", "));
+
+  // The desktop's own page still does all of it.
+  await page.goto(desktop.url);
+  await page.locator('#session-listing li.session[data-session="work"]').first().waitFor({ timeout: 20000 });
+  await page.close();
+}
+
 async function main() {
   if (!existsSync(chromiumPath)) fail(chromiumPath + " is missing (scripts/install-deps installs chromium)");
   if (await accepts(daemonPort)) {
@@ -603,7 +704,7 @@ async function main() {
   // This machine's daemon lists and makes sessions in a socket folder of the
   // test's own; the remote scenario's tmux is reached through sshd, which
   // looks in tmux's default folder.
-  const tmuxTmpdir = scenario === "local" ? mkdtempSync("/tmp/zembu-web-tmux.") : null;
+  const tmuxTmpdir = scenario === "local" || scenario === "attack" ? mkdtempSync("/tmp/zembu-web-tmux.") : null;
   if (tmuxTmpdir) later(() => rmSync(tmuxTmpdir, { recursive: true, force: true }));
   const tmux = new Tmux("zwt" + process.pid, tmuxTmpdir);
   tmux.run("new-session", "-d", "-s", "work", "-x", "100", "-y", "30");
@@ -632,7 +733,7 @@ async function main() {
   }
   // Without a display, as `make run` on a server; the remote scenario keeps
   // the daemon off PATH so the page sees a machine without one.
-  const path = [sshd.bin, scenario === "local" ? bin : null, "/usr/bin", "/bin"].filter(Boolean).join(":");
+  const path = [sshd.bin, scenario === "local" || scenario === "attack" ? bin : null, "/usr/bin", "/bin"].filter(Boolean).join(":");
   const env = tmuxTmpdir ? { TMUX_TMPDIR: tmuxTmpdir } : {};
   const desktop = await new Desktop({ bin, path, home, env }).start();
   later(() => desktop.stop());
@@ -650,6 +751,7 @@ async function main() {
     await local(page, desktop, tmux);
     await zoomed(browser, page, desktop, tmux);
   } else if (scenario === "hosts") await hosts(page, desktop, extra);
+  else if (scenario === "attack") await attack(browser, desktop, tmux);
   else fail("unknown scenario " + scenario);
   if (errors.length) fail("the page threw: " + errors.join("; "));
 }

@@ -164,7 +164,9 @@ export class HookDaemon {
 
   async start() {
     this.port = await freePort();
-    const env = { HOME: this.home, PATH: this.path, LANG: "C.UTF-8", USER: userInfo().username, XDG_RUNTIME_DIR: join(this.home, "run") };
+    // Its token where an ssh login of this user looks for it (sshd gives the passwd home).
+    const env = { HOME: this.home, PATH: this.path, LANG: "C.UTF-8", USER: userInfo().username, XDG_RUNTIME_DIR: join(this.home, "run"),
+      XDG_DATA_HOME: join(userInfo().homedir, ".local/share") };
     mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
     this.child = new Child("zembu-hook", join(this.bin, "zembu-hook"), ["serve", "--port", String(this.port)], { env });
     let out = "";
