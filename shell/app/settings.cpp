@@ -1,9 +1,15 @@
 #include "shell/app/settings.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/json/string.hpp>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "shell/app/key_value_store.hpp"
@@ -14,13 +20,58 @@ namespace zembu::shell {
 namespace {
 
 bool storableKey(std::string_view key) {
-    return key.starts_with(settingsKeyPrefix) && key != launchKey && key.size() <= maxSettingKeyBytes;
+    return key.starts_with(settingsKeyPrefix) && key != launchKey && key != settingsNoticeKey &&
+           key.size() <= maxSettingKeyBytes;
+}
+
+std::mutex openMutex;
+// What became of an unreadable settings.json in this process, for the page.
+std::string recoveryNotice;  // guarded by openMutex
+
+std::string utcStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+    return text;
+}
+
+// Moves `file` to a name no other file has; the new name, or "" with errno set.
+std::string setAside(const std::filesystem::path& file) {
+    const std::string base = file.string() + ".bad-" + utcStamp();
+    for (int n = 1; n < 100; ++n) {
+        const std::string to = n == 1 ? base : base + "-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+        if (errno != EEXIST) return "";
+    }
+    return "";
 }
 
 std::shared_ptr<KeyValueStore> openSettings(const std::filesystem::path& dataDir) {
-    auto opened = KeyValueStore::open(dataDir / settingsFileName);
+    const auto file = dataDir / settingsFileName;
+    std::lock_guard lock(openMutex);
+    auto opened = KeyValueStore::open(file);
+    if (auto* store = std::get_if<std::shared_ptr<KeyValueStore>>(&opened)) return *store;
+    const std::string why = std::get<std::string>(opened);
+    // Saving over it would lose what the user had; keeping it unused would
+    // lose every change from now on. So it goes aside and a fresh one starts.
+    const std::string aside = setAside(file);
+    if (aside.empty()) {
+        recoveryNotice = why + ". It could not be moved aside (" + std::strerror(errno) +
+                         "), so setting changes are not saved.";
+        return nullptr;
+    }
+    recoveryNotice = why + ". It was kept as " + std::filesystem::path(aside).filename().string() +
+                     " and the settings start afresh.";
+    opened = KeyValueStore::open(file);
     if (auto* store = std::get_if<std::shared_ptr<KeyValueStore>>(&opened)) return *store;
     return nullptr;
+}
+
+std::string takeRecoveryNotice() {
+    std::lock_guard lock(openMutex);
+    return std::exchange(recoveryNotice, {});
 }
 
 }  // namespace
@@ -52,7 +103,12 @@ std::string launchNonce() { return launchNonce(::getpid(), std::chrono::system_c
 
 boost::json::object launchSeed(const std::filesystem::path& dataDir) {
     auto store = openSettings(dataDir);
-    if (!store) return {};
+    const std::string notice = takeRecoveryNotice();
+    if (!store) {
+        boost::json::object seed;
+        if (!notice.empty()) seed[settingsNoticeKey] = notice;
+        return seed;
+    }
     std::vector<std::pair<std::string_view, std::string_view>> kept;
     boost::json::object seed;
     store->withEntries([&](KeyValueStore::Entries& entries) {
@@ -65,9 +121,10 @@ boost::json::object launchSeed(const std::filesystem::path& dataDir) {
         }
         // char_traits<char> compares as unsigned char: byte order.
         std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        seed.reserve(kept.size());
+        seed.reserve(kept.size() + 1);
         for (const auto& [key, value] : kept) seed.emplace(key, value);
     });
+    if (!notice.empty()) seed[settingsNoticeKey] = notice;
     return seed;
 }
 

@@ -13,6 +13,8 @@ inline constexpr std::string_view settingsFileName = "settings.json";
 inline constexpr std::string_view settingsKeyPrefix = "zembu.";
 // Written by the seed script into the page's storage only.
 inline constexpr std::string_view launchKey = "zembu.desktop.launch";
+// Seeded into the page only: why this launch's settings start afresh.
+inline constexpr std::string_view settingsNoticeKey = "zembu.desktop.settingsNotice";
 inline constexpr std::size_t maxSettingKeyBytes = 256;
 inline constexpr std::size_t maxSettingValueBytes = 262144;
 inline constexpr std::size_t maxSettings = 1024;
@@ -28,7 +30,10 @@ std::string launchNonce(pid_t pid, std::chrono::system_clock::time_point now);
 
 // The stored keys the seed script writes back into the page: those that
 // pass the key and value limits, at most maxSettings, ordered by key bytes.
-// Empty when settings.json cannot be opened.
+// A settings.json that cannot be read or parsed is renamed aside
+// (settings.json.bad-<UTC time>, never over another file) and a fresh one
+// used; the seed then also carries settingsNoticeKey saying so. Empty when
+// even that fails.
 boost::json::object launchSeed(const std::filesystem::path& dataDir);
 
 // The page script that, once per launch and origin, replaces the page's

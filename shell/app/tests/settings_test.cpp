@@ -2,7 +2,10 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
+#include <ctime>
 #include <fstream>
+#include <vector>
 
 #include "command_fixture.hpp"
 #include "shell/app/key_value_store.hpp"
@@ -82,13 +85,80 @@ TEST_F(CommandTest, PersistSettingStopsAtTheKeyLimit) {
     EXPECT_TRUE(entries.contains("zembu.new"));
 }
 
-TEST(Settings, AnUnreadableFileIsNeitherSeededNorReplaced) {
+// The files set aside next to settings.json, by name.
+std::vector<std::filesystem::path> setAside(const std::filesystem::path& dataDir) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& e : std::filesystem::directory_iterator(dataDir))
+        if (e.path().filename().string().starts_with("settings.json.bad-")) found.push_back(e.path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+TEST(Settings, AnUnreadableFileIsKeptAsideAndAFreshOneUsed) {
     TempDir dir;
     const std::string garbage = R"({"zembu.theme":"dark", oops)";
     std::ofstream(dir.path() / "settings.json") << garbage;
     persistSetting(dir.path(), "zembu.theme", "light");
-    EXPECT_EQ(readText(dir.path() / "settings.json"), garbage);
-    EXPECT_TRUE(launchSeed(dir.path()).empty());
+    const auto aside = setAside(dir.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readText(aside[0]), garbage);
+    EXPECT_EQ(fileEntries(dir.path()).at("zembu.theme"), "light");
+    // The page hears of it once, with the name the old file now has.
+    const auto seed = launchSeed(dir.path());
+    EXPECT_EQ(seed.at("zembu.theme"), "light");
+    ASSERT_TRUE(seed.contains(settingsNoticeKey));
+    const std::string notice(seed.at(settingsNoticeKey).as_string());
+    EXPECT_TRUE(notice.starts_with("Could not read settings.json: ")) << notice;
+    EXPECT_NE(notice.find(aside[0].filename().string()), std::string::npos) << notice;
+    EXPECT_FALSE(launchSeed(dir.path()).contains(settingsNoticeKey));
+    // The notice is no setting: the page cannot store it.
+    persistSetting(dir.path(), settingsNoticeKey, "x");
+    EXPECT_FALSE(fileEntries(dir.path()).contains(settingsNoticeKey));
+}
+
+std::string stampAt(std::time_t t) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+    return text;
+}
+
+TEST(Settings, EveryKindOfBadFileIsSetAsideWithoutReplacingAnother) {
+    struct Row {
+        const char* name;
+        std::string content;  // empty: a folder where the file should be
+    };
+    const Row rows[] = {{"garbage", "{oops"}, {"array", R"(["zembu.a"])"}, {"folder", ""}, {"binary", "\xff\xfe"}};
+    TempDir dir;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        // A data folder each: a path's store is opened once per process.
+        const auto data = dir.path() / r.name;
+        std::filesystem::create_directories(data);
+        if (r.content.empty())
+            std::filesystem::create_directory(data / "settings.json");
+        else
+            std::ofstream(data / "settings.json") << r.content;
+        // Earlier bad files under the names this one would take.
+        const std::time_t now = std::time(nullptr);
+        const std::vector<std::filesystem::path> earlier = {data / ("settings.json.bad-" + stampAt(now)),
+                                                            data / ("settings.json.bad-" + stampAt(now + 1))};
+        for (const auto& e : earlier) std::ofstream(e) << "earlier";
+
+        EXPECT_TRUE(launchSeed(data).contains(settingsNoticeKey));
+        for (const auto& e : earlier) EXPECT_EQ(readText(e), "earlier");
+        std::vector<std::filesystem::path> ours;
+        for (const auto& p : setAside(data))
+            if (std::find(earlier.begin(), earlier.end(), p) == earlier.end()) ours.push_back(p);
+        ASSERT_EQ(ours.size(), 1u);
+        if (r.content.empty())
+            EXPECT_TRUE(std::filesystem::is_directory(ours[0]));
+        else
+            EXPECT_EQ(readText(ours[0]), r.content);
+        persistSetting(data, "zembu.theme", "dark");
+        EXPECT_EQ(fileEntries(data).at("zembu.theme"), "dark");
+    }
 }
 
 TEST(Settings, TheSeedKeepsValidEntriesInByteOrder) {

@@ -172,6 +172,16 @@ function buildLayout() {
   replace(root, ui.sidebar, ui.main);
 }
 
+// Why the desktop started from fresh settings this launch, shown once in the sidebar.
+function showSettingsNotice() {
+  const text = getSetting(keys.settingsNotice);
+  if (!text) return;
+  removeSetting(keys.settingsNotice);
+  const note = h("p", { class: "notice small", id: "settings-notice", role: "alert" }, text + " ",
+    h("button", { type: "button", class: "ghost", onclick: () => note.remove() }, "Dismiss"));
+  ui.sidebar.insertBefore(note, ui.daemonNote);
+}
+
 function link(event) {
   if (event.button !== 0 || event.ctrlKey || event.metaKey || event.shiftKey) return;
   event.preventDefault();
@@ -877,6 +887,7 @@ function start() {
   applyTheme();
   matchMedia("(prefers-color-scheme: light)").addEventListener("change", applyTheme);
   buildLayout();
+  showSettingsNotice();
   renderHosts();
   document.addEventListener("keydown", onKey, true);
   window.addEventListener("popstate", route);

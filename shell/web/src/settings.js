@@ -3,6 +3,8 @@
 // the page at the next launch (the page's origin changes with every launch).
 
 const launchKey = "zembu.desktop.launch";
+// Put there by the desktop when settings.json could not be read; shown once, never stored.
+const settingsNoticeKey = "zembu.desktop.settingsNotice";
 
 function desktopIpc() {
   if (typeof window === "undefined" || !window.__ZEMBU_DESKTOP__) return null;
@@ -11,7 +13,7 @@ function desktopIpc() {
 }
 
 function mirror(key, value) {
-  if (!key.startsWith("zembu.") || key === launchKey) return;
+  if (!key.startsWith("zembu.") || key === launchKey || key === settingsNoticeKey) return;
   const ipc = desktopIpc();
   if (!ipc) return;
   try {
@@ -74,6 +76,7 @@ export const keys = {
   activeHost: "zembu.activeHost",
   recentSessions: "zembu.recentSessions",
   lastSessionPath: "zembu.desktop.lastSessionPath",
+  settingsNotice: settingsNoticeKey,
   theme: "zembu.theme",
   fontSize: "zembu.terminal.fontSize",
   fontFamily: "zembu.terminal.fontFamily",
