@@ -8,9 +8,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "common/process_run.hpp"
@@ -50,7 +52,32 @@ std::variant<fs::path, std::string> writeTemporary(const fs::path& parent, std::
     return fs::path(pattern);
 }
 
+// Our programs, which a folder may hold whether or not this package carries them.
+constexpr std::string_view ourPrograms[] = {"zembu-desktop", "zembu-desktop-bridge", "zembu-hook"};
+
 }  // namespace
+
+std::string foreignFilesProblem(const fs::path& programDir, const std::vector<PackageEntry>& entries) {
+    std::set<std::string> ours(std::begin(ourPrograms), std::end(ourPrograms));
+    for (const auto& e : entries) {
+        auto path = normalisedEntryPath(e.path);
+        if (path && !path->empty()) ours.insert(path->substr(0, path->find('/')));
+    }
+    std::error_code ec;
+    std::vector<std::string> foreign;
+    for (auto it = fs::directory_iterator(programDir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!ours.count(name)) foreign.push_back(std::move(name));
+    }
+    if (ec) return "cannot list the program folder " + programDir.string() + ": " + ec.message();
+    if (foreign.empty()) return {};
+    std::sort(foreign.begin(), foreign.end());
+    // Swapping the folder would carry these away with it.
+    std::string text = "the program folder " + programDir.string() + " also holds files that are not Zembu's (";
+    for (std::size_t i = 0; i < foreign.size() && i < 3; ++i) text += (i ? ", " : "") + foreign[i];
+    if (foreign.size() > 3) text += ", and " + std::to_string(foreign.size() - 3) + " more";
+    return text + "); install Zembu in a folder of its own to update it";
+}
 
 std::variant<fs::path, std::string> runningProgramFolder() {
     std::error_code ec;
@@ -79,6 +106,7 @@ std::variant<fs::path, std::string> unpackBeside(const fs::path& programDir, std
                                                  std::size_t maxUnpackedSize) {
     auto checked = checkPackage(package, maxUnpackedSize);
     if (auto* err = std::get_if<std::string>(&checked)) return *err;
+    if (auto problem = foreignFilesProblem(programDir, std::get<0>(checked)); !problem.empty()) return problem;
 
     const fs::path parent = programDir.parent_path();
     std::string pattern = (parent / ("." + programDir.filename().string() + ".new-XXXXXX")).string();

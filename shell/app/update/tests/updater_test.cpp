@@ -439,6 +439,30 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheProgramAlone) {
     }
 }
 
+TEST_F(UpdaterTest, AFolderSharedWithOtherProgramsIsNotSwapped) {
+    // As with an install into /usr/local/bin: another program beside ours.
+    writeFile(programDir / "other-tool", "#!/bin/sh\necho other\n", fs::perms(0755));
+    const auto package = makePackage("1.2.0");
+    publish("1.2.0", package, sign(package));
+    const std::string want = "desktop update failed: the program folder " + programDir.string() +
+                             " also holds files that are not Zembu's (other-tool); install Zembu in a folder of "
+                             "its own to update it";
+    const std::string reply = restart();
+    EXPECT_EQ(reply, want);
+    EXPECT_NE(log().find(want + "\n"), std::string::npos);
+    EXPECT_EQ(readFile(programDir / "VERSION"), "1.1.0");
+    EXPECT_EQ(readFile(programDir / "other-tool"), "#!/bin/sh\necho other\n");
+    std::vector<std::string> beside;
+    for (auto& e : fs::directory_iterator(programDir.parent_path())) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, (std::vector<std::string>{"zembu"}));
+    // Our other programs may sit beside the desktop's.
+    fs::remove(programDir / "other-tool");
+    writeFile(programDir / "zembu-hook", "#!/bin/sh\n", fs::perms(0755));
+    state = std::make_shared<ShellState>();
+    state->log_path = tmp / "data" / "shell.log";
+    EXPECT_EQ(restart(), "started " + (programDir / "zembu-desktop").string() + " 1.2.0");
+}
+
 TEST_F(UpdaterTest, FailedStartPutsTheProgramBack) {
     publish("1.2.0");
     settings.startProgram = [](const fs::path&, const std::vector<std::string>&) { return std::string("exec refused"); };
