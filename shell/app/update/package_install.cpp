@@ -15,8 +15,7 @@
 #include <set>
 #include <sstream>
 
-#include "common/process_run.hpp"
-#include "shell/app/update/package_entries.hpp"
+#include "shell/app/update/package_unpack.hpp"
 
 extern char** environ;
 
@@ -30,40 +29,17 @@ std::string errnoText(std::string_view what, const fs::path& path, int err) {
     return std::string(what) + " " + path.string() + ": " + std::strerror(err);
 }
 
-// Writes the package beside the folder, where the new folder goes too, so
-// the unpacked files never cross a file system.
-std::variant<fs::path, std::string> writeTemporary(const fs::path& parent, std::string_view bytes) {
-    std::string pattern = (parent / ".zembu-update-XXXXXX.tar.gz").string();
-    int fd = ::mkstemps(pattern.data(), 7);
-    if (fd < 0) return errnoText("cannot write the package beside", parent, errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            ::unlink(pattern.c_str());
-            return errnoText("cannot write", pattern, err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return fs::path(pattern);
-}
-
 // Our programs, which a folder may hold whether or not this package carries them.
 constexpr std::string_view ourPrograms[] = {"zembu-desktop", "zembu-desktop-bridge", "zembu-hook"};
 
 }  // namespace
 
-std::string foreignFilesProblem(const fs::path& programDir, const std::vector<PackageEntry>& entries) {
+std::string foreignFilesProblem(const fs::path& programDir, const fs::path& unpacked) {
     std::set<std::string> ours(std::begin(ourPrograms), std::end(ourPrograms));
-    for (const auto& e : entries) {
-        auto path = normalisedEntryPath(e.path);
-        if (path && !path->empty()) ours.insert(path->substr(0, path->find('/')));
-    }
     std::error_code ec;
+    for (auto it = fs::directory_iterator(unpacked, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        ours.insert(it->path().filename().string());
+    if (ec) return "cannot list the unpacked package: " + ec.message();
     std::vector<std::string> foreign;
     for (auto it = fs::directory_iterator(programDir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::string name = it->path().filename().string();
@@ -104,10 +80,6 @@ std::vector<std::string> runningProgramArguments() {
 
 std::variant<fs::path, std::string> unpackBeside(const fs::path& programDir, std::string_view package,
                                                  std::size_t maxUnpackedSize) {
-    auto checked = checkPackage(package, maxUnpackedSize);
-    if (auto* err = std::get_if<std::string>(&checked)) return *err;
-    if (auto problem = foreignFilesProblem(programDir, std::get<0>(checked)); !problem.empty()) return problem;
-
     const fs::path parent = programDir.parent_path();
     std::string pattern = (parent / ("." + programDir.filename().string() + ".new-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) return errnoText("cannot make a folder beside", programDir, errno);
@@ -117,29 +89,8 @@ std::variant<fs::path, std::string> unpackBeside(const fs::path& programDir, std
     struct stat st {};
     if (::stat(programDir.c_str(), &st) == 0) ::chmod(newDir.c_str(), st.st_mode & 07777);
 
-    auto archive = writeTemporary(parent, package);
-    if (auto* err = std::get_if<std::string>(&archive)) {
-        cleanup();
-        return *err;
-    }
-    const fs::path archivePath = std::get<fs::path>(archive);
-    SpawnOptions tar;
-    tar.program = "tar";
-    tar.args = {"--extract", "--gzip", "--file", archivePath.string(), "--directory", newDir.string(),
-                "--no-same-owner"};
-    tar.err = StdioMode::merge;
-    ProcessRun run = runProcess(tar, std::chrono::minutes(5));
-    fs::remove(archivePath, ec);
-    std::string failure;
-    if (run.startError) {
-        failure = "cannot run tar: " + run.startError.message();
-    } else if (run.timedOut) {
-        failure = "unpacking the package took too long";
-    } else if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
-        std::string out = run.output.substr(0, 400);
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        failure = "unpacking the package failed (" + runEndText(run) + "): " + out;
-    }
+    std::string failure = unpackPackageInto(package, newDir, maxUnpackedSize);
+    if (failure.empty()) failure = foreignFilesProblem(programDir, newDir);
     if (failure.empty()) {
         const fs::path program = newDir / programFileName;
         struct stat ps {};

@@ -23,16 +23,14 @@ std::variant<std::filesystem::path, std::string> runningProgramFolder();
 // The running program's arguments, argv[0] included (from /proc/self/cmdline).
 std::vector<std::string> runningProgramArguments();
 
-struct PackageEntry;
-
 // Why `programDir` is not ours alone: it holds a name that neither the
-// package nor our programs carry (a folder like /usr/local/bin, whose swap
-// would take every other program with it). "" when it is ours.
-std::string foreignFilesProblem(const std::filesystem::path& programDir, const std::vector<PackageEntry>& entries);
+// unpacked package nor our programs carry (a folder like /usr/local/bin,
+// whose swap would take every other program with it). "" when it is ours.
+std::string foreignFilesProblem(const std::filesystem::path& programDir, const std::filesystem::path& unpacked);
 
-// Checks the package's entries and that the program folder is ours alone,
-// then unpacks it with tar into a new folder beside `programDir` that holds
-// an executable `zembu-desktop`.
+// Checks and unpacks the package in one pass (see unpackPackage) into a new
+// folder beside `programDir`, which must be ours alone; the new folder must
+// hold an executable `zembu-desktop`.
 // Answers that folder, or an error text (and leaves nothing behind).
 std::variant<std::filesystem::path, std::string> unpackBeside(const std::filesystem::path& programDir,
                                                               std::string_view package, std::size_t maxUnpackedSize);

@@ -439,6 +439,83 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheProgramAlone) {
     }
 }
 
+// A package written by python's tarfile, whose pax headers can say what tar
+// itself never writes. `entries` is python: a list of (TarInfo, data) pairs.
+std::string craftedPackage(const fs::path& tmp, const std::string& entries) {
+    const fs::path script = tmp / "craft.py";
+    const fs::path out = tmp / "crafted.tar.gz";
+    writeFile(script,
+              "import io, sys, tarfile\n"
+              "def f(name, data=b'x', mode=0o644, **kw):\n"
+              "    t = tarfile.TarInfo(name); t.mode = mode\n"
+              "    for k, v in kw.items(): setattr(t, k, v)\n"
+              "    t.size = len(data) if t.isreg() else 0\n"
+              "    return t, data\n"
+              "program = f('zembu-desktop', b'#!/bin/sh\\necho 1.2.0\\n', 0o755)\n"
+              "entries = " + entries + "\n"
+              "with tarfile.open(sys.argv[1], 'w:gz', format=tarfile.PAX_FORMAT) as tar:\n"
+              "    for t, data in entries: tar.addfile(t, io.BytesIO(data) if t.isreg() else None)\n");
+    SpawnOptions py;
+    py.program = "python3";
+    py.args = {script.string(), out.string()};
+    py.err = StdioMode::merge;
+    auto run = runProcess(py, std::chrono::seconds(60));
+    EXPECT_EQ(run.status, 0) << run.output;
+    return readFile(out);
+}
+
+TEST_F(UpdaterTest, CraftedPackagesAreRefusedByTheReaderThatUnpacks) {
+    struct Row {
+        const char* name;
+        std::string entries;
+        const char* want;
+    };
+    const Row rows[] = {
+        // GNU tar and libarchive both take the pax GNU.sparse.name over the path.
+        {"renamed out by GNU.sparse.name",
+         "[program, f('fine.txt', pax_headers={'GNU.sparse.name': '../escaped.txt'})]",
+         "desktop update failed: the package has an entry outside its folder"},
+        {"renamed onto a symlink's folder",
+         "[program, f('lib', type=tarfile.SYMTYPE, linkname='.'), "
+         "f('fine.txt', pax_headers={'GNU.sparse.name': 'lib/zembu-desktop'})]",
+         "desktop update failed: the package writes \"lib/zembu-desktop\" through a symlink"},
+        {"device", "[program, f('null', type=tarfile.CHRTYPE, devmajor=1, devminor=3)]",
+         "desktop update failed: the package has an entry that is no file, folder or link"},
+        {"fifo", "[program, f('pipe', type=tarfile.FIFOTYPE)]",
+         "desktop update failed: the package has an entry that is no file, folder or link"},
+        {"hard link out", "[program, f('passwd', type=tarfile.LNKTYPE, linkname='/etc/passwd')]",
+         "desktop update failed: the package has a hard link to something outside it"},
+        {"absolute symlink", "[program, f('etc', type=tarfile.SYMTYPE, linkname='/etc')]",
+         "desktop update failed: the package has a symlink pointing outside its folder"},
+        {"set-id", "[f('zembu-desktop', b'#!/bin/sh\\n', 0o4755)]",
+         "desktop update failed: the package has a set-id entry"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        state = std::make_shared<ShellState>();
+        state->log_path = tmp / "data" / "shell.log";
+        const auto package = craftedPackage(tmp, r.entries);
+        publish("1.2.0", package, sign(package));
+        const std::string reply = restart();
+        EXPECT_EQ(reply.rfind(r.want, 0), 0u) << reply;
+        EXPECT_EQ(readFile(programDir / "VERSION"), "1.1.0");
+        std::vector<std::string> beside;
+        for (auto& e : fs::directory_iterator(programDir.parent_path())) beside.push_back(e.path().filename().string());
+        EXPECT_EQ(beside, (std::vector<std::string>{"zembu"}));
+        EXPECT_FALSE(fs::exists(programDir.parent_path() / "escaped.txt"));
+    }
+    // The same writer's honest package goes in.
+    state = std::make_shared<ShellState>();
+    state->log_path = tmp / "data" / "shell.log";
+    const auto good = craftedPackage(tmp, "[program, f('VERSION', b'1.2.0'), f('docs', type=tarfile.DIRTYPE, mode=0o755), "
+                                          "f('docs/a.txt'), f('docs/b.txt', type=tarfile.LNKTYPE, linkname='docs/a.txt'), "
+                                          "f('latest', type=tarfile.SYMTYPE, linkname='docs/a.txt')]");
+    publish("1.2.0", good, sign(good));
+    EXPECT_EQ(restart(), "started " + (programDir / "zembu-desktop").string() + " 1.2.0");
+    EXPECT_EQ(readFile(programDir / "docs" / "b.txt"), "x");
+    EXPECT_EQ(fs::read_symlink(programDir / "latest"), "docs/a.txt");
+}
+
 TEST_F(UpdaterTest, AFolderSharedWithOtherProgramsIsNotSwapped) {
     // As with an install into /usr/local/bin: another program beside ours.
     writeFile(programDir / "other-tool", "#!/bin/sh\necho other\n", fs::perms(0755));
