@@ -142,6 +142,14 @@ asio::awaitable<SshTransport::Acquired> SshTransport::acquire() {
             i.conn->close();
         }
     }
+    // No token, no daemon of this user there: nothing to dial.
+    if (TokenRead read = co_await remoteToken(false); read.token.empty()) {
+        Acquired a;
+        a.ec = asio::error::access_denied;
+        a.error = !read.sshError.empty() ? read.sshError
+                                         : "no zembu-hook of this user on " + host_.name() + " (no daemon token there)";
+        co_return a;
+    }
     auto ex = co_await asio::this_coro::executor;
     std::error_code ec;
     auto conn = dialSsh(ex, ec);
@@ -161,28 +169,37 @@ asio::awaitable<SshTransport::Acquired> SshTransport::acquire() {
     co_return Acquired{std::move(conn), false, {}, {}};
 }
 
-asio::awaitable<std::string> SshTransport::remoteToken(bool fresh) {
+asio::awaitable<SshTransport::TokenRead> SshTransport::remoteToken(bool fresh) {
     {
         std::lock_guard lock(mu_);
-        if (!fresh && !token_.empty()) co_return token_;
+        if (!fresh && !token_.empty()) co_return TokenRead{token_, {}};
     }
     SpawnOptions o;
     o.program = "ssh";
     o.args = sshArgs(host_.name(), host_.controlDir(), {});
     o.args.push_back(readTokenCommand);
     o.in = StdioMode::null;
-    o.err = StdioMode::null;
+    o.err = StdioMode::merge;
     ProcessRun run = co_await runBlocking([o]() mutable { return runProcess(std::move(o), proofTimeout); });
-    std::string token = exitCodeOf(run.status) == 0 && !run.timedOut ? lastTokenLine(run.output) : std::string{};
+    TokenRead read;
+    if (run.startError) {
+        read.sshError = sshStartError(run.startError);
+    } else if (run.timedOut || exitCodeOf(run.status) == 255) {
+        // ssh's own failure (it exits 255): the login's reason, as a relay's would be shown.
+        if (std::string line = sshFailureDetail(trimSpace(run.output), ""); !line.empty()) host_.setLastError(line);
+        read.sshError = run.timedOut ? "context deadline exceeded" : runEndText(run);
+    } else if (exitCodeOf(run.status) == 0) {
+        read.token = lastTokenLine(run.output);
+    }
     std::lock_guard lock(mu_);
-    token_ = token;
-    co_return token;
+    token_ = read.token;
+    co_return read;
 }
 
 asio::awaitable<std::string> SshTransport::prove(SshConn& conn) {
     const std::string where = "127.0.0.1:" + host_.gateway().substr(host_.gateway().rfind(':') + 1);
     for (bool fresh : {false, true}) {
-        std::string token = co_await remoteToken(fresh);
+        const std::string token = (co_await remoteToken(fresh)).token;
         if (token.empty()) co_return "no zembu-hook of this user on " + host_.name() + " (no daemon token there)";
         const std::string nonce = randomHex32();
         http::request<http::empty_body> req{http::verb::get, "/v1/version", 11};

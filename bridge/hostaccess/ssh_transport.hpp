@@ -91,9 +91,13 @@ private:
         std::shared_ptr<asio::steady_timer> timer;
     };
     std::shared_ptr<SshConn> dialSsh(asio::any_io_executor ex, std::error_code& ec);
-    // The login user's daemon token on the host, read over ssh ("" when
-    // there is none); kept until a proof with it fails.
-    asio::awaitable<std::string> remoteToken(bool fresh);
+    struct TokenRead {
+        std::string token;     // "" when the host has none
+        std::string sshError;  // set when ssh itself failed (its reason goes to the host's last error)
+    };
+    // The login user's daemon token on the host, read over ssh; kept until
+    // a proof with it fails.
+    asio::awaitable<TokenRead> remoteToken(bool fresh);
     // "" once the daemon behind `conn` answered the challenge; else why not.
     asio::awaitable<std::string> prove(SshConn& conn);
 

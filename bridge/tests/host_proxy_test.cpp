@@ -81,6 +81,14 @@ protected:
         return httpRequest(bridge_->port(), "GET", target, headers);
     }
     int sshRuns() const { return countLines(sshd_->dir() + "/ssh.log"); }
+    // The `ssh -W` relays among them (the rest read the daemon's token once).
+    int relayRuns() const {
+        std::ifstream in(sshd_->dir() + "/ssh.log");
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line)) n += line.find(" -W ") != std::string::npos;
+        return n;
+    }
     // The control socket path ssh derives for a destination and port with our control directory.
     std::string controlPathFor(const std::string& destination, const std::string& port) const {
         std::string cmd = sshd_->binDir() + "/ssh -G -p " + port + " -o 'ControlPath=" + controlDir_ + "/%C' " +
@@ -220,7 +228,7 @@ TEST_F(HostProxy, ConsecutiveRequestsReuseOneRelay) {
         auto r = get(hostPath("/v1/version"));
         ASSERT_EQ(r.status, 200) << r.raw;
     }
-    EXPECT_EQ(sshRuns(), 1);
+    EXPECT_EQ(relayRuns(), 1);
     auto kids = childrenOf(bridge_->pid());
     EXPECT_EQ(kids.size(), 1u);
 }
@@ -431,7 +439,7 @@ TEST_F(HostProxy, LargeChunkedBodyArrivesWhole) {
     if (writesBefore >= 0) EXPECT_LT(writeCalls(bridge_->pid()) - writesBefore, 15000);
     // The body ended cleanly, so the relay serves the next request too.
     ASSERT_EQ(get(hostPath("/v1/version")).status, 200);
-    EXPECT_EQ(sshRuns(), 1);
+    EXPECT_EQ(relayRuns(), 1);
 }
 
 TEST_F(HostProxy, ClientLeavingASilentStreamReleasesItsRelay) {

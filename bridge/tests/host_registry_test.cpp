@@ -1,6 +1,8 @@
 // Host registry, control directories and the remote multiplexer questions,
 // asked in-process through real ssh relays to the stand-in daemon.
 #include <gtest/gtest.h>
+
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -143,6 +145,8 @@ protected:
     static void SetUpTestSuite() {
         sshd_ = new SshdFixture();
         ::setenv("PATH", sshd_->pathValue().c_str(), 1);
+        // As in the bridge: a relay whose ssh already ended fails its write, not the process.
+        ::signal(SIGPIPE, SIG_IGN);
     }
     static void TearDownTestSuite() { delete sshd_; }
 

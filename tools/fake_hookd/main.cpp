@@ -172,6 +172,7 @@ asio::awaitable<bool> interimAnswers(tcp::socket& sock, const std::string& codes
 
 asio::awaitable<void> session(tcp::socket sock) {
     beast::flat_buffer buf;
+    int provedOn = -1;  // the request that answered a challenge, if any
     for (int served = 0;; ++served) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(64 << 20);
@@ -219,7 +220,8 @@ asio::awaitable<void> session(tcp::socket sock) {
         if (path == "/count") {
             std::string method(req.method_string());
             ++requestCounts[method];
-            if (queryValue(*u, "drop", "") == "reused" && served > 0) co_return;
+            // The bridge's proof of the daemon comes first on each relay; it is no reuse.
+            if (queryValue(*u, "drop", "") == "reused" && served > provedOn + 1) co_return;
         }
         if (path == "/interim") {
             const bool sent = co_await interimAnswers(sock, queryValue(*u, "codes", "102"));
@@ -295,8 +297,10 @@ asio::awaitable<void> session(tcp::socket sock) {
         } else {
             res = jsonAnswer(http::status::not_found, {{"error", "not found"}}, req.version());
         }
-        if (path == "/v1/version" && zembu::validHookNonce(req[zembu::hookChallengeHeader]))
+        if (path == "/v1/version" && zembu::validHookNonce(req[zembu::hookChallengeHeader])) {
+            provedOn = served;
             res.set(zembu::hookProofHeader, zembu::hookProof(daemonToken, req[zembu::hookChallengeHeader]));
+        }
         res.keep_alive(req.keep_alive());
         http::response_serializer<http::string_body> sr{res};
         // A HEAD answer carries the length of the body it leaves out.
