@@ -9,6 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/hook_token.hpp"
 #include "shell/embedded_server/tests/test_support.hpp"
 #include "web_client_tree.hpp"
 
@@ -88,6 +95,13 @@ TEST(Forwarding, ForeignPagesAreRefused) {
         "GET /v1/version HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n",
         "POST /v1/x HTTP/1.1\r\n" + hostLine(server) + "Origin: http://localhost.evil.example:" + port + "\r\n\r\n",
         "GET /events HTTP/1.1\r\n" + hostLine(server) + hostLine(server) + "Host: evil\r\n\r\n",
+        // A navigation or a frame, even of the page's own origin, and anything another site asks for.
+        "GET /gateway/hosts/devbox/x.html HTTP/1.1\r\n" + hostLine(server) +
+            "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\nSec-Fetch-User: ?1\r\n\r\n",
+        "GET /gateway/hosts/devbox/x.html HTTP/1.1\r\n" + hostLine(server) +
+            "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n\r\n",
+        "GET /gateway/v1/pty?host=h&mux=herdr&hideSidebar=true HTTP/1.1\r\n" + hostLine(server) +
+            "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n\r\n",
     };
     for (const std::string& r : requests) {
         SCOPED_TRACE(r);
@@ -104,6 +118,41 @@ TEST(Forwarding, ForeignPagesAreRefused) {
               RecordingUpstream::cannedAnswer);
     EXPECT_EQ(daemon.received().size(), 2u);
     EXPECT_TRUE(bridge.received().empty());
+}
+
+// Whoever forwards here acts with the shell's tokens: another user of this
+// machine, who can reach the loopback port as well, is refused.
+TEST(Forwarding, AnotherUsersConnectionsAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    RecordingUpstream daemon(daemonPort);
+    if (!daemon.listening()) GTEST_SKIP() << "127.0.0.1:24543 is in use by another program; cannot stand in for the daemon";
+    RecordingUpstream bridge(0);
+    ServerHarness server(webClientTree, {bridge.address(), "secret"});
+    const std::string request = "POST /gateway/v1/sessions?name=x HTTP/1.1\r\n" + hostLine(server) +
+                                originLine(server) + "Content-Length: 0\r\n\r\n";
+    int answer[2];
+    ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        std::string got = exchange(server.port(), request);
+        (void)::write(answer[1], got.data(), got.size());
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(answer[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(answer[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(got, expectedHead("403 Error", "text/plain; charset=utf-8", 26) + "request not from this user");
+    EXPECT_TRUE(daemon.received().empty());
+    // This user's own request goes through.
+    EXPECT_EQ(exchange(server.port(), request), RecordingUpstream::cannedAnswer);
+    EXPECT_EQ(daemon.received().size(), 1u);
 }
 
 TEST(Forwarding, WithoutDaemonOnlyBridgeCapableRequestsReachTheBridge) {
@@ -158,10 +207,17 @@ TEST(Forwarding, DaemonReceivesRewrittenRequestsAndBodies) {
     if (!daemon.listening()) GTEST_SKIP() << "127.0.0.1:24543 is in use by another program; cannot stand in for the daemon";
     RecordingUpstream bridge(0);
     ServerHarness server(webClientTree, {bridge.address(), "shell-token"});
+    // The daemon's token, where the shell reads it.
+    const std::string dataHome = ::testing::TempDir() + "forward-data-" + std::to_string(::getpid());
+    ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+    const std::string token = loadOrCreateHookToken(hookTokenPath()).token;
+    ASSERT_EQ(token.size(), 64u);
+    const std::string own = "Host: 127.0.0.1:24543\r\nOrigin: http://127.0.0.1:24543\r\n";
 
     // Part of the body arrives with the head, the rest later.
     const std::string head = "POST /v1/sessions?x=1 HTTP/1.1\r\n" + hostLine(server) + originLine(server) +
-                             "Content-Length: 11\r\nKeep-Alive: timeout=5\r\nX-Zembu-Bridge-Token: page\r\n\r\n";
+                             "Content-Length: 11\r\nKeep-Alive: timeout=5\r\nX-Zembu-Bridge-Token: page\r\n"
+                             "X-Zembu-Hook-Token: page\r\n\r\n";
     {
         asio::io_context io;
         tcp::socket s = connectClient(io, server.port());
@@ -176,12 +232,14 @@ TEST(Forwarding, DaemonReceivesRewrittenRequestsAndBodies) {
 
     auto got = daemon.received();
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0],
-              "POST /v1/sessions?x=1 HTTP/1.1\r\nHost: 127.0.0.1:24544\r\nOrigin: http://127.0.0.1:24544\r\n"
-              "Content-Length: 11\r\nX-Zembu-Bridge-Token: page\r\nConnection: close\r\n\r\nhello world");
-    EXPECT_EQ(got[1], "GET /gateway/v1/hosts/forwards HTTP/1.1\r\nHost: 127.0.0.1:24544\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(got[2], "GET /apps/x HTTP/1.1\r\nHost: 127.0.0.1:24544\r\nConnection: close\r\n\r\n");
+    // The daemon sees its own origin and the shell's token, never the page's tokens.
+    const std::string withToken = "X-Zembu-Hook-Token: " + token + "\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(got[0], "POST /v1/sessions?x=1 HTTP/1.1\r\n" + own + "Content-Length: 11\r\n" + withToken + "hello world");
+    EXPECT_EQ(got[1], "GET /gateway/v1/hosts/forwards HTTP/1.1\r\nHost: 127.0.0.1:24543\r\n" + withToken);
+    EXPECT_EQ(got[2], "GET /apps/x HTTP/1.1\r\nHost: 127.0.0.1:24543\r\n" + withToken);
     EXPECT_TRUE(bridge.received().empty());
+    ::unsetenv("XDG_DATA_HOME");
+    std::filesystem::remove_all(dataHome);
 }
 
 // A WebSocket echo server standing in for the daemon; records the upgrade request.
@@ -259,8 +317,8 @@ TEST(Forwarding, WebSocketPassesBothWays) {
 
     auto req = daemon.upgradeRequest();
     EXPECT_EQ(req.target(), "/gateway/v1/pty?host=devbox&cols=80");
-    EXPECT_EQ(req[bhttp::field::host], "127.0.0.1:24544");
-    EXPECT_EQ(req[bhttp::field::origin], "http://127.0.0.1:24544");
+    EXPECT_EQ(req[bhttp::field::host], "127.0.0.1:24543");
+    EXPECT_EQ(req[bhttp::field::origin], "http://127.0.0.1:24543");
     EXPECT_TRUE(beast::iequals(req[bhttp::field::upgrade], "websocket"));
     EXPECT_TRUE(beast::iequals(req[bhttp::field::connection], "upgrade"));
     EXPECT_EQ(req.count(bhttp::field::host), 1u);
