@@ -489,6 +489,18 @@ TEST_F(UpdaterTest, CraftedPackagesAreRefusedByTheReaderThatUnpacks) {
          "desktop update failed: the package has a symlink pointing outside its folder"},
         {"set-id", "[f('zembu-desktop', b'#!/bin/sh\\n', 0o4755)]",
          "desktop update failed: the package has a set-id entry"},
+        // pax records rename what the header says; the check sees the new names.
+        {"renamed out by pax path", "[program, f('fine.txt', pax_headers={'path': '../escaped.txt'})]",
+         "desktop update failed: the package has an entry outside its folder"},
+        {"symlink retargeted by pax linkpath",
+         "[program, f('docs', type=tarfile.SYMTYPE, linkname='VERSION', pax_headers={'linkpath': '../..'})]",
+         "desktop update failed: the package has a symlink pointing outside its folder"},
+        {"hard link retargeted by pax linkpath",
+         "[program, f('copy', type=tarfile.LNKTYPE, linkname='zembu-desktop', pax_headers={'linkpath': '/etc/passwd'})]",
+         "desktop update failed: the package has a hard link to something outside it"},
+        {"sparse", "[program, f('holes', pax_headers={'GNU.sparse.size': '8192', 'GNU.sparse.numblocks': '1', "
+                   "'GNU.sparse.offset': '4096', 'GNU.sparse.numbytes': '1'})]",
+         "desktop update failed: the package has a sparse entry"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -514,6 +526,52 @@ TEST_F(UpdaterTest, CraftedPackagesAreRefusedByTheReaderThatUnpacks) {
     EXPECT_EQ(restart(), "started " + (programDir / "zembu-desktop").string() + " 1.2.0");
     EXPECT_EQ(readFile(programDir / "docs" / "b.txt"), "x");
     EXPECT_EQ(fs::read_symlink(programDir / "latest"), "docs/a.txt");
+}
+
+TEST_F(UpdaterTest, DamagedAndOversizedPackagesAreRefused) {
+    // The gzip stream stays whole; one byte of the second tar header changes.
+    auto badHeader = [&] {
+        const std::string good = makePackage("1.2.0");
+        writeFile(tmp / "good.tar.gz", good);
+        SpawnOptions py;
+        py.program = "python3";
+        py.args = {"-c",
+                   "import gzip, sys\n"
+                   "d = bytearray(gzip.decompress(open(sys.argv[1], 'rb').read())); d[513] ^= 1\n"
+                   "open(sys.argv[2], 'wb').write(gzip.compress(bytes(d)))\n",
+                   (tmp / "good.tar.gz").string(), (tmp / "bad.tar.gz").string()};
+        py.err = StdioMode::merge;
+        auto run = runProcess(py, std::chrono::seconds(60));
+        EXPECT_EQ(run.status, 0) << run.output;
+        return readFile(tmp / "bad.tar.gz");
+    };
+    struct Row {
+        const char* name;
+        std::function<std::string()> package;
+        std::size_t maxUnpackedSize;
+        const char* want;
+    };
+    const Row rows[] = {
+        {"cut short", [&] { auto p = makePackage("1.2.0"); return p.substr(0, p.size() / 2); }, std::size_t{1} << 20,
+         "desktop update failed: unpacking the package failed"},
+        {"bad header checksum", badHeader, std::size_t{1} << 20, "desktop update failed: unpacking the package failed"},
+        {"larger than allowed", [&] { return makePackage("1.2.0"); }, 10,
+         "desktop update failed: the package unpacks to more than the size allowed"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        state = std::make_shared<ShellState>();
+        state->log_path = tmp / "data" / "shell.log";
+        settings.maxUnpackedSize = r.maxUnpackedSize;
+        const auto package = r.package();
+        publish("1.2.0", package, sign(package));
+        const std::string reply = restart();
+        EXPECT_EQ(reply.rfind(r.want, 0), 0u) << reply;
+        EXPECT_EQ(readFile(programDir / "VERSION"), "1.1.0");
+        std::vector<std::string> beside;
+        for (auto& e : fs::directory_iterator(programDir.parent_path())) beside.push_back(e.path().filename().string());
+        EXPECT_EQ(beside, (std::vector<std::string>{"zembu"}));
+    }
 }
 
 TEST_F(UpdaterTest, AFolderSharedWithOtherProgramsIsNotSwapped) {
