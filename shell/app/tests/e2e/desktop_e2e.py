@@ -328,9 +328,15 @@ def scenario_remote_only(args):
 
         desktop = wait_for("the desktop process", lambda: find_desktop(binary))
         bridge = wait_for("the bridge process", lambda: child_named(desktop, "zembu-desktop-bridge"))
-        token = cmdline(bridge)[4].decode()
+        # The token reaches the bridge in its environment (readable by its
+        # user only), never on its command line, which every user can read.
+        with open("/proc/%d/environ" % bridge, "rb") as f:
+            given = [e for e in f.read().split(b"\0") if e.startswith(b"ZEMBU_BRIDGE_TOKEN=")]
+        token = given[0].split(b"=", 1)[1].decode() if given else ""
         if len(token) != 64 or token.strip("0123456789abcdef"):
             fail("bad bridge token shape")
+        if any(token.encode() in word for word in cmdline(bridge)) or b"--token" in cmdline(bridge):
+            fail("the bridge token is on its command line: %r" % cmdline(bridge))
 
         # retry_boot from the trusted page reuses the bridge and the server.
         answer = ipc_retry(driver)
