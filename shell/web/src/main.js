@@ -10,6 +10,9 @@ import { TerminalView } from "./terminal.js";
 
 const localHost = api.localHost;
 const sessionsPollMs = 4000;
+// While this machine has no daemon, how often the page asks again: the
+// desktop starts a daemon that ended anew, and "This machine" comes back.
+const daemonRecheckMs = 5000;
 const maxRecent = 8;
 
 const state = {
@@ -261,6 +264,7 @@ function removeHost(host) {
 }
 
 async function checkDaemon() {
+  clearTimeout(state.daemonRecheck);
   try {
     const v = await api.daemonVersion(localHost);
     state.daemon = v && typeof v.version === "string" ? v.version : "unknown";
@@ -269,6 +273,7 @@ async function checkDaemon() {
     state.daemon = null;
     ui.daemonNote.textContent = "No daemon on this machine: remote hosts only";
     ui.daemonNote.title = err.message;
+    state.daemonRecheck = setTimeout(checkDaemon, daemonRecheckMs);
   }
   state.daemonChecked = true;
   renderHosts();

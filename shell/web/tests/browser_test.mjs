@@ -21,7 +21,7 @@ import { createRequire } from "node:module";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { accepts, binWithout, Desktop, fail, freePort, HookDaemon, Sshd, TestFailure, Tmux, waitFor } from "./fixtures.mjs";
+import { accepts, binWithout, Child, Desktop, fail, freePort, HookDaemon, Sshd, TestFailure, Tmux, waitFor } from "./fixtures.mjs";
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -158,6 +158,20 @@ async function noSideways(page, what) {
     return bad;
   });
   if (over.length) fail(`${what} overflows sideways: ${over.join("; ")}`);
+}
+
+// A daemon that starts after the page (as the desktop starts one anew after
+// it ended) shows up as "This machine" without a reload.
+async function daemonComesBack(page, desktop) {
+  await page.goto(desktop.url);
+  await expectText(page.locator("#daemon-status"), "No daemon on this machine", "the daemon note");
+  const hook = new Child("zembu-hook", join(bin, "zembu-hook"), ["serve"], { env: desktop.childEnv });
+  later(async () => {
+    const { code, signal } = await hook.stop("SIGTERM");
+    if (hook.unexpected || code !== 0) fail(`zembu-hook ended with code ${code} signal ${signal}: ` + hook.stderr.slice(-2000));
+  });
+  await page.locator('.host[data-host="local"]').waitFor({ timeout: 20000 });
+  await expectText(page.locator("#daemon-status"), "This machine's daemon", "the daemon note once it is back");
 }
 
 async function remote(page, desktop, tmux) {
@@ -747,6 +761,7 @@ async function main() {
   if (scenario === "remote") {
     await remote(page, desktop, tmux);
     await settingsAndFonts(page, desktop, tmux);
+    await daemonComesBack(page, desktop);
   } else if (scenario === "local") {
     await local(page, desktop, tmux);
     await zoomed(browser, page, desktop, tmux);

@@ -236,6 +236,8 @@ export class Desktop {
       ...this.extraEnv,
     };
     mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+    // What a program the desktop starts sees, for a test that starts one in its place.
+    this.childEnv = env;
     this.child = new Child("zembu-desktop", join(this.bin, "zembu-desktop"), ["--headless"], { env });
     this.stdout = "";
     this.child.proc.stdout.on("data", (d) => (this.stdout += d));
