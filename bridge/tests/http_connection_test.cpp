@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpConnection;
+using testing::openMany;
 
 class ServedHere {
 public:
@@ -64,12 +65,6 @@ ConnectionLimits shortLimits() {
 }
 
 const std::string getRequest = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
-
-std::vector<std::unique_ptr<HttpConnection>> openMany(int port, int n) {
-    std::vector<std::unique_ptr<HttpConnection>> cs;
-    for (int i = 0; i < n; ++i) cs.push_back(std::make_unique<HttpConnection>(port));
-    return cs;
-}
 
 // Descriptors of this process once the server has let go of closed
 // connections (it may take a moment to see each close).
@@ -151,24 +146,7 @@ TEST(HttpConnectionLimits, ConnectionsPastTheCapAreClosedAtOnce) {
     limits.headTimeout = 60s;
     limits.maxConnections = 10;
     ServedHere server(limits);
-    auto held = openMany(server.port(), 10);
-    // The cap counts what the accept loop has taken; let it take all ten.
-    ASSERT_TRUE(held.back()->send("G"));
-    std::this_thread::sleep_for(200ms);
-    HttpConnection surplus(server.port());
-    EXPECT_TRUE(surplus.closedByServer(20000));
-    held.clear();
-    // Slots come back as connections end.
-    bool served = false;
-    for (int i = 0; i < 100 && !served; ++i) {
-        HttpConnection c(server.port());
-        if (c.send(getRequest)) {
-            auto r = c.read(5000);
-            served = r && r->status == 200;
-        }
-        if (!served) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(served);
+    EXPECT_EQ(zembu::testing::capHolds(server.port(), openMany(server.port(), 10), getRequest), "");
 }
 
 TEST(HttpConnectionLimits, ChurnLeavesNoDescriptorsBehind) {

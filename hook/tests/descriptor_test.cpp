@@ -43,24 +43,6 @@ bool canListenOn(int port) {
     return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd.get(), 1) == 0;
 }
 
-// Descriptors of `pid` (but 0-2) that lack close-on-exec, as "fd -> target".
-std::vector<std::string> inheritable(pid_t pid) {
-    std::vector<std::string> out;
-    const std::string proc = "/proc/" + std::to_string(pid);
-    for (const auto& e : fs::directory_iterator(proc + "/fd")) {
-        const std::string fd = e.path().filename().string();
-        if (fd == "0" || fd == "1" || fd == "2") continue;
-        std::ifstream info(proc + "/fdinfo/" + fd);
-        std::string key, flags;
-        while (info >> key >> flags && key != "flags:") {
-        }
-        std::error_code ec;
-        if (key == "flags:" && (std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0)
-            out.push_back(fd + " -> " + fs::read_symlink(e.path(), ec).string());
-    }
-    return out;
-}
-
 // Whatever the daemon and the bridge hold while serving (listener, accepted
 // and kept-alive connections, pidfds, pipes) is close-on-exec.
 TEST(DaemonDescriptors, EveryDescriptorOfTheDaemonAndTheBridgeIsCloseOnExec) {
@@ -82,7 +64,7 @@ TEST(DaemonDescriptors, EveryDescriptorOfTheDaemonAndTheBridgeIsCloseOnExec) {
         EXPECT_NE(res.status, 0);
         for (pid_t pid : {hook.pid(), bridge.pid()}) {
             SCOPED_TRACE(pid == hook.pid() ? "daemon" : "bridge");
-            EXPECT_EQ(inheritable(pid), std::vector<std::string>{});
+            EXPECT_EQ(zembu::testing::inheritableDescriptors(pid), std::vector<std::string>{});
         }
     }
     EXPECT_EQ(hook.stop(SIGTERM), 0) << hook.stderrText();

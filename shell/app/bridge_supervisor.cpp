@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <arpa/inet.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/hook_token.hpp"
 #include "shell/app/child_supervision.hpp"
 #include "shell/app/line_reader.hpp"
 #include "shell/app/shell_log.hpp"
@@ -83,25 +83,7 @@ void publishBridge(ShellState& state, const BridgeEndpoint& endpoint) {
     if (slot && state.embeddedServer) state.embeddedServer->setBridge(endpoint);
 }
 
-std::string makeBridgeToken() {
-    unsigned char bytes[32];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        // Without a secure source there is no safe token; nothing sensible can go on.
-        if (n < 0) std::abort();
-        got += static_cast<std::size_t>(n);
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(64);
-    for (unsigned char b : bytes) {
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-    }
-    return hex;
-}
+std::string makeBridgeToken() { return randomHex32(); }
 
 bool isIpSocketAddress(std::string_view text) {
     if (!text.empty() && text.front() == '[') {

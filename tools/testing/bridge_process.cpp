@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -301,6 +302,50 @@ int openFdCount(pid_t pid) {
          !ec && it != std::filesystem::directory_iterator(); ++it)
         ++n;
     return n;
+}
+
+std::vector<std::string> inheritableDescriptors(pid_t pid) {
+    std::vector<std::string> out;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it) {
+        const std::string fd = it->path().filename().string();
+        if (fd == "0" || fd == "1" || fd == "2") continue;
+        std::ifstream info(proc + "/fdinfo/" + fd);
+        std::string key, flags;
+        while (info >> key >> flags && key != "flags:") {
+        }
+        std::error_code lec;
+        if (key == "flags:" && (std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0)
+            out.push_back(fd + " -> " + std::filesystem::read_symlink(it->path(), lec).string());
+    }
+    return out;
+}
+
+std::vector<std::unique_ptr<HttpConnection>> openMany(int port, int n) {
+    std::vector<std::unique_ptr<HttpConnection>> cs;
+    for (int i = 0; i < n; ++i) cs.push_back(std::make_unique<HttpConnection>(port));
+    return cs;
+}
+
+std::string capHolds(int port, std::vector<std::unique_ptr<HttpConnection>> held, const std::string& request) {
+    // The cap counts what the accept loop has taken; let it take them all.
+    if (held.empty() || !held.back()->send("G")) return "the held connections were closed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    HttpConnection surplus(port);
+    if (!surplus.closedByServer(20000)) return "a connection past the cap was kept";
+    held.clear();
+    // Slots come back as connections end.
+    for (int i = 0; i < 100; ++i) {
+        HttpConnection c(port);
+        if (c.send(request)) {
+            auto r = c.read(5000);
+            if (r && r->status == 200) return {};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "not served again once the held connections ended";
 }
 
 std::vector<std::string> commandLineOf(pid_t pid) {

@@ -110,9 +110,18 @@ private:
     bool eof_ = false;
 };
 
+// `n` connections to 127.0.0.1:port, held open.
+std::vector<std::unique_ptr<HttpConnection>> openMany(int port, int n);
+// Whether a server with `cap` connections already held closes one more at
+// once and, once those end, serves `request` again; "" when it does, else
+// what went wrong. `held` must be `cap` open connections to `port`.
+std::string capHolds(int port, std::vector<std::unique_ptr<HttpConnection>> held, const std::string& request);
+
 // Child processes of `pid` (from /proc), and its open descriptor count.
 std::vector<pid_t> childrenOf(pid_t pid);
 int openFdCount(pid_t pid);
+// Descriptors of `pid` (but 0-2) without close-on-exec, as "fd -> target".
+std::vector<std::string> inheritableDescriptors(pid_t pid);
 // A process's arguments; empty once it has gone (it may end while being read).
 std::vector<std::string> commandLineOf(pid_t pid);
 

@@ -233,36 +233,19 @@ TEST_F(ChildrenTest, ABridgeThatCannotStartAgainIsRetriedWithGrowingWaits) {
     stopChildren(*state);
 }
 
-// This process's descriptors (but 0-2) without close-on-exec.
-std::vector<std::string> inheritable() {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-        const std::string fd = e.path().filename().string();
-        if (fd == "0" || fd == "1" || fd == "2") continue;
-        std::ifstream info("/proc/self/fdinfo/" + fd);
-        std::string key, flags;
-        while (info >> key >> flags && key != "flags:") {
-        }
-        std::error_code ec;
-        if (key == "flags:" && (std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0)
-            out.push_back(fd + " -> " + fs::read_symlink(e.path(), ec).string());
-    }
-    return out;
-}
-
 // What the desktop opens while it boots and serves (children's pipes and
 // pidfds, the embedded server's sockets, the log) is close-on-exec.
 TEST_F(ChildrenTest, TheDesktopsOwnDescriptorsAreCloseOnExec) {
     testing::writeExecutable(bin / "zembu-hook", "#!/bin/sh\nexec '" + hookProgram.string() + "' \"$@\" --port " +
                                                      std::to_string(port) + "\n");
-    const auto before = inheritable();
+    const auto before = zembu::testing::inheritableDescriptors(::getpid());
     runBootSequence(window, *state, options);
     ASSERT_GT(pidIn(state->hook_process), 0);
     const int server = serverPort();
     using zembu::testing::httpRequest;
     EXPECT_EQ(httpRequest(server, "GET", "/gateway/v1/hosts/forwards").status, 200);
     EXPECT_EQ(httpRequest(server, "GET", "/").status, 200);
-    EXPECT_EQ(inheritable(), before);
+    EXPECT_EQ(zembu::testing::inheritableDescriptors(::getpid()), before);
 }
 
 TEST(RestartBackoff, DoublesWhileTheChildKeepsEndingAndStartsAfreshAfterASteadyRun) {

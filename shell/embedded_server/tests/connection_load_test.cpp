@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using zembu::testing::HttpConnection;
+using zembu::testing::openMany;
 using zembu::testing::openFdCount;
 
 ServerLimits shortLimits() {
@@ -35,12 +36,6 @@ struct Harness : testing::ServerHarness {
         : ServerHarness(webClientTree, {}, "http://127.0.0.1:9/desktop.json",
                         "http://127.0.0.1:9/hook.json", limits) {}
 };
-
-std::vector<std::unique_ptr<HttpConnection>> openMany(int port, int n) {
-    std::vector<std::unique_ptr<HttpConnection>> cs;
-    for (int i = 0; i < n; ++i) cs.push_back(std::make_unique<HttpConnection>(port));
-    return cs;
-}
 
 const std::string getIndex = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
@@ -72,22 +67,7 @@ TEST(EmbeddedServerLimits, ConnectionsPastTheCapAreClosedAtOnce) {
     limits.headTimeout = 60s;
     limits.maxConnections = 10;
     Harness server(limits);
-    auto held = openMany(server.port(), 10);
-    ASSERT_TRUE(held.back()->send("G"));
-    std::this_thread::sleep_for(200ms);
-    HttpConnection surplus(server.port());
-    EXPECT_TRUE(surplus.closedByServer(20000));
-    held.clear();
-    bool served = false;
-    for (int i = 0; i < 100 && !served; ++i) {
-        HttpConnection c(server.port());
-        if (c.send(getIndex)) {
-            auto r = c.read(5000);
-            served = r && r->status == 200;
-        }
-        if (!served) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(served);
+    EXPECT_EQ(zembu::testing::capHolds(server.port(), openMany(server.port(), 10), getIndex), "");
 }
 
 int settledFdCount(int want) {
