@@ -78,6 +78,10 @@ void exhaustThenRecover(pid_t pid, int port, const std::string& request, const s
 }
 
 TEST(ConnectionLoad, DaemonAtItsDescriptorLimitWaitsAndRecovers) {
+#ifdef ZEMBU_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check calls; at the limit it "
+                    "reports calls it could not check";
+#endif
     std::unique_ptr<HookProcess> hook;
     {
         LowDescriptorLimit limit(childLimit);
@@ -88,6 +92,10 @@ TEST(ConnectionLoad, DaemonAtItsDescriptorLimitWaitsAndRecovers) {
 }
 
 TEST(ConnectionLoad, BridgeAtItsDescriptorLimitWaitsAndRecovers) {
+#ifdef ZEMBU_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check calls; at the limit it "
+                    "reports calls it could not check";
+#endif
     std::unique_ptr<BridgeProcess> bridge;
     {
         LowDescriptorLimit limit(childLimit);

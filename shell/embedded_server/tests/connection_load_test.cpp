@@ -111,6 +111,10 @@ double cpuSeconds(pid_t pid) {
 }
 
 TEST(EmbeddedServerLimits, AtTheDescriptorLimitItWaitsAndRecovers) {
+#ifdef ZEMBU_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check calls; at the limit it "
+                    "reports calls it could not check";
+#endif
     char logPath[] = "/tmp/zembu-embedded-log.XXXXXX";
     int logFd = ::mkstemp(logPath);
     ASSERT_GE(logFd, 0);
