@@ -5,7 +5,7 @@ TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 # The shell's threaded tests and the bridge's terminal-stream tests.
-TSAN_TARGETS ?= shell_app_core_tests shell_app_boot_tests shell_updater_tests embedded_server_tests embedded_server_forward_tests terminal_tests
+TSAN_TARGETS ?= shell_boot_unit_tests shell_boot_tests shell_updater_tests embedded_server_tests embedded_server_forward_tests terminal_tests
 TSAN_TESTS ?= ^(LineReader|LineRelay|EnsureBridge|ProbeDaemon|BootTest|UpdaterTest|EmbeddedServer|ReleaseFeedRoute|Forwarding|Pty|PseudoTerminal|Mux|Tmux)
 CTEST_ARGS ?=
 JOBS ?= $(shell nproc)

@@ -8,7 +8,7 @@
 
 #include "common/uri.hpp"
 #include "fuzz_check.hpp"
-#include "shell/app/desktop_url.hpp"
+#include "shell/app/core/desktop_url.hpp"
 
 using namespace zembu::shell;
 

@@ -8,8 +8,8 @@
 
 #include "common/uri.hpp"
 #include "fuzz_check.hpp"
-#include "shell/app/boot.hpp"
-#include "shell/app/desktop_url.hpp"
+#include "shell/app/boot/boot.hpp"
+#include "shell/app/core/desktop_url.hpp"
 
 using namespace zembu::shell;
 

@@ -10,7 +10,7 @@
 
 #include "common/text.hpp"
 #include "fuzz_check.hpp"
-#include "shell/app/line_reader.hpp"
+#include "shell/app/boot/line_reader.hpp"
 
 using namespace zembu::shell;
 using Status = LineReader::Status;

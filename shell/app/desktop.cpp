@@ -3,16 +3,16 @@
 #include <memory>
 
 #include "onboarding_tree.hpp"
-#include "shell/app/boot.hpp"
-#include "shell/app/commands.hpp"
-#include "shell/app/desktop_url.hpp"
-#include "shell/app/menu_description.hpp"
-#include "shell/app/navigation_policy.hpp"
+#include "shell/app/boot/boot.hpp"
+#include "shell/app/commands/commands.hpp"
+#include "shell/app/core/desktop_url.hpp"
+#include "shell/app/commands/menu_description.hpp"
+#include "shell/app/commands/navigation_policy.hpp"
 #include "shell/app/page_scripts.hpp"
-#include "shell/app/settings.hpp"
-#include "shell/app/updater.hpp"
-#include "shell/app/app_version.hpp"
-#include "shell/app/shell_state.hpp"
+#include "shell/app/commands/settings.hpp"
+#include "shell/app/update/updater.hpp"
+#include "shell/app/core/app_version.hpp"
+#include "shell/app/core/shell_state.hpp"
 #include "shell/platform/gtk_shell.hpp"
 
 namespace zembu::shell {

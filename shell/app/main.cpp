@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "shell/app/desktop.hpp"
-#include "shell/app/desktop_url.hpp"
-#include "shell/app/headless.hpp"
+#include "shell/app/core/desktop_url.hpp"
+#include "shell/app/boot/headless.hpp"
 #include "shell/app/update/package_install.hpp"
 #include "shell/platform/bus_name.hpp"
 

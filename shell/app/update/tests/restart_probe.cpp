@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <future>
 
-#include "shell/app/updater.hpp"
+#include "shell/app/update/updater.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "common/process_run.hpp"
 #include "loopback_http.hpp"
 #include "shell/app/update/package_install.hpp"
-#include "shell/app/updater.hpp"
+#include "shell/app/update/updater.hpp"
 
 namespace zembu::shell::update {
 namespace {

@@ -1,0 +1,304 @@
+#include "shell/app/boot/boot.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <boost/url.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "common/unique_fd.hpp"
+#include "shell/app/boot/bridge_supervisor.hpp"
+#include "shell/app/boot/child_supervision.hpp"
+#include "shell/app/core/desktop_url.hpp"
+#include "shell/app/boot/host_daemon.hpp"
+#include "shell/app/boot/line_reader.hpp"
+#include "shell/app/core/shell_log.hpp"
+#include "shell/app/core/wait_readable.hpp"
+#include "shell/embedded_server/embedded_server.hpp"
+#include "shell/embedded_server/http_head.hpp"
+
+extern char** environ;
+
+namespace zembu::shell {
+
+namespace {
+
+constexpr std::string_view remoteOnlySuffix = "; continuing with remote-only desktop mode";
+
+// Not through std::ifstream, whose descriptor is not close-on-exec.
+std::optional<std::string> readFile(const std::filesystem::path& p) {
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::vector<std::string> daemonEnvironment(const std::string& pathValue) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "PATH=", 5) != 0) env.emplace_back(*e);
+    env.push_back("PATH=" + pathValue);
+    return env;
+}
+
+void localStart(const std::shared_ptr<MainWindow>& window, ShellState& state, const BootOptions& options,
+                std::stop_token stop) {
+    if (auto error = startLocalApp(window, state, options.bridgeStartupLimit, stop)) {
+        if (stop.stop_requested()) return;
+        showOnboarding(window, state, *error, stop);
+    }
+}
+
+// The boot thread's error boundary: the sequence promises a shown window,
+// so an exception ends on the onboarding page with its text.
+void bootThreadMain(const std::shared_ptr<MainWindow>& window, ShellState& state, std::stop_token stop) noexcept {
+    std::string error;
+    try {
+        runBootSequence(window, state, {}, stop);
+        return;
+    } catch (const std::exception& e) {
+        error = std::string("boot sequence failed: ") + e.what();
+    } catch (...) {
+        error = "boot sequence failed";
+    }
+    try {
+        showOnboarding(window, state, error, stop);
+    } catch (...) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+    }
+}
+
+// Decides under the lock whether a daemon must be started: none held, or
+// the held one has ended. A supervised one is started again by its supervisor.
+bool shouldStartDaemon(ShellState& state) {
+    if (state.daemonSupervised) return false;
+    auto slot = state.hook_process.lock();
+    if (!slot) return false;
+    if (!**slot) return true;
+    return (**slot)->tryWait().has_value();
+}
+
+// Starts `zembu-hook serve` into state.hook_process; the error text when it
+// could not be started.
+std::optional<std::string> startDaemon(ShellState& state, const std::string& path, const std::vector<std::string>& env) {
+    SpawnOptions spawn;
+    spawn.program = path;
+    spawn.args = {"serve"};
+    spawn.workingDir = state.home_dir.string();
+    spawn.env = env;
+    spawn.in = StdioMode::null;
+    spawn.out = StdioMode::pipe;
+    spawn.err = StdioMode::pipe;
+    spawn.parentDeathSignal = SIGTERM;
+    std::error_code ec;
+    auto child = state.spawner.spawn(spawn, ec);
+    if (!child) return ec.message();
+    appendShellLog(state, "started zembu-hook serve as pid " + std::to_string(child->pid()));
+    startLineRelay(state.childThreads, LineReader(std::move(child->stdoutFd)), "[zembu-hook] ", STDOUT_FILENO);
+    startLineRelay(state.childThreads, LineReader(std::move(child->stderrFd)), "[zembu-hook] ", STDERR_FILENO);
+    if (auto slot = state.hook_process.lock()) {
+        **slot = std::move(child);
+    } else {
+        // Nowhere to keep it: let it run on rather than kill a working
+        // daemon, until the shell stops (then it goes, as hook_process would).
+        state.childThreads.start([c = std::move(*child)](std::stop_token stopped) mutable {
+            if (waitReadable(c.pidfd(), std::nullopt, stopped) == WaitResult::ready) {
+                c.wait();
+            } else {
+                c.terminate(childStopGraceMs);
+            }
+        });
+    }
+    return std::nullopt;
+}
+
+// A daemon this shell started is started again when it ends, unless another
+// one answers by then (the user started their own).
+void superviseDaemon(ShellState& state, const std::string& path, const std::vector<std::string>& env,
+                     const std::string& versionUrl) {
+    superviseChild(state, {.name = "zembu-hook",
+                           .slot = &state.hook_process,
+                           .onEnded = {},
+                           .restart = [&state, path, env, versionUrl](std::stop_token) -> RestartResult {
+                               if (probeDaemon(versionUrl)) {
+                                   state.daemonSupervised = false;
+                                   return {RestartResult::unneeded, "another daemon answers at " + versionUrl};
+                               }
+                               if (auto error = startDaemon(state, path, env)) return {RestartResult::failed, *error};
+                               return {RestartResult::started, {}};
+                           }});
+}
+
+}  // namespace
+
+void navigateMain(MainWindow& window, const std::string& url) {
+    if (auto error = window.navigate(url)) {
+        std::string line = "Could not navigate Zembu window: " + *error + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+}
+
+std::string landingUrl(std::string_view serverUrl, const std::optional<std::string>& settingsJson) {
+    std::string server(serverUrl);
+    if (!settingsJson) return server;
+    boost::system::error_code ec;
+    auto settings = boost::json::parse(*settingsJson, ec);
+    if (ec || !settings.is_object()) return server;
+    const auto& obj = settings.as_object();
+    auto base = boost::urls::parse_absolute_uri(server);
+    if (!base) return server;
+
+    if (const auto* last = obj.if_contains("zembu.desktop.lastSessionPath"); last && last->is_string()) {
+        std::string_view stored = last->as_string();
+        auto ref = boost::urls::parse_relative_ref(stored);
+        if (stored.starts_with("/session/") && ref) {
+            // Checked after the dot segments are gone: the web view would
+            // remove them anyway, and "/session/../x" is no session.
+            std::string path = http::removeDotSegments(ref->encoded_path());
+            if (path.starts_with("/session/")) {
+                boost::urls::url out(*base);
+                out.set_encoded_path(path);
+                if (ref->has_query()) {
+                    out.set_encoded_query(ref->encoded_query());
+                } else {
+                    out.remove_query();
+                }
+                if (ref->has_fragment()) {
+                    out.set_encoded_fragment(ref->encoded_fragment());
+                } else {
+                    out.remove_fragment();
+                }
+                return std::string(out.buffer());
+            }
+        }
+    }
+    if (const auto* host = obj.if_contains("zembu.activeHost"); host && host->is_string() && !host->as_string().empty()) {
+        boost::urls::url out(*base);
+        out.set_path("/session/main");
+        out.set_query("view=chat");
+        out.remove_fragment();
+        return std::string(out.buffer());
+    }
+    return server;
+}
+
+std::optional<std::string> startLocalApp(const std::shared_ptr<MainWindow>& window, ShellState& state,
+                                         std::chrono::milliseconds bridgeStartupLimit, std::stop_token stop) {
+    auto bridge = ensureBridge(state, bridgeStartupLimit, stop);
+    if (auto* error = std::get_if<std::string>(&bridge)) return *error;
+    const auto& endpoint = std::get<BridgeEndpoint>(bridge);
+
+    std::string server;
+    {
+        auto slot = state.embedded_url.lock();
+        if (!slot) return std::string("embedded server state is unavailable");
+        if (!**slot) {
+            auto started = EmbeddedServer::start(endpoint);
+            if (!started) return "could not start embedded web app: " + started.error().message();
+            std::string url = "http://" + (*started)->address() + "/";
+            auto parsed = boost::urls::parse_absolute_uri(url);
+            if (!parsed) return "invalid embedded web app URL: " + parsed.error().message();
+            state.embeddedServer = std::move(*started);
+            **slot = url;
+            appendShellLog(state, "embedded web app listening at " + url);
+        } else if (state.embeddedServer) {
+            // The bridge may have been started anew since the server began.
+            state.embeddedServer->setBridge(endpoint);
+        }
+        server = ***slot;
+    }
+
+    navigateMain(*window, landingUrl(server, readFile(state.dataDir / "settings.json")));
+    window->show();
+    return std::nullopt;
+}
+
+void showOnboarding(const std::shared_ptr<MainWindow>& window, ShellState& state, const std::string& error,
+                    std::stop_token stop) {
+    appendShellLog(state, error);
+    navigateMain(*window, std::string(onboardingUrl));
+    window->show();
+    // The page needs a moment to load before it can hear the event. The
+    // window holds events while a page loads, but WebKit reports a load only
+    // once it has begun, so an event right after navigate could still reach
+    // the page being replaced.
+    if (!sleepUnlessStopped(std::chrono::milliseconds(300), stop)) return;
+    window->emit("boot-diagnostic", boost::json::serialize(boost::json::string(error)));
+}
+
+void runBootSequence(const std::shared_ptr<MainWindow>& window, ShellState& state, const BootOptions& options,
+                     std::stop_token stop) {
+    if (auto url = desktopUrlOverride()) {
+        navigateMain(*window, *url);
+        window->show();
+        return;
+    }
+    std::string versionUrl = options.daemonVersionUrl.empty() ? std::string(localDaemonVersionUrl) : options.daemonVersionUrl;
+    if (probeDaemon(versionUrl)) return localStart(window, state, options, stop);
+
+    const char* pathEnv = std::getenv("PATH");
+    std::string shellPath = pathEnv ? pathEnv : "";
+    auto found = findDaemon(daemonCandidates(state.home_dir, shellPath));
+    if (!found) {
+        std::string list;
+        for (const auto& c : fixedDaemonCandidates(state.home_dir)) {
+            if (!list.empty()) list += ", ";
+            list += c.string();
+        }
+        appendShellLog(state, "zembu-hook not found in " + list + std::string(remoteOnlySuffix));
+        return localStart(window, state, options, stop);
+    }
+    const std::string path = found->string();
+    appendShellLog(state, "zembu found at " + path);
+
+    if (shouldStartDaemon(state)) {
+        const auto env = daemonEnvironment(daemonPathValue(state.home_dir, shellPath));
+        if (auto error = startDaemon(state, path, env)) {
+            appendShellLog(state, "zembu found at " + path + ", but could not start: " + *error + std::string(remoteOnlySuffix));
+            return localStart(window, state, options, stop);
+        }
+        if (!state.daemonSupervised.exchange(true)) superviseDaemon(state, path, env, versionUrl);
+    }
+
+    auto deadline = std::chrono::steady_clock::now() + options.daemonWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (probeDaemon(versionUrl)) return localStart(window, state, options, stop);
+        if (!sleepUnlessStopped(std::chrono::milliseconds(250), stop)) return;
+    }
+    appendShellLog(state, "zembu-hook found at " + path + ", but its daemon did not start within " +
+                                std::to_string(options.daemonWait.count() / 1000) + " seconds" + std::string(remoteOnlySuffix));
+    localStart(window, state, options, stop);
+}
+
+void startBootThread(std::shared_ptr<MainWindow> window, ShellState& state) {
+    std::lock_guard lock(state.bootThreadMutex);
+    std::jthread previous;
+    previous.swap(state.bootThread);
+    // Two sequences at once would race to start the same daemon and bridge;
+    // the new one owns the one before it and runs once that has ended.
+    state.bootThread = std::jthread([previous = std::move(previous), window = std::move(window),
+                                     &state](std::stop_token stop) mutable {
+        if (previous.joinable()) {
+            std::stop_callback passOn(stop, [&previous] { previous.request_stop(); });
+            previous.join();
+        }
+        bootThreadMain(window, state, stop);
+    });
+}
+
+}  // namespace zembu::shell

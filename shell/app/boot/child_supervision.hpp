@@ -1,0 +1,57 @@
+#pragma once
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "shell/app/core/shell_state.hpp"
+
+namespace zembu::shell {
+
+// The wait before a child that ended is started again: 0.5 s, doubling up
+// to 30 s while it keeps ending soon after its start; one that ran for a
+// minute starts the series afresh.
+class RestartBackoff {
+public:
+    static constexpr std::chrono::milliseconds first{500};
+    static constexpr std::chrono::milliseconds longest{30000};
+    static constexpr std::chrono::seconds steadyRun{60};
+
+    // The wait after a run that lasted `ran`.
+    std::chrono::milliseconds next(std::chrono::steady_clock::duration ran);
+
+private:
+    std::chrono::milliseconds last_{0};
+};
+
+// "exited with status 1", "was killed by signal 9".
+std::string describeExit(int waitStatus);
+
+// "0.5 s", "2 s".
+std::string secondsText(std::chrono::milliseconds duration);
+
+// Waits, unless a stop request comes first; false when it did.
+bool sleepUnlessStopped(std::chrono::milliseconds duration, std::stop_token stop);
+
+struct RestartResult {
+    enum Kind { started, failed, unneeded } kind;
+    std::string error;  // why it failed, or why none is needed
+};
+
+struct SupervisedChild {
+    std::string name;                          // for the shell log
+    Guarded<std::optional<Process>>* slot;     // where the running child is kept
+    std::function<void()> onEnded;             // after it was reaped (may be empty)
+    // Starts a new child into `slot`.
+    std::function<RestartResult(std::stop_token)> restart;
+};
+
+// Watches the child in `slot` from a thread of state.supervisors: when it
+// ends it is reaped (no zombie) and taken out of the slot, and after the
+// back-off `restart` runs, again until a child is running. Each end and each
+// failed start is a line in the shell log. Ends when the slot is emptied by
+// someone else (the shell stopping it), on `unneeded`, or when stopped.
+void superviseChild(ShellState& state, SupervisedChild child);
+
+}  // namespace zembu::shell

@@ -1,0 +1,27 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/app/core/shell_state.hpp"
+#include "shell/platform/gtk_shell.hpp"
+
+namespace zembu::shell {
+
+// Where the main window may go, from what is known at the time: the
+// desktop URL override, the embedded server's address and the last URL
+// allowed. A refused http(s) target opens in the user's browser; other
+// refused schemes (mailto:, file:) go nowhere.
+platform::NavigationDecision decideNavigation(std::string_view target, const std::optional<std::string>& override,
+                                              const std::optional<std::string>& embeddedUrl,
+                                              const std::optional<std::string>& lastAllowed);
+
+// The main window's navigation hook: decideNavigation on the shell's
+// state; an allowed target becomes the last allowed URL.
+platform::NavigationDecision navigationPolicy(std::string_view target, ShellState& state);
+
+// The new-window hook: no page gets a second window; an http(s) target
+// opens in the user's browser instead (true).
+bool newWindowOpensExternally(std::string_view target);
+
+}  // namespace zembu::shell
