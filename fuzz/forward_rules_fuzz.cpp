@@ -48,7 +48,7 @@ void checkRewrite(std::string_view head, forwarding::Upstream upstream, bool web
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::string_view name = nameOf(lines[i]);
         const std::string authority(upstream == forwarding::Upstream::bridge ? forwarding::presentedHost
-                                                                              : forwarding::daemonGateway);
+                                                                              : forwarding::daemonAddress);
         const std::string_view secret =
             upstream == forwarding::Upstream::bridge ? forwarding::tokenHeader : forwarding::daemonTokenHeader;
         if (iequals(name, "host")) {

@@ -13,6 +13,7 @@
 #include <charconv>
 
 #include "common/hook_token.hpp"
+#include "common/host_port.hpp"
 #include "common/socket_owner.hpp"
 #include "shell/embedded_server/forward_rules.hpp"
 #include "shell/embedded_server/http_response.hpp"
@@ -24,7 +25,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
-using http::noThrow;
 
 namespace {
 
@@ -34,12 +34,12 @@ asio::awaitable<error_code> relay(tcp::socket& from, tcp::socket& to) {
     std::array<char, 8192> buf;
     error_code ignored;
     for (;;) {
-        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), noThrow);
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), useTuple);
         if (ec == asio::error::eof) {
             to.shutdown(tcp::socket::shutdown_send, ignored);
             co_return error_code{};
         }
-        if (!ec) std::tie(ec, std::ignore) = co_await asio::async_write(to, asio::buffer(buf.data(), n), noThrow);
+        if (!ec) std::tie(ec, std::ignore) = co_await asio::async_write(to, asio::buffer(buf.data(), n), useTuple);
         if (ec) {
             from.cancel(ignored);
             to.cancel(ignored);
@@ -58,7 +58,7 @@ bool listenerIsOurs(const tcp::socket& upstream) {
 std::string gatewayError(const error_code& ec) {
     // The connection error is escaped so that any text keeps the body valid JSON.
     const std::string text = ec == asio::error::access_denied
-                                 ? "gateway unavailable: the daemon on " + std::string(forwarding::daemonGateway) +
+                                 ? "gateway unavailable: the daemon on " + std::string(forwarding::daemonAddress) +
                                        " belongs to another user"
                                  : "gateway unavailable: " + ec.message();
     return "{\"error\":" + boost::json::serialize(boost::json::string(text)) + "}";
@@ -67,11 +67,10 @@ std::string gatewayError(const error_code& ec) {
 }  // namespace
 
 asio::awaitable<error_code> connectTo(tcp::socket& socket, std::string_view hostPort) {
-    std::size_t colon = hostPort.rfind(':');
-    if (colon == std::string_view::npos) co_return asio::error::invalid_argument;
-    std::string host(hostPort.substr(0, colon));
-    std::string_view portText = hostPort.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const auto split = splitHostPort(hostPort);
+    if (!split) co_return asio::error::invalid_argument;
+    const std::string host(split->host);
+    const std::string_view portText = split->port;
     unsigned short port = 0;
     auto [end, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (perr != std::errc{} || end != portText.data() + portText.size()) co_return asio::error::invalid_argument;
@@ -81,12 +80,12 @@ asio::awaitable<error_code> connectTo(tcp::socket& socket, std::string_view host
     auto address = asio::ip::make_address(host, ec);
     if (!ec) {
         tcp::endpoint endpoint(address, port);
-        std::tie(ec) = co_await socket.async_connect(endpoint, noThrow);
+        std::tie(ec) = co_await socket.async_connect(endpoint, useTuple);
     } else {
         tcp::resolver resolver(socket.get_executor());
-        auto [rec, results] = co_await resolver.async_resolve(host, std::string(portText), noThrow);
+        auto [rec, results] = co_await resolver.async_resolve(host, std::string(portText), useTuple);
         if (rec) co_return rec;
-        std::tie(ec, std::ignore) = co_await asio::async_connect(socket, results, noThrow);
+        std::tie(ec, std::ignore) = co_await asio::async_connect(socket, results, useTuple);
     }
     if (!ec) ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     co_return ec;
@@ -109,7 +108,7 @@ asio::awaitable<error_code> forwardRequest(tcp::socket& client, const ForwardReq
 
     tcp::socket upstream(client.get_executor());
     Upstream chosen = Upstream::daemon;
-    error_code ec = co_await connectTo(upstream, forwarding::daemonGateway);
+    error_code ec = co_await connectTo(upstream, forwarding::daemonAddress);
     if (!ec && !listenerIsOurs(upstream)) {
         // Another user holds the daemon's port: it gets neither our token nor the page's keystrokes.
         upstream.close(ec);
@@ -131,7 +130,7 @@ asio::awaitable<error_code> forwardRequest(tcp::socket& client, const ForwardReq
     const std::string token = chosen == Upstream::bridge ? bridge.token : readHookToken(hookTokenPath());
     std::string head = forwarding::rewriteHead(request.head, chosen, token, webSocket);
     std::array<asio::const_buffer, 2> first{asio::buffer(head), asio::buffer(request.extra)};
-    std::tie(ec, std::ignore) = co_await asio::async_write(upstream, first, noThrow);
+    std::tie(ec, std::ignore) = co_await asio::async_write(upstream, first, useTuple);
     if (ec) co_return ec;
 
     auto [toUpstream, toClient] = co_await (relay(client, upstream) && relay(upstream, client));

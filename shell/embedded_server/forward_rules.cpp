@@ -125,7 +125,7 @@ bool fetchFromOwnPage(std::string_view head) {
 }
 
 std::string rewriteHead(std::string_view head, Upstream upstream, std::string_view token, bool webSocket) {
-    const std::string_view authority = upstream == Upstream::daemon ? daemonGateway : presentedHost;
+    const std::string_view authority = upstream == Upstream::daemon ? daemonAddress : presentedHost;
     const std::string_view secretHeader = upstream == Upstream::daemon ? daemonTokenHeader : tokenHeader;
     while (head.ends_with("\r\n")) head.remove_suffix(2);
     std::string out;

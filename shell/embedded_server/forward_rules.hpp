@@ -8,7 +8,7 @@
 // Pure decisions of the forwarding routes; no I/O.
 namespace zembu::shell::forwarding {
 
-inline constexpr std::string_view daemonGateway = "127.0.0.1:24543";
+inline constexpr std::string_view daemonAddress = "127.0.0.1:24543";
 // The origin requests to the bridge present; the daemon sees its own.
 inline constexpr std::string_view presentedHost = "127.0.0.1:24544";
 inline constexpr std::string_view tokenHeader = "X-Zembu-Bridge-Token";
@@ -48,7 +48,7 @@ bool fetchFromOwnPage(std::string_view head);
 enum class Upstream { daemon, bridge };
 
 // The head sent upstream: Host and Origin presented as the daemon's own
-// (daemonGateway) or presentedHost to the bridge, the client's tokens of
+// (daemonAddress) or presentedHost to the bridge, the client's tokens of
 // either dropped and the shell's `token` added in the upstream's header,
 // connection options dropped unless upgrading.
 std::string rewriteHead(std::string_view head, Upstream upstream, std::string_view token, bool webSocket);

@@ -45,7 +45,7 @@ asio::awaitable<void> drainInput(asio::ip::tcp::socket& socket) {
     std::array<char, 4096> sink;
     std::size_t drained = 0;
     while (drained < (1u << 20)) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), noThrow);
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), useTuple);
         if (ec) break;
         drained += n;
     }
@@ -59,7 +59,7 @@ asio::awaitable<boost::system::error_code> writeResponse(asio::ip::tcp::socket& 
     std::string head = responseHead(status, contentType, body.size());
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), headOnly ? 0 : body.size())};
     boost::system::error_code ignored;
-    auto [ec, written] = co_await asio::async_write(socket, buffers, noThrow);
+    auto [ec, written] = co_await asio::async_write(socket, buffers, useTuple);
     if (ec) {
         socket.close(ignored);
         co_return ec;
@@ -73,7 +73,7 @@ asio::awaitable<boost::system::error_code> writeResponse(asio::ip::tcp::socket& 
     // within bounds.
     if (requestMayContinue || socket.available(ignored) > 0) {
         asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(2));
-        co_await (drainInput(socket) || deadline.async_wait(noThrow));
+        co_await (drainInput(socket) || deadline.async_wait(useTuple));
     }
     socket.close(ignored);
     co_return ec;

@@ -1,17 +1,13 @@
 #pragma once
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace zembu::shell::http {
+#include "common/completion_token.hpp"
 
-// The completion token of every wait on a request path: failures come back
-// as values ([ec, n]) instead of exceptions.
-inline constexpr auto noThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+namespace zembu::shell::http {
 
 inline constexpr std::string_view textPlain = "text/plain; charset=utf-8";
 inline constexpr std::string_view applicationJson = "application/json; charset=utf-8";

@@ -22,7 +22,6 @@ namespace zembu::shell {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-using http::noThrow;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -72,8 +71,8 @@ asio::awaitable<error_code> serveConnection(tcp::socket& socket, const ServerCon
         if (buf.capacity() - buf.size() < 64) buf.reserve(std::min(buf.capacity() * 2, http::maxHeadBytes + 1));
         std::size_t scanned = buf.size();
         buf.resize(std::min(buf.capacity(), http::maxHeadBytes + 1));
-        auto raced = co_await (socket.async_read_some(asio::buffer(buf.data() + scanned, buf.size() - scanned), noThrow) ||
-                               headDeadline.async_wait(noThrow));
+        auto raced = co_await (socket.async_read_some(asio::buffer(buf.data() + scanned, buf.size() - scanned), useTuple) ||
+                               headDeadline.async_wait(useTuple));
         if (raced.index() == 1) co_return error_code{};
         auto [ec, n] = std::get<0>(raced);
         buf.resize(scanned + n);
@@ -149,7 +148,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const ServerContext& c
     auto live = std::make_shared<std::size_t>(0);
     bool failing = false;  // one line per spell of failed accepts, not per attempt
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(noThrow);
+        auto [ec, socket] = co_await acceptor.async_accept(useTuple);
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
             if (!failing) logLine("embedded web accept failed: " + ec.message() + "; retrying");
@@ -157,7 +156,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const ServerContext& c
             // Out of descriptors the pending connection stays ready: retrying
             // at once would spin.
             asio::steady_timer pause(executor, context.limits.acceptBackoff);
-            co_await pause.async_wait(noThrow);
+            co_await pause.async_wait(useTuple);
             continue;
         }
         if (failing) logLine("embedded web accepting again");

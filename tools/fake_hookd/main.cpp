@@ -39,7 +39,9 @@
 #include <mutex>
 #include <string>
 
+#include "common/completion_token.hpp"
 #include "common/hook_token.hpp"
+#include "common/host_port.hpp"
 #include "common/process.hpp"
 
 namespace asio = boost::asio;
@@ -48,7 +50,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+using zembu::useTuple;
 
 namespace {
 
@@ -77,14 +79,14 @@ std::string queryValue(const boost::urls::url_view& u, std::string_view key, std
 
 asio::awaitable<void> webSocketEcho(tcp::socket sock, http::request<http::string_body> req) {
     websocket::stream<tcp::socket> ws(std::move(sock));
-    auto [ec] = co_await ws.async_accept(req, tok);
+    auto [ec] = co_await ws.async_accept(req, useTuple);
     if (ec) co_return;
     beast::flat_buffer buf;
     for (;;) {
-        auto [rec, n] = co_await ws.async_read(buf, tok);
+        auto [rec, n] = co_await ws.async_read(buf, useTuple);
         if (rec) co_return;
         ws.text(ws.got_text());
-        auto [wec, wn] = co_await ws.async_write(buf.data(), tok);
+        auto [wec, wn] = co_await ws.async_write(buf.data(), useTuple);
         if (wec) co_return;
         buf.consume(buf.size());
     }
@@ -96,19 +98,19 @@ asio::awaitable<void> eventStream(tcp::socket& sock, const http::request<http::s
     res.set(http::field::cache_control, "no-cache");
     res.chunked(true);
     http::response_serializer<http::empty_body> sr{res};
-    auto [ec, n] = co_await http::async_write_header(sock, sr, tok);
+    auto [ec, n] = co_await http::async_write_header(sock, sr, useTuple);
     if (ec) co_return;
     asio::steady_timer t(sock.get_executor());
     for (int i = 1; i <= count; ++i) {
         std::string ev = "data: " + std::to_string(i) + "\n\n";
-        auto [wec, wn] = co_await asio::async_write(sock, http::make_chunk(asio::buffer(ev)), tok);
+        auto [wec, wn] = co_await asio::async_write(sock, http::make_chunk(asio::buffer(ev)), useTuple);
         if (wec) co_return;
         if (i < count) {
             t.expires_after(std::chrono::milliseconds(ms));
-            co_await t.async_wait(tok);
+            co_await t.async_wait(useTuple);
         }
     }
-    co_await asio::async_write(sock, http::make_chunk_last(), tok);
+    co_await asio::async_write(sock, http::make_chunk_last(), useTuple);
 }
 
 http::response<http::string_body> jsonAnswer(http::status st, const json::value& v, unsigned version) {
@@ -149,14 +151,14 @@ asio::awaitable<void> chunkedAnswer(tcp::socket& sock, int parts) {
     res.set(http::field::content_type, "text/plain");
     res.chunked(true);
     http::response_serializer<http::empty_body> sr{res};
-    auto [ec, n] = co_await http::async_write_header(sock, sr, tok);
+    auto [ec, n] = co_await http::async_write_header(sock, sr, useTuple);
     if (ec) co_return;
     for (int i = 1; i <= parts; ++i) {
         std::string piece = "part " + std::to_string(i) + "\n";
-        auto [wec, wn] = co_await asio::async_write(sock, http::make_chunk(asio::buffer(piece)), tok);
+        auto [wec, wn] = co_await asio::async_write(sock, http::make_chunk(asio::buffer(piece)), useTuple);
         if (wec) co_return;
     }
-    co_await asio::async_write(sock, http::make_chunk_last(), tok);
+    co_await asio::async_write(sock, http::make_chunk_last(), useTuple);
 }
 
 asio::awaitable<bool> interimAnswers(tcp::socket& sock, const std::string& codes) {
@@ -164,7 +166,7 @@ asio::awaitable<bool> interimAnswers(tcp::socket& sock, const std::string& codes
         std::string head = "HTTP/1.1 " + std::to_string(code) + " Interim\r\n";
         if (code == 103) head += "Link: </style.css>; rel=preload\r\n";
         head += "\r\n";
-        auto [ec, n] = co_await asio::async_write(sock, asio::buffer(head), tok);
+        auto [ec, n] = co_await asio::async_write(sock, asio::buffer(head), useTuple);
         if (ec) co_return false;
     }
     co_return true;
@@ -176,14 +178,14 @@ asio::awaitable<void> session(tcp::socket sock) {
     for (int served = 0;; ++served) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(64 << 20);
-        auto [hec, hn] = co_await http::async_read_header(sock, buf, parser, tok);
+        auto [hec, hn] = co_await http::async_read_header(sock, buf, parser, useTuple);
         if (hec) co_return;
         if (beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
             http::response<http::empty_body> cont{http::status::continue_, 11};
-            auto [cec, cn] = co_await http::async_write(sock, cont, tok);
+            auto [cec, cn] = co_await http::async_write(sock, cont, useTuple);
             if (cec) co_return;
         }
-        auto [ec, n] = co_await http::async_read(sock, buf, parser, tok);
+        auto [ec, n] = co_await http::async_read(sock, buf, parser, useTuple);
         if (ec) co_return;
         auto req = parser.release();
         logHead(req);
@@ -193,7 +195,7 @@ asio::awaitable<void> session(tcp::socket sock) {
         if (path != "/v1/version" && !zembu::sameSecret(req[zembu::hookTokenHeader], daemonToken)) {
             auto res = jsonAnswer(http::status::unauthorized, {{"error", "missing or wrong daemon token"}}, req.version());
             res.keep_alive(false);
-            co_await http::async_write(sock, res, tok);
+            co_await http::async_write(sock, res, useTuple);
             co_return;
         }
         if (path == "/ws" && websocket::is_upgrade(req)) {
@@ -214,7 +216,7 @@ asio::awaitable<void> session(tcp::socket sock) {
         }
         if (path == "/unframed") {
             std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nunframed body\n";
-            co_await asio::async_write(sock, asio::buffer(raw), tok);
+            co_await asio::async_write(sock, asio::buffer(raw), useTuple);
             co_return;
         }
         if (path == "/count") {
@@ -230,7 +232,7 @@ asio::awaitable<void> session(tcp::socket sock) {
         if (path == "/slow") {
             int ms = std::atoi(queryValue(*u, "ms", "1000").c_str());
             asio::steady_timer t(sock.get_executor(), std::chrono::milliseconds(ms));
-            co_await t.async_wait(tok);
+            co_await t.async_wait(useTuple);
         }
 
         http::response<http::string_body> res;
@@ -306,16 +308,16 @@ asio::awaitable<void> session(tcp::socket sock) {
         // A HEAD answer carries the length of the body it leaves out.
         boost::system::error_code wec;
         if (req.method() == http::verb::head)
-            std::tie(wec, std::ignore) = co_await http::async_write_header(sock, sr, tok);
+            std::tie(wec, std::ignore) = co_await http::async_write_header(sock, sr, useTuple);
         else
-            std::tie(wec, std::ignore) = co_await http::async_write(sock, sr, tok);
+            std::tie(wec, std::ignore) = co_await http::async_write(sock, sr, useTuple);
         if (wec || !req.keep_alive()) co_return;
     }
 }
 
 asio::awaitable<void> acceptLoop(tcp::acceptor& acc) {
     for (;;) {
-        auto [ec, sock] = co_await acc.async_accept(tok);
+        auto [ec, sock] = co_await acc.async_accept(useTuple);
         if (ec) co_return;
         sock.set_option(tcp::no_delay(true));
         asio::co_spawn(acc.get_executor(), session(std::move(sock)), asio::detached);
@@ -346,10 +348,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     daemonToken = token.token;
-    auto colon = listen.rfind(':');
+    const auto split = zembu::splitHostPort(listen);
+    if (!split) {
+        std::cerr << "fake-hookd: listen " << listen << ": missing port\n";
+        return 2;
+    }
     asio::io_context ioc(1);
-    tcp::endpoint ep(asio::ip::make_address(listen.substr(0, colon)),
-                     static_cast<unsigned short>(std::atoi(listen.substr(colon + 1).c_str())));
+    tcp::endpoint ep(asio::ip::make_address(split->host),
+                     static_cast<unsigned short>(std::atoi(std::string(split->port).c_str())));
     tcp::acceptor acc(ioc);
     boost::system::error_code ec;
     acc.open(ep.protocol(), ec);
