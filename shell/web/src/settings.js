@@ -85,3 +85,16 @@ export const keys = {
 export function onDesktop() {
   return typeof window !== "undefined" && !!window.__ZEMBU_DESKTOP__;
 }
+
+// The terminal's font size in pixels: its bounds and the size before any choice.
+export const fontSizeLimits = { min: 8, max: 40, initial: 14 };
+
+export function clampFontSize(n) {
+  return Math.min(fontSizeLimits.max, Math.max(fontSizeLimits.min, n));
+}
+
+// The size the user chose, or the initial one when the saved value is out of bounds.
+export function fontSize() {
+  const n = Number(getSetting(keys.fontSize));
+  return n >= fontSizeLimits.min && n <= fontSizeLimits.max ? n : fontSizeLimits.initial;
+}

@@ -4,6 +4,7 @@
 import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import { ptyPath, request } from "./api.js";
+import { fontSizeLimits } from "./settings.js";
 
 const backoffMs = [500, 1000, 2000, 4000, 8000, 15000];
 const resizeDebounceMs = 80;
@@ -44,7 +45,7 @@ export class TerminalView {
     this.paneSize = null;
 
     this.term = new Terminal({
-      fontSize: fontSize || 14,
+      fontSize: fontSize || fontSizeLimits.initial,
       fontFamily: fontFamily || '"DejaVu Sans Mono", "Liberation Mono", Menlo, Consolas, monospace',
       theme: terminalThemes[theme] || terminalThemes.dark,
       scrollback: 10000,

@@ -1,19 +1,17 @@
 // The page's pure rules, beside the bridge's own for the same inputs.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { ApiError, muxForSocket, muxMissing, muxMissingInOutput, paneNameError, ptyPath, sessionNameError, targetError } from "../src/api.js";
 import {
   defaultFamily, familyError, familyFromFileName, fileError, fontId, fontStack, fromBase64, maxFontBytes, toBase64,
 } from "../src/fonts.js";
 
+// The same cases the bridge's own tests read.
+const sshTargetCases = JSON.parse(readFileSync(new URL("../../../tools/testing/ssh_target_cases.json", import.meta.url), "utf8"));
+
 test("SSH targets: the bridge's rule", () => {
-  const cases = [
-    ["devbox", true], ["alice@devbox:2222#24600", true], ["devbox#080", true], ["10.0.0.5:22", true],
-    ["a.b-c_d@host.example.com", true], ["devbox:0", false], ["devbox:65536", false], ["devbox#0", false],
-    ["devbox#65536", false], ["-oProxyCommand=evil", false], ["-x@devbox", false], ["devbox:22:23", false],
-    ["[::1]", false], ["", false], ["_devbox", false], ["dev box", false], ["devbox;rm", false], ["devbox:123456", false],
-  ];
-  for (const [target, valid] of cases) {
+  for (const { target, valid } of sshTargetCases.targets) {
     const err = targetError(target);
     assert.equal(err === null, valid, `${JSON.stringify(target)}: ${err}`);
     if (!valid && target) assert.equal(err, "invalid ssh host " + target);

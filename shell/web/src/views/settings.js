@@ -1,13 +1,13 @@
 // The settings dialog: theme, the terminal's font size and family, and
 // imported fonts. It sits over the current view, so an open terminal shows
 // each change at once.
-import { h, replace } from "./dom.js";
-import { bundledFonts } from "./bundled_fonts.js";
+import { h, replace } from "../dom.js";
+import { bundledFonts } from "../bundled_fonts.js";
 import {
   chosenFamily, familyFromFileName, fontExtensions, fontProblems, fontStack, importFont, importedFonts,
   onFontsChange, removeFont, systemFamilies, systemFontInstalled,
-} from "./fonts.js";
-import { getSetting, keys, removeSetting, setSetting } from "./settings.js";
+} from "../fonts.js";
+import { clampFontSize, fontSize, fontSizeLimits, getSetting, keys, removeSetting, setSetting } from "../settings.js";
 
 const previewText = "abc ABC 0O 1lI {}[]() -> != ~/src $ echo ok";
 
@@ -22,8 +22,8 @@ function fontSample(family) {
   return el;
 }
 
-// ctx: {applyTheme(), applyTerminalFont(), fontSize()}: the page's own
-// handlers for what the dialog changes.
+// ctx: {applyTheme(), applyTerminalFont()}: the page's own handlers for
+// what the dialog changes.
 export function openSettings(ctx) {
   const existing = document.getElementById("settings");
   if (existing?.open) {
@@ -44,11 +44,14 @@ export function openSettings(ctx) {
     ctx.applyTheme();
   });
 
-  const size = h("input", { id: "settings-font-size", name: "fontSize", type: "number", min: 8, max: 40, step: 1, value: String(ctx.fontSize()) });
+  const size = h("input", {
+    id: "settings-font-size", name: "fontSize", type: "number", min: fontSizeLimits.min, max: fontSizeLimits.max, step: 1,
+    value: String(fontSize()),
+  });
   size.addEventListener("change", () => {
     const n = Math.round(Number(size.value));
     if (!Number.isFinite(n)) return;
-    const clamped = Math.min(40, Math.max(8, n));
+    const clamped = clampFontSize(n);
     size.value = String(clamped);
     setSetting(keys.fontSize, String(clamped));
     ctx.applyTerminalFont();
@@ -102,7 +105,7 @@ export function openSettings(ctx) {
 
   function showPreview() {
     preview.style.fontFamily = fontStack(family.value);
-    preview.style.fontSize = ctx.fontSize() + "px";
+    preview.style.fontSize = fontSize() + "px";
   }
 
   function render() {

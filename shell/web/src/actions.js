@@ -1,0 +1,106 @@
+// Every command the user can give from the palette, the desktop's menus or
+// the keyboard, in one table. `run` and `when` take the page's handlers:
+//   {state, navigate, focusAddHost, showSettings, openPalette, cycleTheme, changeFont}
+// `label` is the menu's wording, `palette` the palette's (none: not listed
+// there); `accelerator` is the menu's chord, and the key that runs it.
+import { forwardsPath, hostPath } from "./route.js";
+
+export const actions = [
+  { id: "addHost", label: "Add SSH Host…", palette: "Add an SSH host",
+    run: (app) => { app.navigate("/"); app.focusAddHost(); } },
+  { id: "sessions", label: "Sessions", palette: "Sessions of the current host",
+    run: (app) => app.navigate(hostPath(app.state.activeHost)) },
+  { id: "forwards", label: "Port Forwards", palette: "Port forwards", run: (app) => app.navigate(forwardsPath) },
+  { id: "settings", label: "Settings…", palette: "Settings: theme, terminal font, imported fonts", accelerator: "CmdOrCtrl+,",
+    run: (app) => app.showSettings() },
+  { id: "toggleTheme", label: "Switch Theme", palette: "Switch theme", run: (app) => app.cycleTheme() },
+  { id: "fontLarger", label: "Larger Text", palette: "Larger terminal font", accelerator: "CmdOrCtrl+Shift+=",
+    run: (app) => app.changeFont(1) },
+  { id: "fontSmaller", label: "Smaller Text", palette: "Smaller terminal font", accelerator: "CmdOrCtrl+Shift+-",
+    run: (app) => app.changeFont(-1) },
+  { id: "reconnect", label: "Reconnect Terminal", palette: "Reconnect the terminal", when: (app) => !!app.state.terminal,
+    run: (app) => app.state.terminal?.reconnectNow() },
+  // The terminal never sees this chord: the palette opens from anywhere.
+  { id: "commandPalette", label: "Commands…", accelerator: "CmdOrCtrl+Shift+P", swallowKey: true,
+    run: (app) => app.openPalette() },
+];
+
+export function actionById(id) {
+  return actions.find((a) => a.id === id) ?? null;
+}
+
+// The palette's fixed entries, in the table's order.
+export function paletteActions(app) {
+  return actions
+    .filter((a) => a.palette && (!a.when || a.when(app)))
+    .map((a) => ({ label: a.palette, run: () => a.run(app) }));
+}
+
+// ---------- menus ----------
+
+// The shell's own items: their words only.
+const standardLabels = {
+  about: "About Zembu", services: "Services", hide: "Hide Zembu", hideOthers: "Hide Others", showAll: "Show All",
+  quit: "Quit Zembu", edit: "Edit", undo: "Undo", redo: "Redo", cut: "Cut", copy: "Copy", paste: "Paste",
+  selectAll: "Select All", window: "Window", minimize: "Minimize", zoom: "Zoom", fullScreen: "Full Screen",
+};
+
+// Where each action sits in the menus; null is a separator.
+const menuLayout = {
+  settings: "settings",
+  sections: [
+    { id: "session", title: "Session", items: ["addHost", "sessions", "forwards", null, "reconnect"] },
+    { id: "view", title: "View", items: ["commandPalette", "toggleTheme", null, "fontLarger", "fontSmaller"] },
+  ],
+};
+
+function menuItem(id) {
+  const a = actionById(id);
+  return { id, label: a.label, accelerator: a.accelerator ?? null };
+}
+
+// What the page sends the shell with "set_app_menu".
+export function menuDescription() {
+  return {
+    labels: { ...standardLabels },
+    settings: menuItem(menuLayout.settings),
+    sections: menuLayout.sections.map((s) => ({
+      id: s.id,
+      title: s.title,
+      items: s.items.map((id) => (id === null ? null : menuItem(id))),
+    })),
+  };
+}
+
+// ---------- keys ----------
+
+const keyCodes = { ",": "Comma", "=": "Equal", "-": "Minus" };
+
+// "CmdOrCtrl+Shift+P" → {shift: true, code: "KeyP"}; every chord holds Ctrl (or Cmd).
+export function parseAccelerator(accelerator) {
+  const parts = accelerator.split("+");
+  // "+" itself would be the last, empty part.
+  const key = parts.pop();
+  if (!key || parts[0] !== "CmdOrCtrl" || parts.slice(1).some((p) => p !== "Shift")) return null;
+  const code = keyCodes[key] ?? (/^[A-Z]$/.test(key) ? "Key" + key : null);
+  return code ? { shift: parts.includes("Shift"), code } : null;
+}
+
+// How an accelerator reads in the page's hints.
+export function acceleratorText(accelerator) {
+  return accelerator.replace("CmdOrCtrl", "Ctrl");
+}
+
+// Alt is refused only with an unshifted chord, as these keys have always been read.
+function chordMatches(chord, event) {
+  return event.code === chord.code && !!event.shiftKey === chord.shift && (chord.shift || !event.altKey);
+}
+
+// The action a keydown runs, if any.
+export function actionForKey(event) {
+  if (!(event.ctrlKey || event.metaKey)) return null;
+  return actions.find((a) => {
+    const chord = a.accelerator ? parseAccelerator(a.accelerator) : null;
+    return chord !== null && chordMatches(chord, event);
+  }) ?? null;
+}

@@ -1,0 +1,58 @@
+// The page's paths: "/" (sessions of a host), "/session/NAME?host=…" (a
+// terminal) and "/forwards". Building and parsing are pure; navigate() moves
+// the history and hands the new route to the page.
+import { localHost } from "./api.js";
+
+export const forwardsPath = "/forwards";
+
+// The sessions of `host`, or of whichever host the page picks.
+export function hostPath(host) {
+  return "/" + (host ? "?host=" + encodeURIComponent(host) : "");
+}
+
+export function sessionPath({ host, mux, session, pane }) {
+  const q = new URLSearchParams({ host });
+  if (mux && mux !== "tmux") q.set("mux", mux);
+  if (pane) q.set("pane", pane);
+  // No "." in the path: the server would look for a file.
+  return "/session/" + encodeURIComponent(session).replace(/\./g, "%2E") + "?" + q.toString();
+}
+
+export function parseRoute(path, search) {
+  if (path.startsWith("/session/")) {
+    const q = new URLSearchParams(search);
+    const session = decodeURIComponent(path.slice("/session/".length).replace(/\/+$/, ""));
+    return {
+      name: "session",
+      host: q.get("host") || localHost,
+      mux: q.get("mux") || "tmux",
+      session,
+      pane: q.get("pane") || "",
+    };
+  }
+  if (path === forwardsPath) return { name: "forwards" };
+  return { name: "sessions", host: new URLSearchParams(search).get("host") || null };
+}
+
+export function currentRoute() {
+  return parseRoute(location.pathname, location.search);
+}
+
+let show = () => {};
+
+// `showRoute(route)` puts up the view of a route; the page sets it once.
+export function setRouteHandler(showRoute) {
+  show = showRoute;
+}
+
+export function route() {
+  show(currentRoute());
+}
+
+export function navigate(path, { replaceState = false } = {}) {
+  if (path !== location.pathname + location.search) {
+    if (replaceState) history.replaceState(null, "", path);
+    else history.pushState(null, "", path);
+  }
+  route();
+}
