@@ -20,6 +20,7 @@
 #include "tools/testing/bridge_process.hpp"
 #include "tools/testing/ports.hpp"
 #include "tools/testing/sshd_fixture.hpp"
+#include "tools/testing/wait.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using zembu::Process;
 using zembu::SpawnOptions;
+using zembu::testing::waitUntil;
 using zembu::StdioMode;
 using zembu::testing::BridgeProcess;
 using zembu::testing::SshdFixture;
@@ -41,15 +43,6 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 Process start(std::vector<std::string> argv, const std::vector<std::string>& env = {}) {

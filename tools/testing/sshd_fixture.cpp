@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tools/testing/files.hpp"
+
 extern char** environ;
 
 namespace zembu::testing {
@@ -31,13 +33,6 @@ void run(const std::vector<std::string>& argv) {
     auto p = spawnProcess(o, ec);
     if (!p) throw std::runtime_error("cannot run " + argv[0] + ": " + ec.message());
     if (exitCodeOf(p->wait()) != 0) throw std::runtime_error(argv[0] + " failed");
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0600) {

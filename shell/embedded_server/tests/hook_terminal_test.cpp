@@ -23,6 +23,7 @@
 #include "tools/testing/bridge_process.hpp"
 #include "tools/testing/hook_process.hpp"
 #include "tools/testing/private_tmux.hpp"
+#include "tools/testing/wait.hpp"
 #include "web_client_tree.hpp"
 
 namespace zembu::shell {
@@ -34,13 +35,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
+using zembu::testing::waitUntil;
 
 std::string jsonString(const std::string& s) {
     std::string out = "\"";
