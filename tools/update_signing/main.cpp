@@ -14,11 +14,11 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/whole_file.hpp"
 
 namespace {
 
@@ -31,11 +31,9 @@ int usage() {
 }
 
 bool readFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    out = s.str();
+    zembu::FileBytes read = zembu::readWholeFile(path);
+    if (read.error != 0) return false;
+    out = std::move(read.bytes);
     return true;
 }
 
