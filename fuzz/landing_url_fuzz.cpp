@@ -8,7 +8,7 @@
 
 #include "common/uri.hpp"
 #include "fuzz_check.hpp"
-#include "shell/app/boot/boot.hpp"
+#include "shell/app/core/landing_url.hpp"
 #include "shell/app/core/desktop_url.hpp"
 
 using namespace zembu::shell;

@@ -12,7 +12,7 @@
 #include "shell/app/commands/settings.hpp"
 #include "shell/app/update/updater.hpp"
 #include "shell/app/core/app_version.hpp"
-#include "shell/app/core/shell_state.hpp"
+#include "shell/app/commands/shell_state.hpp"
 #include "shell/platform/gtk_shell.hpp"
 
 namespace zembu::shell {

@@ -1,6 +1,5 @@
 #include "shell/app/boot/boot.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 
 #include <unistd.h>
@@ -14,16 +13,17 @@
 #include <exception>
 #include <thread>
 
-#include "common/unique_fd.hpp"
 #include "shell/app/boot/bridge_supervisor.hpp"
 #include "shell/app/boot/child_supervision.hpp"
-#include "shell/app/core/desktop_url.hpp"
 #include "shell/app/boot/host_daemon.hpp"
+#include "shell/app/core/landing_url.hpp"
 #include "shell/app/boot/line_reader.hpp"
+#include "shell/app/core/desktop_url.hpp"
+#include "shell/app/core/key_value_store.hpp"
+#include "shell/app/core/settings_keys.hpp"
 #include "shell/app/core/shell_log.hpp"
 #include "shell/app/core/wait_readable.hpp"
 #include "shell/embedded_server/embedded_server.hpp"
-#include "shell/embedded_server/http_head.hpp"
 
 extern char** environ;
 
@@ -33,19 +33,12 @@ namespace {
 
 constexpr std::string_view remoteOnlySuffix = "; continuing with remote-only desktop mode";
 
-// Not through std::ifstream, whose descriptor is not close-on-exec.
-std::optional<std::string> readFile(const std::filesystem::path& p) {
-    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return text;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+// The stored settings; none when settings.json cannot be read.
+boost::json::object storedSettings(const std::filesystem::path& dataDir) {
+    auto opened = KeyValueStore::open(dataDir / settingsFileName);
+    auto* store = std::get_if<std::shared_ptr<KeyValueStore>>(&opened);
+    if (!store) return {};
+    return (*store)->withEntries([](KeyValueStore::Entries& entries) { return entries.all(); });
 }
 
 std::vector<std::string> daemonEnvironment(const std::string& pathValue) {
@@ -56,7 +49,7 @@ std::vector<std::string> daemonEnvironment(const std::string& pathValue) {
     return env;
 }
 
-void localStart(const std::shared_ptr<MainWindow>& window, ShellState& state, const BootOptions& options,
+void localStart(const std::shared_ptr<MainWindow>& window, BootState& state, const BootOptions& options,
                 std::stop_token stop) {
     if (auto error = startLocalApp(window, state, options.bridgeStartupLimit, stop)) {
         if (stop.stop_requested()) return;
@@ -66,7 +59,7 @@ void localStart(const std::shared_ptr<MainWindow>& window, ShellState& state, co
 
 // The boot thread's error boundary: the sequence promises a shown window,
 // so an exception ends on the onboarding page with its text.
-void bootThreadMain(const std::shared_ptr<MainWindow>& window, ShellState& state, std::stop_token stop) noexcept {
+void bootThreadMain(const std::shared_ptr<MainWindow>& window, BootState& state, std::stop_token stop) noexcept {
     std::string error;
     try {
         runBootSequence(window, state, {}, stop);
@@ -85,21 +78,21 @@ void bootThreadMain(const std::shared_ptr<MainWindow>& window, ShellState& state
 
 // Decides under the lock whether a daemon must be started: none held, or
 // the held one has ended. A supervised one is started again by its supervisor.
-bool shouldStartDaemon(ShellState& state) {
+bool shouldStartDaemon(BootState& state) {
     if (state.daemonSupervised) return false;
-    auto slot = state.hook_process.lock();
+    auto slot = state.hookProcess.lock();
     if (!slot) return false;
     if (!**slot) return true;
     return (**slot)->tryWait().has_value();
 }
 
-// Starts `zembu-hook serve` into state.hook_process; the error text when it
+// Starts `zembu-hook serve` into state.hookProcess; the error text when it
 // could not be started.
-std::optional<std::string> startDaemon(ShellState& state, const std::string& path, const std::vector<std::string>& env) {
+std::optional<std::string> startDaemon(BootState& state, const std::string& path, const std::vector<std::string>& env) {
     SpawnOptions spawn;
     spawn.program = path;
     spawn.args = {"serve"};
-    spawn.workingDir = state.home_dir.string();
+    spawn.workingDir = state.homeDir.string();
     spawn.env = env;
     spawn.in = StdioMode::null;
     spawn.out = StdioMode::pipe;
@@ -111,11 +104,11 @@ std::optional<std::string> startDaemon(ShellState& state, const std::string& pat
     appendShellLog(state, "started zembu-hook serve as pid " + std::to_string(child->pid()));
     startLineRelay(state.childThreads, LineReader(std::move(child->stdoutFd)), "[zembu-hook] ", STDOUT_FILENO);
     startLineRelay(state.childThreads, LineReader(std::move(child->stderrFd)), "[zembu-hook] ", STDERR_FILENO);
-    if (auto slot = state.hook_process.lock()) {
+    if (auto slot = state.hookProcess.lock()) {
         **slot = std::move(child);
     } else {
         // Nowhere to keep it: let it run on rather than kill a working
-        // daemon, until the shell stops (then it goes, as hook_process would).
+        // daemon, until the shell stops (then it goes, as hookProcess would).
         state.childThreads.start([c = std::move(*child)](std::stop_token stopped) mutable {
             if (waitReadable(c.pidfd(), std::nullopt, stopped) == WaitResult::ready) {
                 c.wait();
@@ -129,10 +122,10 @@ std::optional<std::string> startDaemon(ShellState& state, const std::string& pat
 
 // A daemon this shell started is started again when it ends, unless another
 // one answers by then (the user started their own).
-void superviseDaemon(ShellState& state, const std::string& path, const std::vector<std::string>& env,
+void superviseDaemon(BootState& state, const std::string& path, const std::vector<std::string>& env,
                      const std::string& versionUrl) {
     superviseChild(state, {.name = "zembu-hook",
-                           .slot = &state.hook_process,
+                           .slot = &state.hookProcess,
                            .onEnded = {},
                            .restart = [&state, path, env, versionUrl](std::stop_token) -> RestartResult {
                                if (probeDaemon(versionUrl)) {
@@ -153,51 +146,7 @@ void navigateMain(MainWindow& window, const std::string& url) {
     }
 }
 
-std::string landingUrl(std::string_view serverUrl, const std::optional<std::string>& settingsJson) {
-    std::string server(serverUrl);
-    if (!settingsJson) return server;
-    boost::system::error_code ec;
-    auto settings = boost::json::parse(*settingsJson, ec);
-    if (ec || !settings.is_object()) return server;
-    const auto& obj = settings.as_object();
-    auto base = boost::urls::parse_absolute_uri(server);
-    if (!base) return server;
-
-    if (const auto* last = obj.if_contains("zembu.desktop.lastSessionPath"); last && last->is_string()) {
-        std::string_view stored = last->as_string();
-        auto ref = boost::urls::parse_relative_ref(stored);
-        if (stored.starts_with("/session/") && ref) {
-            // Checked after the dot segments are gone: the web view would
-            // remove them anyway, and "/session/../x" is no session.
-            std::string path = http::removeDotSegments(ref->encoded_path());
-            if (path.starts_with("/session/")) {
-                boost::urls::url out(*base);
-                out.set_encoded_path(path);
-                if (ref->has_query()) {
-                    out.set_encoded_query(ref->encoded_query());
-                } else {
-                    out.remove_query();
-                }
-                if (ref->has_fragment()) {
-                    out.set_encoded_fragment(ref->encoded_fragment());
-                } else {
-                    out.remove_fragment();
-                }
-                return std::string(out.buffer());
-            }
-        }
-    }
-    if (const auto* host = obj.if_contains("zembu.activeHost"); host && host->is_string() && !host->as_string().empty()) {
-        boost::urls::url out(*base);
-        out.set_path("/session/main");
-        out.set_query("view=chat");
-        out.remove_fragment();
-        return std::string(out.buffer());
-    }
-    return server;
-}
-
-std::optional<std::string> startLocalApp(const std::shared_ptr<MainWindow>& window, ShellState& state,
+std::optional<std::string> startLocalApp(const std::shared_ptr<MainWindow>& window, BootState& state,
                                          std::chrono::milliseconds bridgeStartupLimit, std::stop_token stop) {
     auto bridge = ensureBridge(state, bridgeStartupLimit, stop);
     if (auto* error = std::get_if<std::string>(&bridge)) return *error;
@@ -205,7 +154,7 @@ std::optional<std::string> startLocalApp(const std::shared_ptr<MainWindow>& wind
 
     std::string server;
     {
-        auto slot = state.embedded_url.lock();
+        auto slot = state.embeddedUrl.lock();
         if (!slot) return std::string("embedded server state is unavailable");
         if (!**slot) {
             auto started = EmbeddedServer::start(endpoint);
@@ -223,12 +172,12 @@ std::optional<std::string> startLocalApp(const std::shared_ptr<MainWindow>& wind
         server = ***slot;
     }
 
-    navigateMain(*window, landingUrl(server, readFile(state.dataDir / "settings.json")));
+    navigateMain(*window, landingUrl(server, storedSettings(state.dataDir)));
     window->show();
     return std::nullopt;
 }
 
-void showOnboarding(const std::shared_ptr<MainWindow>& window, ShellState& state, const std::string& error,
+void showOnboarding(const std::shared_ptr<MainWindow>& window, BootState& state, const std::string& error,
                     std::stop_token stop) {
     appendShellLog(state, error);
     navigateMain(*window, std::string(onboardingUrl));
@@ -241,7 +190,7 @@ void showOnboarding(const std::shared_ptr<MainWindow>& window, ShellState& state
     window->emit("boot-diagnostic", boost::json::serialize(boost::json::string(error)));
 }
 
-void runBootSequence(const std::shared_ptr<MainWindow>& window, ShellState& state, const BootOptions& options,
+void runBootSequence(const std::shared_ptr<MainWindow>& window, BootState& state, const BootOptions& options,
                      std::stop_token stop) {
     if (auto url = desktopUrlOverride()) {
         navigateMain(*window, *url);
@@ -253,10 +202,10 @@ void runBootSequence(const std::shared_ptr<MainWindow>& window, ShellState& stat
 
     const char* pathEnv = std::getenv("PATH");
     std::string shellPath = pathEnv ? pathEnv : "";
-    auto found = findDaemon(daemonCandidates(state.home_dir, shellPath));
+    auto found = findDaemon(daemonCandidates(state.homeDir, shellPath));
     if (!found) {
         std::string list;
-        for (const auto& c : fixedDaemonCandidates(state.home_dir)) {
+        for (const auto& c : fixedDaemonCandidates(state.homeDir)) {
             if (!list.empty()) list += ", ";
             list += c.string();
         }
@@ -267,7 +216,7 @@ void runBootSequence(const std::shared_ptr<MainWindow>& window, ShellState& stat
     appendShellLog(state, "zembu found at " + path);
 
     if (shouldStartDaemon(state)) {
-        const auto env = daemonEnvironment(daemonPathValue(state.home_dir, shellPath));
+        const auto env = daemonEnvironment(daemonPathValue(state.homeDir, shellPath));
         if (auto error = startDaemon(state, path, env)) {
             appendShellLog(state, "zembu found at " + path + ", but could not start: " + *error + std::string(remoteOnlySuffix));
             return localStart(window, state, options, stop);
@@ -285,7 +234,7 @@ void runBootSequence(const std::shared_ptr<MainWindow>& window, ShellState& stat
     localStart(window, state, options, stop);
 }
 
-void startBootThread(std::shared_ptr<MainWindow> window, ShellState& state) {
+void startBootThread(std::shared_ptr<MainWindow> window, BootState& state) {
     std::lock_guard lock(state.bootThreadMutex);
     std::jthread previous;
     previous.swap(state.bootThread);

@@ -34,7 +34,7 @@ bool parsePort(std::string_view s) {
     return ec == std::errc{} && p == s.data() + s.size() && v <= 65535;
 }
 
-std::variant<std::filesystem::path, std::string> bridgePath(const ShellState& state) {
+std::variant<std::filesystem::path, std::string> bridgePath(const BootState& state) {
     if (!state.bridgeProgram.empty()) return state.bridgeProgram;
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -60,12 +60,12 @@ std::vector<std::string> environmentWithToken(const std::string& token) {
     return env;
 }
 
-void superviseBridge(ShellState& state) {
+void superviseBridge(BootState& state) {
     superviseChild(state, {.name = "zembu-desktop-bridge",
-                           .slot = &state.bridge_process,
+                           .slot = &state.bridgeProcess,
                            .onEnded =
                                [&state] {
-                                   if (auto slot = state.bridge_endpoint.lock()) **slot = std::nullopt;
+                                   if (auto slot = state.bridgeEndpoint.lock()) **slot = std::nullopt;
                                },
                            .restart = [&state](std::stop_token stop) -> RestartResult {
                                auto started = ensureBridge(state, defaultStartupLimit, stop);
@@ -78,8 +78,8 @@ void superviseBridge(ShellState& state) {
 
 }  // namespace
 
-void publishBridge(ShellState& state, const BridgeEndpoint& endpoint) {
-    auto slot = state.embedded_url.lock();
+void publishBridge(BootState& state, const BridgeEndpoint& endpoint) {
+    auto slot = state.embeddedUrl.lock();
     if (slot && state.embeddedServer) state.embeddedServer->setBridge(endpoint);
 }
 
@@ -119,11 +119,11 @@ std::variant<std::string, std::string> parseBridgeStartup(std::string_view line)
     return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(text));
 }
 
-BridgeResult ensureBridge(ShellState& state) { return ensureBridge(state, defaultStartupLimit); }
+BridgeResult ensureBridge(BootState& state) { return ensureBridge(state, defaultStartupLimit); }
 
-BridgeResult ensureBridge(ShellState& state, std::chrono::milliseconds startupLimit, std::stop_token stop) {
+BridgeResult ensureBridge(BootState& state, std::chrono::milliseconds startupLimit, std::stop_token stop) {
     std::lock_guard serial(state.bridgeStartMutex);
-    if (auto ep = state.bridge_endpoint.lock(); ep && **ep) return ***ep;
+    if (auto ep = state.bridgeEndpoint.lock(); ep && **ep) return ***ep;
 
     auto where = bridgePath(state);
     if (auto* err = std::get_if<std::string>(&where)) return *err;
@@ -134,7 +134,7 @@ BridgeResult ensureBridge(ShellState& state, std::chrono::milliseconds startupLi
     opts.program = path.string();
     opts.args = {"--listen", "127.0.0.1:0"};
     opts.env = environmentWithToken(token);
-    opts.workingDir = state.home_dir.string();
+    opts.workingDir = state.homeDir.string();
     opts.in = StdioMode::null;
     opts.out = StdioMode::pipe;
     opts.err = StdioMode::pipe;
@@ -168,13 +168,13 @@ BridgeResult ensureBridge(ShellState& state, std::chrono::milliseconds startupLi
                    STDERR_FILENO);
 
     {
-        auto slot = state.bridge_process.lock();
+        auto slot = state.bridgeProcess.lock();
         if (!slot) return std::string("desktop bridge process state is unavailable");
         **slot = std::move(child);
     }
     BridgeEndpoint endpoint{address, token};
     {
-        auto slot = state.bridge_endpoint.lock();
+        auto slot = state.bridgeEndpoint.lock();
         if (!slot) return std::string("desktop bridge state is unavailable");
         **slot = endpoint;
     }

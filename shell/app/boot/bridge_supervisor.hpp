@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "shell/app/core/shell_state.hpp"
+#include "shell/app/boot/boot_state.hpp"
 
 namespace zembu::shell {
 
@@ -17,14 +17,14 @@ using BridgeResult = std::variant<BridgeEndpoint, std::string>;
 // this program's folder (or state.bridgeProgram) when none was started.
 // The first bridge started is supervised: one that ends is reaped and
 // started again, and its new endpoint published (see publishBridge).
-BridgeResult ensureBridge(ShellState& state);
+BridgeResult ensureBridge(BootState& state);
 
 // The same, with a bound on the wait for the startup line, which `stop`
 // also ends (the half-started bridge is then killed).
-BridgeResult ensureBridge(ShellState& state, std::chrono::milliseconds startupLimit, std::stop_token stop = {});
+BridgeResult ensureBridge(BootState& state, std::chrono::milliseconds startupLimit, std::stop_token stop = {});
 
 // Points the embedded server, when it runs, at `endpoint`.
-void publishBridge(ShellState& state, const BridgeEndpoint& endpoint);
+void publishBridge(BootState& state, const BridgeEndpoint& endpoint);
 
 // 64 lowercase hexadecimal digits from the kernel's secure random source.
 std::string makeBridgeToken();

@@ -36,7 +36,7 @@ bool waitForExit(Guarded<std::optional<Process>>& slot, pid_t pid, const UniqueF
     }
 }
 
-void supervise(ShellState& state, const SupervisedChild& child, std::stop_token stop) {
+void supervise(BootState& state, const SupervisedChild& child, std::stop_token stop) {
     RestartBackoff backoff;
     for (;;) {
         pid_t pid = -1;
@@ -106,7 +106,7 @@ bool sleepUnlessStopped(std::chrono::milliseconds duration, std::stop_token stop
     return !wakeUp.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
 }
 
-void superviseChild(ShellState& state, SupervisedChild child) {
+void superviseChild(BootState& state, SupervisedChild child) {
     state.supervisors.start(
         [&state, child = std::move(child)](std::stop_token stop) { supervise(state, child, stop); });
 }

@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <string>
 
-#include "shell/app/core/shell_state.hpp"
+#include "shell/app/boot/boot_state.hpp"
 
 namespace zembu::shell {
 
@@ -52,6 +52,6 @@ struct SupervisedChild {
 // back-off `restart` runs, again until a child is running. Each end and each
 // failed start is a line in the shell log. Ends when the slot is emptied by
 // someone else (the shell stopping it), on `unneeded`, or when stopped.
-void superviseChild(ShellState& state, SupervisedChild child);
+void superviseChild(BootState& state, SupervisedChild child);
 
 }  // namespace zembu::shell

@@ -56,7 +56,7 @@ int runHeadless() {
     // the shell behind its children's backs: writes fail instead.
     ::signal(SIGPIPE, SIG_IGN);
 
-    ShellState state;
+    BootState state;
     if (auto error = initShellPaths(state)) {
         std::fprintf(stderr, "%s\n", error->c_str());
         return 1;
@@ -65,7 +65,7 @@ int runHeadless() {
 
     int sig = 0;
     sigwait(&stopSignals, &sig);
-    stopShell(state);
+    stopBoot(state);
     return 0;
 }
 

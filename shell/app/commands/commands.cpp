@@ -67,7 +67,7 @@ void setAppMenu(const CommandArgs& args, const CommandContext& ctx, IpcReplyFn& 
     if (auto invalid = validateMenuSpec(spec)) return reply(*invalid);
     platform::AppMenu menu = buildAppMenu(spec);
     {
-        auto slot = ctx.state->app_menu.lock();
+        auto slot = ctx.state->appMenu.lock();
         if (!slot) return reply(std::string("Menu unavailable"));
         **slot = menu;
     }
@@ -82,7 +82,7 @@ void showAppMenu(const CommandArgs& args, const CommandContext& ctx, IpcReplyFn&
     const double x = args.number(1), y = args.number(2);
     if (!std::isfinite(x) || !std::isfinite(y) || x < 0 || y < 0) return reply(std::string("Invalid menu request"));
     bool present = false;
-    if (auto slot = ctx.state->app_menu.lock()) present = **slot && index < (**slot)->size();
+    if (auto slot = ctx.state->appMenu.lock()) present = **slot && index < (**slot)->size();
     if (!present || !ctx.window) return reply(std::string("Menu unavailable"));
     // Answers once the popup has closed.
     ctx.window->popupAppMenu(static_cast<std::size_t>(index), x, y,
@@ -175,7 +175,7 @@ bool allowed(Trust trust, const CommandContext& ctx) {
 bool isTrustedPage(std::string_view pageUrl, ShellState& state) {
     if (pageUrl.empty()) return false;
     if (auto override = desktopUrlOverride(); override && sameOrigin(pageUrl, *override)) return true;
-    auto slot = state.embedded_url.lock();
+    auto slot = state.embeddedUrl.lock();
     if (!slot || !**slot) return false;
     return sameOrigin(pageUrl, ***slot);
 }

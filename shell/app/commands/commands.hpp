@@ -7,7 +7,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "shell/app/core/shell_state.hpp"
+#include "shell/app/commands/shell_state.hpp"
 #include "shell/platform/ipc.hpp"
 #include "shell/platform/main_window.hpp"
 

@@ -41,12 +41,12 @@ platform::NavigationDecision decideNavigation(std::string_view target, const std
 
 platform::NavigationDecision navigationPolicy(std::string_view target, ShellState& state) {
     std::optional<std::string> embedded;
-    if (auto slot = state.embedded_url.lock()) embedded = **slot;
+    if (auto slot = state.embeddedUrl.lock()) embedded = **slot;
     std::optional<std::string> last;
-    if (auto slot = state.last_allowed_url.lock()) last = **slot;
+    if (auto slot = state.lastAllowedUrl.lock()) last = **slot;
     auto decision = decideNavigation(target, desktopUrlOverride(), embedded, last);
     if (decision.allow)
-        if (auto slot = state.last_allowed_url.lock()) **slot = std::string(target);
+        if (auto slot = state.lastAllowedUrl.lock()) **slot = std::string(target);
     return decision;
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app/core/shell_state.hpp"
+#include "shell/app/commands/shell_state.hpp"
 #include "shell/platform/gtk_shell.hpp"
 
 namespace zembu::shell {

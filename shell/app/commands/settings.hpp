@@ -7,14 +7,10 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "shell/app/core/settings_keys.hpp"
+
 namespace zembu::shell {
 
-inline constexpr std::string_view settingsFileName = "settings.json";
-inline constexpr std::string_view settingsKeyPrefix = "zembu.";
-// Written by the seed script into the page's storage only.
-inline constexpr std::string_view launchKey = "zembu.desktop.launch";
-// Seeded into the page only: why this launch's settings start afresh.
-inline constexpr std::string_view settingsNoticeKey = "zembu.desktop.settingsNotice";
 inline constexpr std::size_t maxSettingKeyBytes = 256;
 inline constexpr std::size_t maxSettingValueBytes = 262144;
 inline constexpr std::size_t maxSettings = 1024;

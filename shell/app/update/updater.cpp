@@ -142,10 +142,10 @@ UpdaterSettings builtInUpdaterSettings() {
 }
 
 std::variant<StagedUpdateSlot::Lock, std::string> refreshStagedUpdate(const UpdaterSettings& settings,
-                                                                      platform::MainWindow* window, ShellState& state,
+                                                                      platform::MainWindow* window, UpdateState& state,
                                                                       std::stop_token stop) {
     const std::string stoppedText = "desktop update stopped: Zembu is shutting down";
-    auto slot = state.staged_update.acquire(stop);
+    auto slot = state.stagedUpdate.acquire(stop);
     if (!slot) return stoppedText;
     auto& staged = **slot;
 
@@ -183,7 +183,7 @@ std::variant<StagedUpdateSlot::Lock, std::string> refreshStagedUpdate(const Upda
         case DownloadEnd::staged:
             staged = StagedUpdate{release.version, release.signature, std::move(package)};
             appendShellLog(state, "desktop update " + release.version + " downloaded; it installs on restart");
-            state.staged_update.publish(release.version);
+            state.stagedUpdate.publish(release.version);
             if (window) announceStagedUpdate(*window, state);
             return std::move(*slot);
     }
@@ -198,7 +198,7 @@ namespace {
 
 // Installs `update` and starts the new program; "" once the process has
 // been replaced, else the error.
-std::string install(const UpdaterSettings& settings, ShellState& state, const StagedUpdate& update) {
+std::string install(const UpdaterSettings& settings, UpdateState& state, const StagedUpdate& update) {
     auto key = parsePublicKey(settings.publicKey);
     if (auto* err = std::get_if<std::string>(&key)) return "the built-in update key is unusable: " + *err;
     if (auto problem = verifyPackage(std::get<PublicKey>(key), update.signature, update.package); !problem.empty()) {
@@ -227,8 +227,8 @@ std::string install(const UpdaterSettings& settings, ShellState& state, const St
 
 }  // namespace
 
-void startUpdateRefresh(std::shared_ptr<platform::MainWindow> window, ShellState& state, UpdaterSettings settings) {
-    if (state.staged_update.backgroundStarted.exchange(true)) return;
+void startUpdateRefresh(std::shared_ptr<platform::MainWindow> window, UpdateState& state, UpdaterSettings settings) {
+    if (state.stagedUpdate.backgroundStarted.exchange(true)) return;
     // The thread is owned by `state` and joined before it goes, so it holds
     // a plain reference: a shared one could make it destroy its own owner.
     state.updateThreads.start([window = std::move(window), &state, settings = std::move(settings)](std::stop_token stop) {
@@ -237,7 +237,7 @@ void startUpdateRefresh(std::shared_ptr<platform::MainWindow> window, ShellState
     });
 }
 
-void restartToUpdate(std::shared_ptr<platform::MainWindow> window, ShellState& state, platform::IpcReplyFn reply,
+void restartToUpdate(std::shared_ptr<platform::MainWindow> window, UpdateState& state, platform::IpcReplyFn reply,
                      UpdaterSettings settings) {
     state.updateThreads.start([window = std::move(window), &state, reply = std::move(reply),
                                settings = std::move(settings)](std::stop_token stop) {
@@ -266,17 +266,17 @@ void restartToUpdate(std::shared_ptr<platform::MainWindow> window, ShellState& s
 
 }  // namespace update
 
-void startUpdateRefresh(std::shared_ptr<platform::MainWindow> window, std::shared_ptr<ShellState> state) {
+void startUpdateRefresh(std::shared_ptr<platform::MainWindow> window, std::shared_ptr<UpdateState> state) {
     update::startUpdateRefresh(std::move(window), *state, update::builtInUpdaterSettings());
 }
 
-void restartToUpdate(std::shared_ptr<platform::MainWindow> window, std::shared_ptr<ShellState> state,
+void restartToUpdate(std::shared_ptr<platform::MainWindow> window, std::shared_ptr<UpdateState> state,
                      platform::IpcReplyFn reply) {
     update::restartToUpdate(std::move(window), *state, std::move(reply), update::builtInUpdaterSettings());
 }
 
-void announceStagedUpdate(platform::MainWindow& window, ShellState& state) {
-    if (auto version = state.staged_update.published())
+void announceStagedUpdate(platform::MainWindow& window, UpdateState& state) {
+    if (auto version = state.stagedUpdate.published())
         window.emit("zembu:update-staged", boost::json::serialize(boost::json::object{{"version", *version}}));
 }
 

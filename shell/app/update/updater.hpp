@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "shell/app/core/shell_state.hpp"
+#include "shell/app/update/update_state.hpp"
 #include "shell/platform/ipc.hpp"
 #include "shell/platform/main_window.hpp"
 
@@ -58,11 +58,11 @@ UpdaterSettings builtInUpdaterSettings();
 // stage; answers the still-locked slot, or the failure text (already
 // including "desktop update check failed: " and the like). Logs as it goes.
 std::variant<StagedUpdateSlot::Lock, std::string> refreshStagedUpdate(const UpdaterSettings& settings,
-                                                                      platform::MainWindow* window, ShellState& state,
+                                                                      platform::MainWindow* window, UpdateState& state,
                                                                       std::stop_token stop);
 
-void startUpdateRefresh(std::shared_ptr<platform::MainWindow> window, ShellState& state, UpdaterSettings settings);
-void restartToUpdate(std::shared_ptr<platform::MainWindow> window, ShellState& state, platform::IpcReplyFn reply,
+void startUpdateRefresh(std::shared_ptr<platform::MainWindow> window, UpdateState& state, UpdaterSettings settings);
+void restartToUpdate(std::shared_ptr<platform::MainWindow> window, UpdateState& state, platform::IpcReplyFn reply,
                      UpdaterSettings settings);
 
 }  // namespace update
@@ -70,15 +70,15 @@ void restartToUpdate(std::shared_ptr<platform::MainWindow> window, ShellState& s
 // The one background refresh of a launch: asks the feed, downloads and
 // stages a different version. Started when the main window is built; a
 // second call does nothing. Runs on a thread that `state` owns.
-void startUpdateRefresh(std::shared_ptr<platform::MainWindow> window, std::shared_ptr<ShellState> state);
+void startUpdateRefresh(std::shared_ptr<platform::MainWindow> window, std::shared_ptr<UpdateState> state);
 
 // restart_to_update, once the page is trusted: refreshes, then installs the
 // staged update and runs the new program; `reply` gets the failure text.
-void restartToUpdate(std::shared_ptr<platform::MainWindow> window, std::shared_ptr<ShellState> state,
+void restartToUpdate(std::shared_ptr<platform::MainWindow> window, std::shared_ptr<UpdateState> state,
                      platform::IpcReplyFn reply);
 
 // Tells the page which update is staged, if one is: sent when it is staged
 // and again to every page that loads later, so none misses it.
-void announceStagedUpdate(platform::MainWindow& window, ShellState& state);
+void announceStagedUpdate(platform::MainWindow& window, UpdateState& state);
 
 }  // namespace zembu::shell

@@ -62,10 +62,10 @@ protected:
         bin = tmp.path() / "bin";
         fs::create_directories(home);
         fs::create_directories(bin);
-        state = std::make_shared<ShellState>();
-        state->home_dir = home;
+        state = std::make_shared<BootState>();
+        state->homeDir = home;
         state->dataDir = tmp.path() / "data";
-        state->log_path = state->dataDir / "shell.log";
+        state->logPath = state->dataDir / "shell.log";
         state->bridgeProgram = standins / "bridge_ok";
         port = zembu::testing::unusedPort();
         options.daemonVersionUrl = "http://127.0.0.1:" + std::to_string(port) + "/v1/version";
@@ -76,7 +76,7 @@ protected:
         ::unsetenv("ZEMBU_DESKTOP_URL");
     }
     void TearDown() override {
-        stopShell(*state);
+        stopBoot(*state);
         ::setenv("PATH", savedPath.c_str(), 1);
         ::unsetenv("STANDIN_RECORD");
         ::unsetenv("ZEMBU_DESKTOP_URL");
@@ -93,7 +93,7 @@ protected:
                                      "\n");
     }
 
-    std::vector<std::string> log() { return testing::readLines(state->log_path); }
+    std::vector<std::string> log() { return testing::readLines(state->logPath); }
     bool logHas(const std::string& line) {
         auto l = log();
         return std::find(l.begin(), l.end(), line) != l.end();
@@ -104,16 +104,16 @@ protected:
         return false;
     }
     std::optional<pid_t> hookPid() {
-        auto slot = state->hook_process.lock();
+        auto slot = state->hookProcess.lock();
         if (!slot || !**slot) return std::nullopt;
         return (**slot)->pid();
     }
     void boot() { runBootSequence(window, *state, options); }
-    std::string serverUrl() { return ***state->embedded_url.lock(); }
+    std::string serverUrl() { return ***state->embeddedUrl.lock(); }
 
     TempDir tmp;
     fs::path home, bin;
-    std::shared_ptr<ShellState> state;
+    std::shared_ptr<BootState> state;
     std::shared_ptr<RecordingWindow> window = std::make_shared<RecordingWindow>();
     BootOptions options;
     int port = 0;
@@ -189,7 +189,7 @@ TEST_F(BootTest, SlowDaemonIsGivenUpOnAfterTenSecondsAndFoundByRetry) {
                        ", but its daemon did not start within 10 seconds; continuing with remote-only desktop mode"));
     EXPECT_EQ(window->navigations(), std::vector<std::string>{serverUrl()});
     auto pid = hookPid();
-    ASSERT_TRUE(pid) << "the slow daemon must stay in hook_process";
+    ASSERT_TRUE(pid) << "the slow daemon must stay in hookProcess";
     EXPECT_FALSE(testing::processGone(*pid));
 
     ASSERT_TRUE(testing::waitFor([&] { return probeDaemon(options.daemonVersionUrl); }));
@@ -227,7 +227,7 @@ TEST_F(BootTest, BridgeThatCannotStartShowsOnboardingWithDiagnostic) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, "boot-diagnostic");
     EXPECT_EQ(events[0].second, "\"" + error + "\"");
-    EXPECT_FALSE(**state->embedded_url.lock());
+    EXPECT_FALSE(**state->embeddedUrl.lock());
 }
 
 TEST_F(BootTest, RetryDuringABootWaitsForItAndReusesBridgeAndServer) {
@@ -249,7 +249,7 @@ TEST_F(BootTest, AStopRequestEndsTheWaitForASlowDaemon) {
     EXPECT_FALSE(logHasPrefix("zembu-hook found at "));
     EXPECT_TRUE(window->navigations().empty());
     auto pid = hookPid();
-    stopShell(*state);
+    stopBoot(*state);
     EXPECT_TRUE(testing::processGone(*pid));
 }
 
@@ -268,7 +268,7 @@ TEST_F(BootTest, UrlOverrideStartsNothing) {
     EXPECT_EQ(window->shows(), 1);
     EXPECT_FALSE(fs::exists(tmp.path() / "bridge-argv"));
     EXPECT_FALSE(fs::exists(tmp.path() / "hook-argv"));
-    EXPECT_FALSE(**state->embedded_url.lock());
+    EXPECT_FALSE(**state->embeddedUrl.lock());
 }
 
 }  // namespace

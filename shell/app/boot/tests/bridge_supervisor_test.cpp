@@ -38,11 +38,11 @@ std::optional<pid_t> childRunning(const std::string& command) {
 
 struct Fixture {
     TempDir tmp;
-    ShellState state;
+    BootState state;
     explicit Fixture(const std::string& standin) {
-        state.home_dir = tmp.path();
+        state.homeDir = tmp.path();
         state.dataDir = tmp.path() / "data";
-        state.log_path = state.dataDir / "shell.log";
+        state.logPath = state.dataDir / "shell.log";
         state.bridgeProgram = standins / standin;
     }
 };
@@ -65,7 +65,7 @@ TEST(EnsureBridge, StartsOnceAndRemembersTheAnnouncedAddress) {
     EXPECT_EQ(args[1], "127.0.0.1:0");
     EXPECT_EQ(args[2], "token " + ep.token);
 
-    auto log = testing::readLines(f.state.log_path);
+    auto log = testing::readLines(f.state.logPath);
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "desktop SSH bridge listening at 127.0.0.1:53611");
 
@@ -75,7 +75,7 @@ TEST(EnsureBridge, StartsOnceAndRemembersTheAnnouncedAddress) {
     EXPECT_EQ(std::get<BridgeEndpoint>(second).token, ep.token);
     EXPECT_EQ(testing::readLines(record).size(), 3u);
 
-    pid_t pid = (*f.state.bridge_process.lock())->value().pid();
+    pid_t pid = (*f.state.bridgeProcess.lock())->value().pid();
     stopChildren(f.state);
     EXPECT_TRUE(testing::processGone(pid));
     ::unsetenv("STANDIN_RECORD");
@@ -101,8 +101,8 @@ TEST(EnsureBridge, FailuresBecomeOnboardingTexts) {
         const auto& text = std::get<std::string>(got);
         if (r.want.ends_with(": ")) EXPECT_TRUE(text.starts_with(r.want)) << text;
         else EXPECT_EQ(text, r.want);
-        EXPECT_FALSE(**f.state.bridge_endpoint.lock());
-        EXPECT_FALSE(**f.state.bridge_process.lock());
+        EXPECT_FALSE(**f.state.bridgeEndpoint.lock());
+        EXPECT_FALSE(**f.state.bridgeProcess.lock());
     }
 }
 
@@ -121,7 +121,7 @@ TEST(EnsureBridge, StoppingTheShellDuringTheWaitForTheAddressEndsTheBridge) {
     boot.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "waited for the address";
     EXPECT_TRUE(testing::processGone(*bridge));
-    EXPECT_FALSE(**f.state.bridge_process.lock());
+    EXPECT_FALSE(**f.state.bridgeProcess.lock());
 }
 
 }  // namespace

@@ -48,10 +48,10 @@ protected:
         bin = tmp.path() / "bin";
         fs::create_directories(home);
         fs::create_directories(bin);
-        state = std::make_shared<ShellState>();
-        state->home_dir = home;
+        state = std::make_shared<BootState>();
+        state->homeDir = home;
         state->dataDir = tmp.path() / "data";
-        state->log_path = state->dataDir / "shell.log";
+        state->logPath = state->dataDir / "shell.log";
         state->bridgeProgram = bridgeProgram;
         port = zembu::testing::unusedPort();
         options.daemonVersionUrl = "http://127.0.0.1:" + std::to_string(port) + "/v1/version";
@@ -62,14 +62,14 @@ protected:
         ::unsetenv("ZEMBU_DESKTOP_URL");
     }
     void TearDown() override {
-        stopShell(*state);
+        stopBoot(*state);
         for (const auto& [name, value] : saved) {
             if (value) ::setenv(name.c_str(), value->c_str(), 1);
             else ::unsetenv(name.c_str());
         }
     }
 
-    std::vector<std::string> log() { return testing::readLines(state->log_path); }
+    std::vector<std::string> log() { return testing::readLines(state->logPath); }
     long logCount(const std::string& line) {
         auto l = log();
         return std::count(l.begin(), l.end(), line);
@@ -79,13 +79,13 @@ protected:
         return held && **held ? (**held)->pid() : -1;
     }
     int serverPort() {
-        std::string url = ***state->embedded_url.lock();
+        std::string url = ***state->embeddedUrl.lock();
         return std::stoi(url.substr(url.rfind(':') + 1));
     }
 
     TempDir tmp;
     fs::path home, bin;
-    std::shared_ptr<ShellState> state;
+    std::shared_ptr<BootState> state;
     std::shared_ptr<QuietWindow> window = std::make_shared<QuietWindow>();
     BootOptions options;
     int port = 0;
@@ -102,7 +102,7 @@ TEST_F(ChildrenTest, TheBridgeGetsItsTokenOutOfItsCommandLineAndKeepsItFromItsCh
     auto started = ensureBridge(*state, 30s);
     ASSERT_EQ(started.index(), 0u) << std::get<1>(started);
     const auto endpoint = std::get<BridgeEndpoint>(started);
-    const pid_t pid = pidIn(state->bridge_process);
+    const pid_t pid = pidIn(state->bridgeProcess);
     ASSERT_GT(pid, 0);
     const int bridgePort = std::stoi(endpoint.address.substr(endpoint.address.rfind(':') + 1));
 
@@ -143,8 +143,8 @@ TEST_F(ChildrenTest, AKilledBridgeComesBackBehindTheEmbeddedServer) {
     ASSERT_EQ(res.status, 200) << res.raw;
     EXPECT_EQ(res.body, "{\"forwards\":[]}\n");
 
-    std::vector<std::string> tokens{(**state->bridge_endpoint.lock())->token};
-    pid_t pid = pidIn(state->bridge_process);
+    std::vector<std::string> tokens{(**state->bridgeEndpoint.lock())->token};
+    pid_t pid = pidIn(state->bridgeProcess);
     for (const std::string wait : {"0.5 s", "1 s"}) {
         SCOPED_TRACE(wait);
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -153,21 +153,21 @@ TEST_F(ChildrenTest, AKilledBridgeComesBackBehindTheEmbeddedServer) {
         EXPECT_TRUE(testing::waitFor([&] {
             return logCount("zembu-desktop-bridge (pid " + std::to_string(pid) +
                             ") was killed by signal 9; starting it again in " + wait) == 1;
-        })) << testing::readText(state->log_path);
+        })) << testing::readText(state->logPath);
         ASSERT_TRUE(testing::waitFor([&] {
-            const pid_t now = pidIn(state->bridge_process);
+            const pid_t now = pidIn(state->bridgeProcess);
             return now > 0 && now != pid;
         }));
-        pid = pidIn(state->bridge_process);
+        pid = pidIn(state->bridgeProcess);
         ASSERT_TRUE(testing::waitFor([&] { return viaServer().status == 200; })) << viaServer().raw;
-        auto endpoint = **state->bridge_endpoint.lock();
+        auto endpoint = **state->bridgeEndpoint.lock();
         ASSERT_TRUE(endpoint);
         EXPECT_EQ(std::count(tokens.begin(), tokens.end(), endpoint->token), 0) << "a token was used again";
         tokens.push_back(endpoint->token);
     }
-    EXPECT_EQ(logCount("desktop SSH bridge listening at " + (**state->bridge_endpoint.lock())->address), 1);
+    EXPECT_EQ(logCount("desktop SSH bridge listening at " + (**state->bridgeEndpoint.lock())->address), 1);
 
-    stopShell(*state);
+    stopBoot(*state);
     EXPECT_TRUE(testing::processGone(pid));
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left to reap";
 }
@@ -178,17 +178,17 @@ TEST_F(ChildrenTest, AKilledDaemonThatTheShellStartedComesBack) {
     testing::writeExecutable(bin / "zembu-hook", "#!/bin/sh\nexec '" + hookProgram.string() + "' \"$@\" --port " +
                                                      std::to_string(port) + "\n");
     runBootSequence(window, *state, options);
-    const pid_t first = pidIn(state->hook_process);
+    const pid_t first = pidIn(state->hookProcess);
     ASSERT_GT(first, 0);
     ASSERT_TRUE(probeDaemon(options.daemonVersionUrl));
 
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     ASSERT_TRUE(testing::waitFor([&] { return testing::processGone(first); })) << "not reaped";
     ASSERT_TRUE(testing::waitFor([&] {
-        const pid_t now = pidIn(state->hook_process);
+        const pid_t now = pidIn(state->hookProcess);
         return now > 0 && now != first && probeDaemon(options.daemonVersionUrl);
-    })) << testing::readText(state->log_path);
-    const pid_t second = pidIn(state->hook_process);
+    })) << testing::readText(state->logPath);
+    const pid_t second = pidIn(state->hookProcess);
     EXPECT_EQ(logCount("zembu-hook (pid " + std::to_string(first) +
                        ") was killed by signal 9; starting it again in 0.5 s"),
               1);
@@ -198,7 +198,7 @@ TEST_F(ChildrenTest, AKilledDaemonThatTheShellStartedComesBack) {
     stopChildren(*state);
     EXPECT_TRUE(testing::processGone(second));
     EXPECT_FALSE(probeDaemon(options.daemonVersionUrl));
-    EXPECT_EQ(pidIn(state->hook_process), -1);
+    EXPECT_EQ(pidIn(state->hookProcess), -1);
 }
 
 // One that keeps failing to start is tried again with growing waits, each
@@ -217,12 +217,12 @@ TEST_F(ChildrenTest, ABridgeThatCannotStartAgainIsRetriedWithGrowingWaits) {
     auto started = ensureBridge(*state, 30s);
     ASSERT_EQ(started.index(), 0u) << std::get<1>(started);
     ASSERT_TRUE(testing::waitFor([&] { return testing::readLines(runs).size() == 4; }));
-    ASSERT_TRUE(testing::waitFor([&] { return pidIn(state->bridge_process) > 0; }));
+    ASSERT_TRUE(testing::waitFor([&] { return pidIn(state->bridgeProcess) > 0; }));
     auto l = log();
     auto has = [&](const std::string& prefix) {
         return std::any_of(l.begin(), l.end(), [&](const std::string& s) { return s.starts_with(prefix); });
     };
-    EXPECT_TRUE(has("zembu-desktop-bridge (pid ")) << testing::readText(state->log_path);
+    EXPECT_TRUE(has("zembu-desktop-bridge (pid ")) << testing::readText(state->logPath);
     EXPECT_NE(std::find_if(l.begin(), l.end(),
                            [](const std::string& s) { return s.ends_with(") exited with status 7; starting it again in 0.5 s"); }),
               l.end());
@@ -240,7 +240,7 @@ TEST_F(ChildrenTest, TheDesktopsOwnDescriptorsAreCloseOnExec) {
                                                      std::to_string(port) + "\n");
     const auto before = zembu::testing::inheritableDescriptors(::getpid());
     runBootSequence(window, *state, options);
-    ASSERT_GT(pidIn(state->hook_process), 0);
+    ASSERT_GT(pidIn(state->hookProcess), 0);
     const int server = serverPort();
     using zembu::testing::httpRequest;
     EXPECT_EQ(httpRequest(server, "GET", "/gateway/v1/hosts/forwards").status, 200);

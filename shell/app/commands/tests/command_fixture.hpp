@@ -25,7 +25,7 @@ protected:
     void SetUp() override {
         ::unsetenv("ZEMBU_DESKTOP_URL");
         state->dataDir = dir.path() / "data";
-        **state->embedded_url.lock() = serverUrl;
+        **state->embeddedUrl.lock() = serverUrl;
     }
 
     // Runs a command that answers at once.

@@ -27,7 +27,7 @@ TEST(TrustedPage, EmbeddedServerOriginOrOverride) {
     ShellState state;
     ::unsetenv("ZEMBU_DESKTOP_URL");
     EXPECT_FALSE(isTrustedPage("http://127.0.0.1:4000/", state)) << "nothing is trusted before the server runs";
-    **state.embedded_url.lock() = "http://127.0.0.1:4000/";
+    **state.embeddedUrl.lock() = "http://127.0.0.1:4000/";
 
     struct Row {
         const char* page;
@@ -195,11 +195,11 @@ TEST_F(CommandTest, UntrustedPagesAreRefusedAndChangeNothing) {
     EXPECT_TRUE(window->popups.empty());
     EXPECT_TRUE(window->revealed.empty());
     EXPECT_FALSE(std::filesystem::exists(state->dataDir)) << "no setting or font was stored";
-    EXPECT_FALSE(**state->app_menu.lock());
+    EXPECT_FALSE(**state->appMenu.lock());
 }
 
 TEST_F(CommandTest, BeforeTheServerRunsOnlyTheOverrideIsTrusted) {
-    **state->embedded_url.lock() = std::nullopt;
+    **state->embeddedUrl.lock() = std::nullopt;
     EXPECT_EQ(text(call("clipboard_files", "{}", trustedPage)), "Untrusted clipboard request");
     ::setenv("ZEMBU_DESKTOP_URL", "http://127.0.0.1:5173/", 1);
     EXPECT_EQ(text(call("clipboard_files", "{}", "http://127.0.0.1:5173/app")), "ok:null");
@@ -276,8 +276,8 @@ TEST_F(CommandTest, SetAppMenuInstallsTheMenuAndTellsThePage) {
     EXPECT_EQ(text(call("set_app_menu", boost::json::object{{"spec", menuSpecJson(5)}})), "Too many menu sections");
     EXPECT_EQ(window->menus.size(), 1u);
     EXPECT_EQ(window->scripts.size(), 1u);
-    ASSERT_TRUE(**state->app_menu.lock());
-    EXPECT_EQ((**state->app_menu.lock())->size(), 6u);
+    ASSERT_TRUE(**state->appMenu.lock());
+    EXPECT_EQ((**state->appMenu.lock())->size(), 6u);
 }
 
 TEST_F(CommandTest, ShowAppMenuAnswersWhenThePopupCloses) {

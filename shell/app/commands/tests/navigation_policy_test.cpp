@@ -54,20 +54,20 @@ TEST(NavigationPolicy, Rows) {
 
 TEST(NavigationPolicy, AnAllowedTargetBecomesTheLastAllowed) {
     ShellState state;
-    **state.embedded_url.lock() = server;
-    EXPECT_EQ(**state.last_allowed_url.lock(), std::string(packedOrigin));
+    **state.embeddedUrl.lock() = server;
+    EXPECT_EQ(**state.lastAllowedUrl.lock(), std::string(packedOrigin));
 
     ::setenv("ZEMBU_DESKTOP_URL", "https://dev.example.test/", 1);
     EXPECT_TRUE(navigationPolicy("https://dev.example.test/start", state).allow);
     ::unsetenv("ZEMBU_DESKTOP_URL");
     // Inside the origin the window went to, it may go on.
     EXPECT_TRUE(navigationPolicy("https://dev.example.test/next", state).allow);
-    EXPECT_EQ(**state.last_allowed_url.lock(), "https://dev.example.test/next");
+    EXPECT_EQ(**state.lastAllowedUrl.lock(), "https://dev.example.test/next");
 
     const auto refused = navigationPolicy("https://elsewhere.test/", state);
     EXPECT_FALSE(refused.allow);
     EXPECT_TRUE(refused.openExternally);
-    EXPECT_EQ(**state.last_allowed_url.lock(), "https://dev.example.test/next") << "a refusal changes nothing";
+    EXPECT_EQ(**state.lastAllowedUrl.lock(), "https://dev.example.test/next") << "a refusal changes nothing";
 
     EXPECT_TRUE(navigationPolicy("http://127.0.0.1:4000/", state).allow);
     EXPECT_FALSE(navigationPolicy("https://dev.example.test/next", state).allow);
@@ -82,8 +82,8 @@ TEST(NavigationPolicy, AnUnavailableLockCountsAsNoUrl) {
         } catch (const std::runtime_error&) {
         }
     };
-    poison(state.embedded_url);
-    poison(state.last_allowed_url);
+    poison(state.embeddedUrl);
+    poison(state.lastAllowedUrl);
     EXPECT_TRUE(navigationPolicy("http://127.0.0.1:4000/", state).allow) << "loopback http needs no lock";
     EXPECT_TRUE(navigationPolicy("zembu://localhost/index.html", state).allow);
     EXPECT_FALSE(navigationPolicy("https://example.test/", state).allow);

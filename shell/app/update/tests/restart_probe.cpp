@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    auto state = std::make_shared<zembu::shell::ShellState>();
-    state->log_path = argv[1];
+    auto state = std::make_shared<zembu::shell::UpdateState>();
+    state->logPath = argv[1];
     std::promise<std::string> answer;
     zembu::shell::restartToUpdate(std::make_shared<NullWindow>(), state, [&](zembu::shell::platform::IpcResult r) {
         answer.set_value(std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "a JSON answer");

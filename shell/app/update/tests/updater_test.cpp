@@ -73,8 +73,8 @@ protected:
         programDir = tmp / "install" / "zembu";
         writeFile(programDir / "zembu-desktop", "#!/bin/sh\necho current\n", fs::perms(0755));
         writeFile(programDir / "VERSION", "1.1.0");
-        state = std::make_shared<ShellState>();
-        state->log_path = tmp / "data" / "shell.log";
+        state = std::make_shared<UpdateState>();
+        state->logPath = tmp / "data" / "shell.log";
         settings.runningVersion = "1.1.0";
         settings.endpoint = server.url(feedPath);
         settings.publicKey = readFile(fs::path(ZEMBU_TEST_KEY_DIR) / "test_key.b64");
@@ -141,7 +141,7 @@ protected:
     }
     int packageHits(const std::string& version) { return server.hits("/pkg/" + version + ".tar.gz"); }
 
-    std::string log() { return readFile(state->log_path); }
+    std::string log() { return readFile(state->logPath); }
 
     // Waits (bounded) for a line of the shell log that contains `text`.
     bool waitForLog(const std::string& text) {
@@ -175,7 +175,7 @@ protected:
     fs::path programDir;
     LoopbackHttpServer server;
     std::shared_ptr<RecordingWindow> window = std::make_shared<RecordingWindow>();
-    std::shared_ptr<ShellState> state;
+    std::shared_ptr<UpdateState> state;
     UpdaterSettings settings;
     decltype(settings.startProgram) recordStart;
     std::mutex mutex;
@@ -215,14 +215,14 @@ TEST_F(UpdaterTest, StagedReleaseIsInstalledWithoutASecondDownload) {
     sleeper.program = "sleep";
     sleeper.args = {"300"};
     sleeper.out = StdioMode::null;
-    **state->bridge_process.lock() = spawnProcess(sleeper, ec);
+    **state->bridgeProcess.lock() = spawnProcess(sleeper, ec);
     ASSERT_FALSE(ec);
-    const pid_t bridgePid = (*state->bridge_process.lock())->value().pid();
+    const pid_t bridgePid = (*state->bridgeProcess.lock())->value().pid();
 
     EXPECT_EQ(restart(), "started " + (programDir / "zembu-desktop").string() + " 1.2.0");
     EXPECT_EQ(packageHits("1.2.0"), 1);
     EXPECT_EQ(server.hits(feedPath), 2);
-    EXPECT_FALSE(**state->bridge_process.lock());
+    EXPECT_FALSE(**state->bridgeProcess.lock());
     EXPECT_NE(::kill(bridgePid, 0), 0) << "the bridge was stopped before the new program started";
     EXPECT_EQ(readFile(previousFolder(programDir) / "VERSION"), "1.1.0");
     EXPECT_EQ(startedArgs, runningProgramArguments());
@@ -424,8 +424,8 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheProgramAlone) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        state = std::make_shared<ShellState>();
-        state->log_path = tmp / "data" / "shell.log";
+        state = std::make_shared<UpdateState>();
+        state->logPath = tmp / "data" / "shell.log";
         const auto package = r.package();
         publish("1.2.0", package, sign(package));
         const std::string reply = restart();
@@ -504,8 +504,8 @@ TEST_F(UpdaterTest, CraftedPackagesAreRefusedByTheReaderThatUnpacks) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        state = std::make_shared<ShellState>();
-        state->log_path = tmp / "data" / "shell.log";
+        state = std::make_shared<UpdateState>();
+        state->logPath = tmp / "data" / "shell.log";
         const auto package = craftedPackage(tmp, r.entries);
         publish("1.2.0", package, sign(package));
         const std::string reply = restart();
@@ -517,8 +517,8 @@ TEST_F(UpdaterTest, CraftedPackagesAreRefusedByTheReaderThatUnpacks) {
         EXPECT_FALSE(fs::exists(programDir.parent_path() / "escaped.txt"));
     }
     // The same writer's honest package goes in.
-    state = std::make_shared<ShellState>();
-    state->log_path = tmp / "data" / "shell.log";
+    state = std::make_shared<UpdateState>();
+    state->logPath = tmp / "data" / "shell.log";
     const auto good = craftedPackage(tmp, "[program, f('VERSION', b'1.2.0'), f('docs', type=tarfile.DIRTYPE, mode=0o755), "
                                           "f('docs/a.txt'), f('docs/b.txt', type=tarfile.LNKTYPE, linkname='docs/a.txt'), "
                                           "f('latest', type=tarfile.SYMTYPE, linkname='docs/a.txt')]");
@@ -560,8 +560,8 @@ TEST_F(UpdaterTest, DamagedAndOversizedPackagesAreRefused) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        state = std::make_shared<ShellState>();
-        state->log_path = tmp / "data" / "shell.log";
+        state = std::make_shared<UpdateState>();
+        state->logPath = tmp / "data" / "shell.log";
         settings.maxUnpackedSize = r.maxUnpackedSize;
         const auto package = r.package();
         publish("1.2.0", package, sign(package));
@@ -593,8 +593,8 @@ TEST_F(UpdaterTest, AFolderSharedWithOtherProgramsIsNotSwapped) {
     // Our other programs may sit beside the desktop's.
     fs::remove(programDir / "other-tool");
     writeFile(programDir / "zembu-hook", "#!/bin/sh\n", fs::perms(0755));
-    state = std::make_shared<ShellState>();
-    state->log_path = tmp / "data" / "shell.log";
+    state = std::make_shared<UpdateState>();
+    state->logPath = tmp / "data" / "shell.log";
     EXPECT_EQ(restart(), "started " + (programDir / "zembu-desktop").string() + " 1.2.0");
 }
 

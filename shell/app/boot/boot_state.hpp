@@ -9,11 +9,10 @@
 
 #include "common/child_spawner.hpp"
 #include "common/process.hpp"
+#include "shell/app/core/core_state.hpp"
 #include "shell/app/core/guarded.hpp"
 #include "shell/app/core/thread_group.hpp"
-#include "shell/app/update/staged_update.hpp"
 #include "shell/embedded_server/bridge_endpoint.hpp"
-#include "shell/platform/app_menu.hpp"
 
 namespace zembu::shell {
 
@@ -22,18 +21,16 @@ class EmbeddedServer;
 // How long a child the shell stops gets between SIGTERM and SIGKILL.
 inline constexpr int childStopGraceMs = 3000;
 
-// The shell-wide record shared by setup, the boot thread, the native
-// commands and the exit hook. Each field has its own lock. It owns every
-// thread the shell starts: destroying it stops and joins them.
-struct ShellState {
-    ShellState();
-    ~ShellState();
-    ShellState(const ShellState&) = delete;
-    ShellState& operator=(const ShellState&) = delete;
+// What the boot sequence owns, shared with the native commands and the exit
+// hook: the children, their endpoints, the embedded server. Each field has
+// its own lock. It owns every thread it starts: destroying it stops and
+// joins them.
+struct BootState : CoreState {
+    BootState();
+    ~BootState();
+    BootState(const BootState&) = delete;
+    BootState& operator=(const BootState&) = delete;
 
-    std::filesystem::path home_dir;
-    std::filesystem::path dataDir;
-    std::filesystem::path log_path;
     // Where the bridge program lives; empty means beside this program.
     std::filesystem::path bridgeProgram;
 
@@ -41,17 +38,12 @@ struct ShellState {
     // however it ends; destroyed after everything that asks it to.
     ChildSpawner spawner;
 
-    Guarded<std::optional<Process>> hook_process;
-    Guarded<std::optional<Process>> bridge_process;
-    Guarded<std::optional<BridgeEndpoint>> bridge_endpoint;
-    Guarded<std::optional<std::string>> embedded_url;
-    // Started at most once, under the embedded_url lock.
+    Guarded<std::optional<Process>> hookProcess;
+    Guarded<std::optional<Process>> bridgeProcess;
+    Guarded<std::optional<BridgeEndpoint>> bridgeEndpoint;
+    Guarded<std::optional<std::string>> embeddedUrl;
+    // Started at most once, under the embeddedUrl lock.
     std::unique_ptr<EmbeddedServer> embeddedServer;
-    // Where the main window last went with the navigation policy's
-    // consent; starts on the packed-asset origin.
-    Guarded<std::optional<std::string>> last_allowed_url;
-    // The application menu the page last set; none before the first.
-    Guarded<std::optional<platform::AppMenu>> app_menu;
 
     std::mutex bridgeStartMutex;
 
@@ -64,11 +56,6 @@ struct ShellState {
     std::atomic<bool> bridgeSupervised{false};
     std::atomic<bool> daemonSupervised{false};
 
-    // The release downloaded for the next restart (see updater.hpp).
-    update::StagedUpdateSlot staged_update;
-    // The updater's refreshes and installs; after everything they use.
-    ThreadGroup updateThreads;
-
     // The running boot sequence; a retry's thread takes it over (see
     // startBootThread). Last, so it is stopped and joined before anything
     // it uses goes away.
@@ -76,17 +63,13 @@ struct ShellState {
     std::jthread bootThread;
 };
 
-// Resolves the profile and data folders from HOME and XDG_DATA_HOME.
-// Returns an error text when HOME cannot be determined.
-std::optional<std::string> initShellPaths(ShellState& state);
-
 // Ends their supervision, then stops the daemon this shell started, then the
 // bridge: SIGTERM, SIGKILL after childStopGraceMs. Safe to call twice; the
 // second call finds nothing.
-void stopChildren(ShellState& state);
+void stopChildren(BootState& state);
 
-// The exit hook: ends the updater's work and the boot sequence (so it starts
-// and stores no child afterwards), then stops the children. Safe to call twice.
-void stopShell(ShellState& state);
+// Ends the boot sequence (so it starts and stores no child afterwards), then
+// stops the children. Safe to call twice.
+void stopBoot(BootState& state);
 
 }  // namespace zembu::shell
