@@ -50,7 +50,7 @@ std::string describeWaitStatus(int status) {
 
 }  // namespace
 
-std::variant<FeedSources, std::string> feedSourcesUnder(std::string_view base) {
+OrError<FeedSources> feedSourcesUnder(std::string_view base) {
     auto url = boost::urls::parse_absolute_uri(base);
     if (!url) return "not an absolute URL";
     if (url->scheme_id() != boost::urls::scheme::http && url->scheme_id() != boost::urls::scheme::https) {
@@ -63,35 +63,34 @@ std::variant<FeedSources, std::string> feedSourcesUnder(std::string_view base) {
     return FeedSources{prefix + "/desktop/latest/manifest.json", prefix + "/hook/latest/manifest.json"};
 }
 
-FetchResult fetchWithCurl(const std::string& url) {
+OrError<std::string> fetchWithCurl(const std::string& url) {
     std::error_code ec;
     auto child = spawnProcess({.program = "curl",
                                .args = {"-fsSL", "--max-time", "10", url},
                                .out = StdioMode::pipe,
                                .err = StdioMode::null},
                               ec);
-    if (!child) return {.error = ec.message()};
-    FetchResult result;
+    if (!child) return failure<std::string>(ec.message());
+    std::string bytes;
     char buf[16384];
     for (;;) {
         ssize_t n = ::read(child->stdoutFd.get(), buf, sizeof buf);
         if (n > 0) {
-            result.bytes.append(buf, static_cast<std::size_t>(n));
+            bytes.append(buf, static_cast<std::size_t>(n));
         } else if (n == 0 || errno != EINTR) {
             break;
         }
     }
     int status = child->wait();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return {.error = "curl exited with " + describeWaitStatus(status)};
+        return failure<std::string>("curl exited with " + describeWaitStatus(status));
     }
-    result.ok = true;
-    return result;
+    return success(std::move(bytes));
 }
 
 namespace {
 
-asio::awaitable<FetchResult> fetchOnPool(std::string url) { co_return fetchWithCurl(url); }
+asio::awaitable<OrError<std::string>> fetchOnPool(std::string url) { co_return fetchWithCurl(url); }
 
 }  // namespace
 
@@ -102,15 +101,16 @@ asio::awaitable<boost::system::error_code> serveReleaseFeed(asio::ip::tcp::socke
         co_return co_await http::writeResponse(socket, 200, http::applicationJson, *cached, headOnly,
                                                requestMayContinue);
     }
-    FetchResult result = co_await asio::co_spawn(blocking, fetchOnPool(feed.url()), asio::use_awaitable);
-    if (!result.ok) {
-        std::string line = "release feed fetch failed: " + result.error + "\n";
+    OrError<std::string> result = co_await asio::co_spawn(blocking, fetchOnPool(feed.url()), asio::use_awaitable);
+    if (failed(result)) {
+        std::string line = "release feed fetch failed: " + errorOf(result) + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         co_return co_await http::writeResponse(socket, 502, http::textPlain, "release feed unavailable", headOnly,
                                                requestMayContinue);
     }
-    feed.store(result.bytes);
-    co_return co_await http::writeResponse(socket, 200, http::applicationJson, result.bytes, headOnly,
+    const std::string& bytes = std::get<0>(result);
+    feed.store(bytes);
+    co_return co_await http::writeResponse(socket, 200, http::applicationJson, bytes, headOnly,
                                            requestMayContinue);
 }
 

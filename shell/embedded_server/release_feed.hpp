@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include "common/or_error.hpp"
+
 namespace zembu::shell {
 
 // One release manifest with its one-hour cache. The bytes are passed through
@@ -49,17 +51,11 @@ struct FeedSources {
 // mirror of it): "/desktop/latest/manifest.json" and
 // "/hook/latest/manifest.json" under its path. Only an http or https URL
 // with a host and without query or fragment is taken; otherwise the reason.
-std::variant<FeedSources, std::string> feedSourcesUnder(std::string_view base);
-
-struct FetchResult {
-    bool ok = false;
-    std::string bytes;  // standard output of curl when ok
-    std::string error;  // why it failed otherwise
-};
+OrError<FeedSources> feedSourcesUnder(std::string_view base);
 
 // Runs `curl -fsSL --max-time 10 <url>` and waits for it (why curl: see
-// embedded_server.hpp). Blocking.
-FetchResult fetchWithCurl(const std::string& url);
+// embedded_server.hpp): its standard output, or why it failed. Blocking.
+OrError<std::string> fetchWithCurl(const std::string& url);
 
 // Answers one request for `feed`: from the cache while fresh, otherwise by a
 // fetch on `blocking` so the server thread keeps serving. Returns the
