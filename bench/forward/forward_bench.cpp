@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using zembu::Process;
 using zembu::SpawnOptions;
+using zembu::testing::connectLoopback;
 using zembu::testing::waitUntil;
 using zembu::StdioMode;
 using zembu::testing::BridgeProcess;
@@ -56,19 +57,6 @@ Process start(std::vector<std::string> argv, const std::vector<std::string>& env
     return std::move(*p);
 }
 
-int connectLocal(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Whether something listens on 127.0.0.1:port, without connecting to it.
 bool listening(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -86,7 +74,7 @@ bool listening(int port) {
 // MiB/s of reading everything a connection to 127.0.0.1:port sends.
 double readAll(int port, std::size_t expect) {
     const auto t0 = Clock::now();
-    int fd = connectLocal(port);
+    int fd = connectLoopback(port);
     if (fd < 0) return 0;
     std::vector<char> buf(1 << 16);
     std::size_t got = 0;
@@ -218,7 +206,7 @@ int main() try {
                           "127.0.0.1:" + std::to_string(handPort) + ":127.0.0.1:" + std::to_string(service), "devbox"},
                          env);
     if (!waitUntil([&] {
-            int fd = connectLocal(handPort);
+            int fd = connectLoopback(handPort);
             if (fd >= 0) ::close(fd);
             return fd >= 0;
         }))

@@ -1,5 +1,7 @@
 #include "tools/testing/bridge_process.hpp"
 
+#include "tools/testing/ports.hpp"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -89,15 +91,8 @@ FakeDaemon::FakeDaemon(const std::vector<std::string>& env, const std::string& l
 }
 
 std::string rawExchange(int port, const std::string& request, int timeoutMs) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        throw std::runtime_error("connect failed");
-    }
+    int fd = connectLoopback(port);
+    if (fd < 0) throw std::runtime_error("connect failed");
     std::size_t off = 0;
     while (off < request.size()) {
         ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
