@@ -7,19 +7,15 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "common/whole_file.hpp"
 
 namespace zembu {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string readAll(const fs::path& p) { return readWholeFile(p.string()).bytes; }
 
 class AtomicFile : public ::testing::Test {
 protected:
