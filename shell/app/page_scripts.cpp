@@ -2,10 +2,8 @@
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
-#include <cstdio>
-#include <cstdlib>
 
-#include "page_scripts_tree.hpp"
+#include "shell/page_scripts/page_script.hpp"
 
 namespace zembu::shell {
 
@@ -34,16 +32,6 @@ constexpr bool glassWindow = false;
 
 std::string quoted(std::string_view text) { return boost::json::serialize(boost::json::string(text)); }
 
-std::string_view script(std::string_view name) {
-    const FileTreeEntry* entry = pageScriptFiles.find(name);
-    if (!entry || entry->directory) {
-        // The build embeds every file of the folder; a missing one is a broken build.
-        std::fprintf(stderr, "page script %.*s is not compiled in\n", static_cast<int>(name.size()), name.data());
-        std::abort();
-    }
-    return entry->data;
-}
-
 }  // namespace
 
 std::string desktopObjectStatement(std::string_view version) {
@@ -54,13 +42,13 @@ std::string desktopObjectStatement(std::string_view version) {
 
 std::string mainFrameScript(std::string_view version, std::string_view seedScript) {
     std::string out = desktopObjectStatement(version);
-    for (std::string_view part : {seedScript, script("chrome.js"), script("titlebar.js")}) {
+    for (std::string_view part : {seedScript, pageScript("chrome.js"), pageScript("titlebar.js")}) {
         out += '\n';
         out += part;
     }
     return out;
 }
 
-std::string_view previewFrameScript() { return script("preview_frame.js"); }
+std::string_view previewFrameScript() { return pageScript("preview_frame.js"); }
 
 }  // namespace zembu::shell
