@@ -5,14 +5,14 @@
 #include "onboarding_tree.hpp"
 #include "shell/app/boot/boot.hpp"
 #include "shell/app/commands/commands.hpp"
-#include "shell/app/core/desktop_url.hpp"
 #include "shell/app/commands/menu_description.hpp"
 #include "shell/app/commands/navigation_policy.hpp"
-#include "shell/app/page_scripts.hpp"
 #include "shell/app/commands/settings.hpp"
-#include "shell/app/update/updater.hpp"
-#include "shell/app/core/app_version.hpp"
 #include "shell/app/commands/shell_state.hpp"
+#include "shell/app/core/app_version.hpp"
+#include "shell/app/core/desktop_url.hpp"
+#include "shell/app/page_scripts.hpp"
+#include "shell/app/update/updater.hpp"
 #include "shell/platform/gtk_shell.hpp"
 
 namespace zembu::shell {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/app/desktop.hpp"
-#include "shell/app/core/desktop_url.hpp"
 #include "shell/app/boot/headless.hpp"
+#include "shell/app/core/desktop_url.hpp"
+#include "shell/app/desktop.hpp"
 #include "shell/app/update/package_install.hpp"
 #include "shell/platform/bus_name.hpp"
 

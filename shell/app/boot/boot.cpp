@@ -1,7 +1,5 @@
 #include "shell/app/boot/boot.hpp"
 
-#include <signal.h>
-
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -9,23 +7,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <thread>
 
 #include "shell/app/boot/bridge_supervisor.hpp"
 #include "shell/app/boot/child_supervision.hpp"
 #include "shell/app/boot/host_daemon.hpp"
-#include "shell/app/core/landing_url.hpp"
 #include "shell/app/boot/line_reader.hpp"
 #include "shell/app/core/desktop_url.hpp"
 #include "shell/app/core/key_value_store.hpp"
+#include "shell/app/core/landing_url.hpp"
 #include "shell/app/core/settings_keys.hpp"
 #include "shell/app/core/shell_log.hpp"
 #include "shell/app/core/wait_readable.hpp"
 #include "shell/embedded_server/embedded_server.hpp"
-
-extern char** environ;
 
 namespace zembu::shell {
 
@@ -39,14 +34,6 @@ boost::json::object storedSettings(const std::filesystem::path& dataDir) {
     auto* store = std::get_if<std::shared_ptr<KeyValueStore>>(&opened);
     if (!store) return {};
     return (*store)->withEntries([](KeyValueStore::Entries& entries) { return entries.all(); });
-}
-
-std::vector<std::string> daemonEnvironment(const std::string& pathValue) {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, "PATH=", 5) != 0) env.emplace_back(*e);
-    env.push_back("PATH=" + pathValue);
-    return env;
 }
 
 void localStart(const std::shared_ptr<MainWindow>& window, BootState& state, const BootOptions& options,
@@ -89,17 +76,8 @@ bool shouldStartDaemon(BootState& state) {
 // Starts `zembu-hook serve` into state.hookProcess; the error text when it
 // could not be started.
 std::optional<std::string> startDaemon(BootState& state, const std::string& path, const std::vector<std::string>& env) {
-    SpawnOptions spawn;
-    spawn.program = path;
-    spawn.args = {"serve"};
-    spawn.workingDir = state.homeDir.string();
-    spawn.env = env;
-    spawn.in = StdioMode::null;
-    spawn.out = StdioMode::pipe;
-    spawn.err = StdioMode::pipe;
-    spawn.parentDeathSignal = SIGTERM;
     std::error_code ec;
-    auto child = state.spawner.spawn(spawn, ec);
+    auto child = startChild(state, path, {"serve"}, env, ec);
     if (!child) return ec.message();
     appendShellLog(state, "started zembu-hook serve as pid " + std::to_string(child->pid()));
     startLineRelay(state.childThreads, LineReader(std::move(child->stdoutFd)), "[zembu-hook] ", STDOUT_FILENO);
@@ -216,7 +194,7 @@ void runBootSequence(const std::shared_ptr<MainWindow>& window, BootState& state
     appendShellLog(state, "zembu found at " + path);
 
     if (shouldStartDaemon(state)) {
-        const auto env = daemonEnvironment(daemonPathValue(state.homeDir, shellPath));
+        const auto env = environmentWith("PATH", daemonPathValue(state.homeDir, shellPath));
         if (auto error = startDaemon(state, path, env)) {
             appendShellLog(state, "zembu found at " + path + ", but could not start: " + *error + std::string(remoteOnlySuffix));
             return localStart(window, state, options, stop);

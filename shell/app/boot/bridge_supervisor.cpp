@@ -1,6 +1,5 @@
 #include "shell/app/boot/bridge_supervisor.hpp"
 
-#include <signal.h>
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -16,8 +15,6 @@
 #include "shell/app/boot/line_reader.hpp"
 #include "shell/app/core/shell_log.hpp"
 #include "shell/embedded_server/embedded_server.hpp"
-
-extern char** environ;
 
 namespace zembu::shell {
 
@@ -46,19 +43,6 @@ std::variant<std::filesystem::path, std::string> bridgePath(const BootState& sta
 // Through the environment, not argv: /proc/PID/cmdline is readable by every
 // local user, /proc/PID/environ by the owner only.
 constexpr std::string_view tokenVariable = "ZEMBU_BRIDGE_TOKEN";
-
-std::vector<std::string> environmentWithToken(const std::string& token) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string_view entry(*e);
-        if (entry.starts_with(tokenVariable) && entry.size() > tokenVariable.size() &&
-            entry[tokenVariable.size()] == '=')
-            continue;
-        env.emplace_back(entry);
-    }
-    env.push_back(std::string(tokenVariable) + "=" + token);
-    return env;
-}
 
 void superviseBridge(BootState& state) {
     superviseChild(state, {.name = "zembu-desktop-bridge",
@@ -130,18 +114,9 @@ BridgeResult ensureBridge(BootState& state, std::chrono::milliseconds startupLim
     const auto& path = std::get<std::filesystem::path>(where);
 
     std::string token = makeBridgeToken();
-    SpawnOptions opts;
-    opts.program = path.string();
-    opts.args = {"--listen", "127.0.0.1:0"};
-    opts.env = environmentWithToken(token);
-    opts.workingDir = state.homeDir.string();
-    opts.in = StdioMode::null;
-    opts.out = StdioMode::pipe;
-    opts.err = StdioMode::pipe;
-    // SIGTERM lets it close its shared ssh connections on the way out.
-    opts.parentDeathSignal = SIGTERM;
     std::error_code ec;
-    auto child = state.spawner.spawn(opts, ec);
+    auto child =
+        startChild(state, path.string(), {"--listen", "127.0.0.1:0"}, environmentWith(tokenVariable, token), ec);
     if (!child) return "could not start " + path.string() + ": " + ec.message();
     if (!child->stdoutFd) return std::string("desktop bridge startup output is unavailable");
 

@@ -1,6 +1,7 @@
 #include "shell/app/boot/child_supervision.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include "common/unique_fd.hpp"
 #include "shell/app/core/shell_log.hpp"
 #include "shell/app/core/wait_readable.hpp"
+
+extern char** environ;
 
 namespace zembu::shell {
 
@@ -104,6 +107,31 @@ bool sleepUnlessStopped(std::chrono::milliseconds duration, std::stop_token stop
     std::condition_variable_any wakeUp;
     std::unique_lock lock(mutex);
     return !wakeUp.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
+}
+
+std::vector<std::string> environmentWith(std::string_view name, const std::string& value) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') continue;
+        env.emplace_back(entry);
+    }
+    env.push_back(std::string(name) + "=" + value);
+    return env;
+}
+
+std::optional<Process> startChild(BootState& state, const std::string& program, std::vector<std::string> args,
+                                  std::vector<std::string> env, std::error_code& ec) {
+    SpawnOptions spawn;
+    spawn.program = program;
+    spawn.args = std::move(args);
+    spawn.workingDir = state.homeDir.string();
+    spawn.env = std::move(env);
+    spawn.in = StdioMode::null;
+    spawn.out = StdioMode::pipe;
+    spawn.err = StdioMode::pipe;
+    spawn.parentDeathSignal = SIGTERM;
+    return state.spawner.spawn(spawn, ec);
 }
 
 void superviseChild(BootState& state, SupervisedChild child) {

@@ -4,6 +4,9 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "shell/app/boot/boot_state.hpp"
 
@@ -33,6 +36,17 @@ std::string secondsText(std::chrono::milliseconds duration);
 
 // Waits, unless a stop request comes first; false when it did.
 bool sleepUnlessStopped(std::chrono::milliseconds duration, std::stop_token stop);
+
+// This process's environment with `name` set to `value` (any earlier value
+// of it dropped).
+std::vector<std::string> environmentWith(std::string_view name, const std::string& value);
+
+// Starts one of the shell's children, the daemon or the bridge: in the home
+// folder, with `env`, no standard input, its output and errors on pipes, and
+// SIGTERM (which lets it close what it holds) when the shell dies however it
+// ends. None, with `ec` set, when it could not be started.
+std::optional<Process> startChild(BootState& state, const std::string& program, std::vector<std::string> args,
+                                  std::vector<std::string> env, std::error_code& ec);
 
 struct RestartResult {
     enum Kind { started, failed, unneeded } kind;

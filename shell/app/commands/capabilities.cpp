@@ -1,29 +1,16 @@
 #include "shell/app/commands/capabilities.hpp"
 
 #include <algorithm>
-#include <array>
 
 namespace zembu::shell {
 
 namespace {
-
-constexpr std::array<std::string_view, 10> mainWindowAllow{
-    "allow-clipboard-file",      "allow-clipboard-files",        "allow-imported-fonts",
-    "allow-persist-setting",     "allow-restart-to-update",      "allow-reveal-path",
-    "allow-set-app-menu",        "allow-show-app-menu",          "allow-titlebar-double-click",
-    "allow-titlebar-window-action",
-};
 
 bool listed(std::span<const std::string_view> list, std::string_view id) {
     return std::find(list.begin(), list.end(), id) != list.end();
 }
 
 }  // namespace
-
-const Capability& mainWindowCapability() {
-    static const Capability main{"main", mainWindowAllow, {}};
-    return main;
-}
 
 std::optional<std::string> permissionRefusal(const Capability& capability, std::string_view command,
                                              std::string_view allowId) {

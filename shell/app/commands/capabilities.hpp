@@ -15,9 +15,6 @@ struct Capability {
     std::span<const std::string_view> deny;
 };
 
-// The main window's grant: every command of the table.
-const Capability& mainWindowCapability();
-
 // Why `command` may not run under `capability`, or nullopt when it may.
 // An empty `allowId` names a command outside the access control.
 std::optional<std::string> permissionRefusal(const Capability& capability, std::string_view command,

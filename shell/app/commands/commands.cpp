@@ -2,14 +2,15 @@
 
 #include <array>
 #include <cmath>
+#include <vector>
 
-#include "shell/app/commands/menu_description.hpp"
 #include "shell/app/boot/boot.hpp"
 #include "shell/app/commands/capabilities.hpp"
 #include "shell/app/commands/command_args.hpp"
-#include "shell/app/core/desktop_url.hpp"
 #include "shell/app/commands/fonts.hpp"
+#include "shell/app/commands/menu_description.hpp"
 #include "shell/app/commands/settings.hpp"
+#include "shell/app/core/desktop_url.hpp"
 #include "shell/app/update/updater.hpp"
 #include "shell/platform/reveal_path.hpp"
 
@@ -171,6 +172,17 @@ bool allowed(Trust trust, const CommandContext& ctx) {
 }
 
 }  // namespace
+
+const Capability& mainWindowCapability() {
+    static const std::vector<std::string_view> allow = [] {
+        std::vector<std::string_view> ids;
+        for (const auto& c : commandTable)
+            if (!c.allowId.empty()) ids.push_back(c.allowId);
+        return ids;
+    }();
+    static const Capability main{"main", allow, {}};
+    return main;
+}
 
 bool isTrustedPage(std::string_view pageUrl, ShellState& state) {
     if (pageUrl.empty()) return false;

@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "shell/app/commands/capabilities.hpp"
 #include "shell/app/commands/shell_state.hpp"
 #include "shell/platform/ipc.hpp"
 #include "shell/platform/main_window.hpp"
@@ -28,6 +29,9 @@ using CommandResult = platform::IpcResult;
 // pages get error strings.
 void dispatchCommand(std::string_view name, const boost::json::value& args, const CommandContext& ctx,
                      platform::IpcReplyFn reply);
+
+// The main window's grant: the allow identifier of every command of the table.
+const Capability& mainWindowCapability();
 
 // The page is on the embedded server's origin or the desktop URL override's.
 bool isTrustedPage(std::string_view pageUrl, ShellState& state);

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include "shell/app/core/key_value_store.hpp"
 #include "shell/app/commands/script_json.hpp"
+#include "shell/app/core/key_value_store.hpp"
 
 namespace zembu::shell {
 

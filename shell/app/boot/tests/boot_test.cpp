@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "shell/app/boot/boot.hpp"
-#include "shell/app/core/desktop_url.hpp"
 #include "shell/app/boot/host_daemon.hpp"
+#include "shell/app/core/desktop_url.hpp"
 #include "test_support.hpp"
 #include "tools/testing/ports.hpp"
 

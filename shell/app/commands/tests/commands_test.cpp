@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "command_fixture.hpp"
-#include "shell/app/commands/menu_description.hpp"
 #include "shell/app/commands/capabilities.hpp"
 #include "shell/app/commands/commands.hpp"
+#include "shell/app/commands/menu_description.hpp"
 #include "shell/app/core/desktop_url.hpp"
 
 namespace zembu::shell {

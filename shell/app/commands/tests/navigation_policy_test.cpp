@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "shell/app/core/desktop_url.hpp"
 #include "shell/app/commands/navigation_policy.hpp"
+#include "shell/app/core/desktop_url.hpp"
 
 namespace zembu::shell {
 namespace {

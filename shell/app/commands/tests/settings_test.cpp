@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "command_fixture.hpp"
-#include "shell/app/core/key_value_store.hpp"
 #include "shell/app/commands/settings.hpp"
+#include "shell/app/core/key_value_store.hpp"
 
 namespace zembu::shell {
 namespace {
