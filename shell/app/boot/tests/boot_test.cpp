@@ -4,11 +4,10 @@
 #include <fstream>
 #include <mutex>
 
+#include "boot_fixture.hpp"
 #include "shell/app/boot/boot.hpp"
 #include "shell/app/boot/host_daemon.hpp"
 #include "shell/app/core/desktop_url.hpp"
-#include "test_support.hpp"
-#include "tools/testing/ports.hpp"
 
 namespace zembu::shell {
 namespace {
@@ -19,67 +18,14 @@ namespace fs = std::filesystem;
 const fs::path standins = ZEMBU_APP_STANDINS;
 const fs::path hookProgram = ZEMBU_HOOK_PROGRAM;
 
-class RecordingWindow final : public platform::MainWindow {
-public:
-    std::optional<std::string> navigate(const std::string& url) override {
-        std::lock_guard l(m_);
-        navigations_.push_back(url);
-        return std::nullopt;
-    }
-    void show() override {
-        std::lock_guard l(m_);
-        ++shows_;
-    }
-    void emit(const std::string& event, const std::string& payload) override {
-        std::lock_guard l(m_);
-        events_.emplace_back(event, payload);
-    }
-    std::vector<std::string> navigations() {
-        std::lock_guard l(m_);
-        return navigations_;
-    }
-    int shows() {
-        std::lock_guard l(m_);
-        return shows_;
-    }
-    std::vector<std::pair<std::string, std::string>> events() {
-        std::lock_guard l(m_);
-        return events_;
-    }
-
-private:
-    std::mutex m_;
-    std::vector<std::string> navigations_;
-    int shows_ = 0;
-    std::vector<std::pair<std::string, std::string>> events_;
-};
-
-// One boot environment: a private HOME, PATH and daemon port.
-class BootTest : public ::testing::Test {
+// The boot sequence against the stand-in bridge.
+class BootTest : public testing::BootFixture {
 protected:
+    BootTest() : BootFixture(standins / "bridge_ok") {}
+
     void SetUp() override {
-        home = tmp.path() / "home";
-        bin = tmp.path() / "bin";
-        fs::create_directories(home);
-        fs::create_directories(bin);
-        state = std::make_shared<BootState>();
-        state->homeDir = home;
-        state->dataDir = tmp.path() / "data";
-        state->logPath = state->dataDir / "shell.log";
-        state->bridgeProgram = standins / "bridge_ok";
-        port = zembu::testing::unusedPort();
-        options.daemonVersionUrl = "http://127.0.0.1:" + std::to_string(port) + "/v1/version";
-        savedPath = ::getenv("PATH") ? ::getenv("PATH") : "";
-        shellPath = bin.string() + ":/usr/bin:/bin";
-        ::setenv("PATH", shellPath.c_str(), 1);
+        BootFixture::SetUp();
         ::setenv("STANDIN_RECORD", (tmp.path() / "bridge-argv").c_str(), 1);
-        ::unsetenv("ZEMBU_DESKTOP_URL");
-    }
-    void TearDown() override {
-        stopBoot(*state);
-        ::setenv("PATH", savedPath.c_str(), 1);
-        ::unsetenv("STANDIN_RECORD");
-        ::unsetenv("ZEMBU_DESKTOP_URL");
     }
 
     // A zembu-hook that records its arguments and PATH, optionally waits,
@@ -93,31 +39,12 @@ protected:
                                      "\n");
     }
 
-    std::vector<std::string> log() { return testing::readLines(state->logPath); }
-    bool logHas(const std::string& line) {
-        auto l = log();
-        return std::find(l.begin(), l.end(), line) != l.end();
-    }
-    bool logHasPrefix(const std::string& prefix) {
-        for (const auto& l : log())
-            if (l.starts_with(prefix)) return true;
-        return false;
-    }
     std::optional<pid_t> hookPid() {
         auto slot = state->hookProcess.lock();
         if (!slot || !**slot) return std::nullopt;
         return (**slot)->pid();
     }
     void boot() { runBootSequence(window, *state, options); }
-    std::string serverUrl() { return ***state->embeddedUrl.lock(); }
-
-    TempDir tmp;
-    fs::path home, bin;
-    std::shared_ptr<BootState> state;
-    std::shared_ptr<RecordingWindow> window = std::make_shared<RecordingWindow>();
-    BootOptions options;
-    int port = 0;
-    std::string savedPath, shellPath;
 };
 
 TEST_F(BootTest, NoDaemonRunsRemoteOnlyAndRetryReusesBridgeAndServer) {

@@ -10,13 +10,12 @@
 #include <fstream>
 #include <mutex>
 
+#include "boot_fixture.hpp"
 #include "shell/app/boot/boot.hpp"
 #include "shell/app/boot/bridge_supervisor.hpp"
 #include "shell/app/boot/child_supervision.hpp"
 #include "shell/app/boot/host_daemon.hpp"
-#include "test_support.hpp"
 #include "tools/testing/bridge_process.hpp"
-#include "tools/testing/ports.hpp"
 
 namespace zembu::shell {
 namespace {
@@ -28,68 +27,25 @@ namespace fs = std::filesystem;
 const fs::path hookProgram = ZEMBU_HOOK_PROGRAM;
 const fs::path bridgeProgram = ZEMBU_BRIDGE_PROGRAM;
 
-class QuietWindow final : public platform::MainWindow {
-public:
-    std::optional<std::string> navigate(const std::string&) override { return std::nullopt; }
-    void show() override {}
-    void emit(const std::string&, const std::string&) override {}
-};
-
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// A private HOME, data home and PATH, and a shell state with the real bridge.
-class ChildrenTest : public ::testing::Test {
+// The real bridge, and a private data home.
+class ChildrenTest : public testing::BootFixture {
 protected:
+    ChildrenTest() : BootFixture(bridgeProgram) {}
+
     void SetUp() override {
-        home = tmp.path() / "home";
-        bin = tmp.path() / "bin";
-        fs::create_directories(home);
-        fs::create_directories(bin);
-        state = std::make_shared<BootState>();
-        state->homeDir = home;
-        state->dataDir = tmp.path() / "data";
-        state->logPath = state->dataDir / "shell.log";
-        state->bridgeProgram = bridgeProgram;
-        port = zembu::testing::unusedPort();
-        options.daemonVersionUrl = "http://127.0.0.1:" + std::to_string(port) + "/v1/version";
-        for (const char* name : {"PATH", "XDG_DATA_HOME", "ZEMBU_BRIDGE_TOKEN"})
-            saved.emplace_back(name, ::getenv(name) ? std::optional<std::string>(::getenv(name)) : std::nullopt);
-        ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+        BootFixture::SetUp();
         ::setenv("XDG_DATA_HOME", (tmp.path() / "share").c_str(), 1);
-        ::unsetenv("ZEMBU_DESKTOP_URL");
-    }
-    void TearDown() override {
-        stopBoot(*state);
-        for (const auto& [name, value] : saved) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
     }
 
-    std::vector<std::string> log() { return testing::readLines(state->logPath); }
-    long logCount(const std::string& line) {
-        auto l = log();
-        return std::count(l.begin(), l.end(), line);
-    }
-    pid_t pidIn(Guarded<std::optional<Process>>& slot) {
-        auto held = slot.lock();
-        return held && **held ? (**held)->pid() : -1;
-    }
     int serverPort() {
         std::string url = ***state->embeddedUrl.lock();
         return std::stoi(url.substr(url.rfind(':') + 1));
     }
-
-    TempDir tmp;
-    fs::path home, bin;
-    std::shared_ptr<BootState> state;
-    std::shared_ptr<QuietWindow> window = std::make_shared<QuietWindow>();
-    BootOptions options;
-    int port = 0;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
 
 // /proc/PID/cmdline is readable by every local user: the token must not be
