@@ -2,7 +2,6 @@
 #include <stdlib.h>
 
 #include <fstream>
-#include <mutex>
 
 #include "boot_fixture.hpp"
 #include "shell/app/boot/boot.hpp"
@@ -12,7 +11,6 @@
 namespace zembu::shell {
 namespace {
 
-using testing::TempDir;
 namespace fs = std::filesystem;
 
 const fs::path standins = ZEMBU_APP_STANDINS;

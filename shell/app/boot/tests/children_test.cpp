@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
 
 #include "boot_fixture.hpp"
 #include "shell/app/boot/boot.hpp"
@@ -21,7 +20,6 @@ namespace zembu::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
 namespace fs = std::filesystem;
 
 const fs::path hookProgram = ZEMBU_HOOK_PROGRAM;
