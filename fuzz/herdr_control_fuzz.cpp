@@ -5,7 +5,7 @@
 
 #include "common/base64.hpp"
 #include "fuzz_check.hpp"
-#include "terminal/herdr_control.hpp"
+#include "terminal/protocol/herdr_control.hpp"
 
 using namespace zembu;
 using namespace zembu::bridge;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "terminal/pane_replay.hpp"
-#include "terminal/tmux_control.hpp"
+#include "terminal/protocol/pane_replay.hpp"
+#include "terminal/protocol/tmux_control.hpp"
 
 using namespace zembu::bridge;
 

@@ -28,7 +28,7 @@
 
 #include "bridge/tests/pty_ws_client.hpp"
 #include "common/process.hpp"
-#include "terminal/mux_client_env.hpp"
+#include "terminal/protocol/mux_client_env.hpp"
 #include "tools/testing/bridge_process.hpp"
 #include "tools/testing/sshd_fixture.hpp"
 #include "tools/testing/watched_child.hpp"

@@ -10,7 +10,7 @@
 
 #include "common/process.hpp"
 #include "common/process_run.hpp"
-#include "terminal/mux_client_env.hpp"
+#include "terminal/protocol/mux_client_env.hpp"
 
 namespace zembu::bench {
 

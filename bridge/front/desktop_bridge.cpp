@@ -1,6 +1,7 @@
 #include "front/desktop_bridge.hpp"
 
 #include "exchange/http_connection.hpp"
+#include "gatewayapi/request_target.hpp"
 
 namespace zembu::bridge {
 
@@ -41,7 +42,7 @@ asio::awaitable<void> DesktopBridge::serveRequest(Exchange& ex) {
     }
     req.erase(tokenHeader);
     ex.path = normaliseBridgePath(ex.path);
-    const Route* route = findRoute(ex.path);
+    const Route* route = findRoute(ex.path, ex.method());
     if (!route || !admits(*route, !ex.query("host").empty())) {
         co_await writeJson(ex, http::status::not_found, errorBody("not found"));
     } else {

@@ -5,7 +5,7 @@
 
 #include "exchange/exchange.hpp"
 #include "hostaccess/host_registry.hpp"
-#include "terminal/stream_pool.hpp"
+#include "terminal/stream/stream_pool.hpp"
 
 namespace zembu::bridge {
 
@@ -21,23 +21,20 @@ struct BridgeState {
 enum class Admission {
     always,
     withHost,  // only with a non-empty `host` query value
-    never,     // answered "not found", like an unknown path
 };
 
 struct Route {
     std::string_view path;
-    bool prefix;  // `path` is a prefix rather than the whole path
+    bool prefix;        // `path` is a prefix rather than the whole path
+    http::verb method;  // http::verb::unknown: any method
     Admission admission;
     asio::awaitable<void> (*handler)(BridgeState&, Exchange&);
 };
 
 // Every route of the bridge, looked up in order.
 std::span<const Route> routes();
-// The route for a normalised path, or nullptr.
-const Route* findRoute(std::string_view path);
+// The first route for a normalised path and method, or nullptr.
+const Route* findRoute(std::string_view path, http::verb method);
 bool admits(const Route& route, bool hasHost);
-
-// Maps "/gateway/X" to "/X"; other paths are returned unchanged.
-std::string normaliseBridgePath(std::string_view decodedPath);
 
 }  // namespace zembu::bridge

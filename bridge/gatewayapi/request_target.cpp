@@ -43,4 +43,9 @@ std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::strin
     }
 }
 
+std::string normaliseBridgePath(std::string_view p) {
+    if (p.starts_with("/gateway/")) return std::string(p.substr(8));
+    return std::string(p);
+}
+
 }  // namespace zembu::bridge

@@ -26,4 +26,7 @@ using zembu::percentDecode;
 // without '=' has an empty value. nullopt when no pair has that name.
 std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view key);
 
+// Maps "/gateway/X" to "/X"; other paths are returned unchanged.
+std::string normaliseBridgePath(std::string_view decodedPath);
+
 }  // namespace zembu::bridge

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/process.hpp"
-#include "terminal/mux_client_env.hpp"
-#include "terminal/tmux_control.hpp"
+#include "terminal/protocol/mux_client_env.hpp"
+#include "terminal/protocol/tmux_control.hpp"
 
 namespace zembu::bridge::testing {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-#include "terminal/flow_control.hpp"
+#include "terminal/stream/pty_websocket.hpp"
 
 namespace zembu::bridge::testing {
 

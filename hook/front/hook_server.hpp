@@ -3,19 +3,17 @@
 #include <string>
 
 #include "exchange/exchange.hpp"
-#include "front/routes.hpp"
-#include "terminal/stream_pool.hpp"
+#include "front/hook_routes.hpp"
 
 namespace zembu::hook {
 
 namespace asio = bridge::asio;
 using bridge::tcp;
 
-// The daemon's front: every request passes the Host/Origin check, then goes
-// to its route. The desktop's embedded server asks the daemon first for
-// remote hosts too ("/gateway/hosts/...", forwards, terminals with a host)
-// and the bridge only when no daemon answers, so the daemon serves those
-// as the bridge does, through ssh connections of its own.
+// The daemon's front: every request passes the Host/Origin check, then the
+// token check unless its route is open, then goes to its route
+// (hook_routes.hpp). Remote hosts are reached through ssh connections of
+// its own.
 class HookServer {
 public:
     // `port`: the port it listens on, which the Host and Origin must name.
@@ -32,10 +30,7 @@ private:
     asio::awaitable<void> serveRequest(bridge::Exchange& ex);
 
     const unsigned short port_;
-    const std::string version_;
-    const std::string token_;
-    bridge::PtyStreamPool ptyStreams_{bridge::PtyStreamPool::totalLimit};
-    bridge::BridgeState remote_;
+    HookState state_;
     std::atomic<bool> closed_{false};
 };
 

@@ -4,13 +4,11 @@
 
 #include "common/process.hpp"
 #include "hostaccess/mux_lookup.hpp"
-#include "terminal/mux_client_env.hpp"
-#include "terminal/herdr_control.hpp"
-#include "terminal/mux_command.hpp"
-#include "terminal/pane_stream.hpp"
-#include "terminal/terminal_stream.hpp"
-#include "terminal/tmux_control.hpp"
-#include "terminal/tmux_server.hpp"
+#include "terminal/protocol/mux_client_env.hpp"
+#include "terminal/panes/pane_stream.hpp"
+#include "terminal/protocol/mux_command.hpp"
+#include "terminal/protocol/pty_query.hpp"
+#include "terminal/stream/terminal_stream.hpp"
 
 namespace zembu::hook {
 
@@ -38,31 +36,20 @@ bridge::asio::awaitable<void> handleLocalPty(Exchange& ex, bridge::PtyStreamPool
         co_await fail(ex, http::status::bad_request, "this daemon serves its own machine only (no host)");
         co_return;
     }
-    std::string mux = ex.query("mux");
-    const std::string session = ex.query("muxSession");
-    if (!bridge::validMuxSession(session)) {
-        co_await fail(ex, http::status::bad_request, "invalid muxSession");
+    bridge::PtyQuery query = bridge::parsePtyQuery(ex.rawQuery);
+    bridge::PtyTarget target = bridge::ptyTarget(query);
+    if (target.refusal) {
+        // The daemon has always answered any refused session name with these words alone.
+        const std::string message = target.refusal->reason == bridge::PtyRefusal::Reason::muxSession
+                                        ? "invalid muxSession"
+                                        : target.refusal->message;
+        co_await fail(ex, static_cast<http::status>(target.refusal->status), message);
         co_return;
     }
-    std::vector<std::string> serverArgs;
-    if (mux.starts_with("tmux:")) {
-        const std::string name = mux.substr(5);
-        auto args = bridge::ptyTmuxServerArgs("", name);
-        if (!args) {
-            co_await fail(ex, http::status::unprocessable_entity, "unknown tmux server " + name);
-            co_return;
-        }
-        serverArgs = std::move(*args);
-        mux = "tmux";
-    }
-    auto attach = bridge::muxAttachCommand(mux, serverArgs, session);
-    if (!attach) {
-        co_await fail(ex, http::status::bad_request, "mux must be herdr or tmux");
-        co_return;
-    }
+    const std::string& mux = target.mux;
     const bool tmux = mux == "tmux";
-    bridge::PaneRequest pane = bridge::paneRequest(ex, session);
-    if (!pane.pane.empty() && (tmux ? !bridge::validTmuxPaneName(pane.pane) : !bridge::validHerdrPaneName(pane.pane))) {
+    bridge::PaneRequest pane = std::move(query.pane);
+    if (!pane.pane.empty() && !bridge::validPaneName(mux, pane.pane)) {
         co_await fail(ex, http::status::bad_request, "invalid pane");
         co_return;
     }
@@ -81,7 +68,7 @@ bridge::asio::awaitable<void> handleLocalPty(Exchange& ex, bridge::PtyStreamPool
     const std::string poolKey(localPoolKey);
     if (!pane.pane.empty()) {
         bridge::ControlCommand command{
-            program, tmux ? bridge::tmuxPaneArgs(std::move(serverArgs), pane) : bridge::herdrPaneArgs(pane),
+            program, tmux ? bridge::tmuxPaneArgs(std::move(target.serverArgs), pane) : bridge::herdrPaneArgs(pane),
             bridge::controlCommandEnv(std::move(socketFolder))};
         if (tmux) {
             co_await bridge::runTmuxPaneStream(ex, ptyStreams, poolKey, std::move(command), std::move(pane));
@@ -93,7 +80,7 @@ bridge::asio::awaitable<void> handleLocalPty(Exchange& ex, bridge::PtyStreamPool
     std::vector<std::string> env = bridge::ptyChildEnv(bridge::muxClientEnv());
     env.insert(env.end(), socketFolder.begin(), socketFolder.end());
     co_await bridge::runTerminalStream(ex, ptyStreams, poolKey,
-                                       {program, std::move(attach->args), std::move(env), mux, session});
+                                       {program, std::move(target.attach.args), std::move(env), mux, query.muxSession});
 }
 
 }  // namespace zembu::hook

@@ -1,6 +1,6 @@
 #pragma once
 #include "exchange/exchange.hpp"
-#include "terminal/stream_pool.hpp"
+#include "terminal/stream/stream_pool.hpp"
 
 namespace zembu::hook {
 

@@ -1,0 +1,46 @@
+#include "terminal/protocol/mux_command.hpp"
+
+#include "terminal/protocol/mux_client_env.hpp"
+
+namespace zembu::bridge {
+
+bool validMuxSession(std::string_view session) { return muxSessionError(session).empty(); }
+
+std::string_view muxSessionError(std::string_view session) {
+    for (unsigned char c : session)
+        if (c < 0x20 || c == 0x7f) return "invalid muxSession: control characters are not allowed";
+    if (session.find_first_of(std::string_view(" ;|&$`")) != std::string_view::npos) return "invalid muxSession";
+    return {};
+}
+
+std::optional<MuxAttachCommand> muxAttachCommand(std::string_view mux, const std::vector<std::string>& serverArgs,
+                                                 std::string_view session) {
+    MuxAttachCommand c;
+    if (mux == "tmux") {
+        c.program = "tmux";
+        c.args = serverArgs;
+        c.args.push_back("attach");
+        if (!session.empty()) c.args.insert(c.args.end(), {"-t", std::string(session)});
+        return c;
+    }
+    if (mux == "herdr") {
+        c.program = "herdr";
+        if (!session.empty()) c.args = {"--session", std::string(session)};
+        return c;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> ptyChildEnv(const std::vector<std::string>& clientEnv) {
+    // getenv takes the first of duplicate entries, so inherited ones are
+    // dropped rather than shadowed.
+    std::vector<std::string> env;
+    env.reserve(clientEnv.size() + 3);
+    for (const auto& e : clientEnv)
+        if (e.rfind("TERM=", 0) != 0 && e.rfind("COLORTERM=", 0) != 0) env.push_back(e);
+    env.push_back("TERM=xterm-256color");
+    env.push_back("COLORTERM=truecolor");
+    return withUtf8Locale(std::move(env));
+}
+
+}  // namespace zembu::bridge

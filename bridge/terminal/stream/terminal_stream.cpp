@@ -1,0 +1,232 @@
+#include "terminal/stream/terminal_stream.hpp"
+
+#include <termios.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/beast/websocket.hpp>
+#include <csignal>
+#include <sstream>
+
+#include "exchange/child_exit.hpp"
+#include "exchange/log.hpp"
+#include "gatewayapi/wire.hpp"
+#include "terminal/protocol/client_size.hpp"
+#include "terminal/stream/output_writer.hpp"
+#include "terminal/stream/pseudo_terminal.hpp"
+#include "terminal/stream/stream_context.hpp"
+#include "terminal/stream/stream_socket.hpp"
+
+namespace zembu::bridge {
+
+namespace {
+
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr int initialCols = 120;
+constexpr int initialRows = 32;
+constexpr std::size_t readChunkSize = 16384;
+// Input messages waiting for the terminal; beyond this the client is held back.
+constexpr std::size_t inputQueueCapacity = 16;
+// Largest single write of queued input to the terminal.
+constexpr std::size_t inputWriteMax = 256 << 10;
+// How often the terminal's mode is looked at until ssh has made it raw.
+constexpr std::chrono::milliseconds rawModeCheckInterval{10};
+
+// Client input on its way to the terminal.
+using PtyInputQueue = asio::experimental::channel<void(error_code, std::string)>;
+
+asio::awaitable<void> answerError(Exchange& ex, http::status status, std::string_view message) {
+    co_await writeJson(ex, status, errorBody(message));
+}
+
+asio::awaitable<void> readPtyOutput(asio::posix::stream_descriptor& master, PtyChunkQueue& queue) {
+    std::string buf(readChunkSize, '\0');
+    error_code ignored;
+    master.non_blocking(true, ignored);
+    for (;;) {
+        auto [ec, n] = co_await master.async_read_some(asio::buffer(buf), useTuple);
+        // EIO once every holder of the terminal's other side is gone.
+        if (ec) break;
+        // The terminal hands out a few KiB per read; taking what is already
+        // there without waiting makes fewer, fuller chunks for a busy
+        // terminal and costs one failed read for a single keystroke.
+        while (n < buf.size()) {
+            error_code more;
+            std::size_t m = master.read_some(asio::buffer(buf.data() + n, buf.size() - n), more);
+            if (more) break;  // nothing ready (or the end, which the next wait reports)
+            n += m;
+        }
+        if (!co_await sendPtyChunk(queue, buf.substr(0, n))) co_return;
+    }
+    co_await endPtyChunks(queue);
+}
+
+// Input waits until the child (ssh, or a local multiplexer client) has put
+// the terminal in raw mode: before that the
+// line discipline would echo it, cut long lines, and act on ^C or ^D itself.
+asio::awaitable<bool> waitForRawMode(StreamContext& ctx, asio::posix::stream_descriptor& master) {
+    asio::steady_timer pause(master.get_executor());
+    for (;;) {
+        if (ctx.cancelled()) co_return false;
+        termios mode{};
+        if (::tcgetattr(master.native_handle(), &mode) != 0) co_return false;
+        if ((mode.c_lflag & ICANON) == 0) co_return true;
+        pause.expires_after(rawModeCheckInterval);
+        co_await pause.async_wait(useTuple);
+    }
+}
+
+// Writes client input to the terminal, joining what has queued up meanwhile
+// into one write. Runs apart from the reading of client messages, so that a
+// terminal that takes no input (a program that does not read) holds back
+// neither acknowledgements nor the notice of a client that has gone.
+asio::awaitable<void> writeTerminalInput(StreamContext& ctx, asio::posix::stream_descriptor& master,
+                                         PtyInputQueue& queue) {
+    bool raw = false;
+    std::string pending;
+    for (;;) {
+        auto [ec, first] = co_await queue.async_receive(useTuple);
+        if (ec) co_return;
+        pending = std::move(first);
+        while (pending.size() < inputWriteMax &&
+               queue.try_receive([&](error_code, std::string more) { pending += more; })) {
+        }
+        if (!raw) {
+            raw = co_await waitForRawMode(ctx, master);
+            if (!raw) co_return;
+        }
+        auto [wec, n] = co_await asio::async_write(master, asio::buffer(pending), useTuple);
+        if (wec) {
+            ctx.cancel();
+            co_return;
+        }
+    }
+}
+
+struct TerminalSession {
+    PtyWebSocket& ws;
+    asio::posix::stream_descriptor& master;
+    PtyFlowControl& flow;
+    PtyInputQueue& input;
+};
+
+// Queues input for the terminal writer; false once the stream is over. While
+// the queue is full no more client messages are read (the client is held
+// back), but its socket is watched so that its leaving ends the stream.
+asio::awaitable<bool> queueInput(TerminalSession& s, std::string data) {
+    if (s.input.try_send(error_code{}, std::move(data))) co_return true;
+    auto done = co_await (s.input.async_send(error_code{}, std::move(data), useTuple) || clientGone(s.ws));
+    if (done.index() == 1) co_return false;
+    auto [ec] = std::get<0>(done);
+    co_return !ec;
+}
+
+asio::awaitable<void> runInputLoop(TerminalSession s) {
+    beast::flat_buffer in;
+    for (;;) {
+        in.clear();
+        auto [ec, n] = co_await s.ws.async_read(in, useTuple);
+        if (ec) co_return;
+        std::string_view text(static_cast<const char*>(in.data().data()), in.size());
+        auto msg = gatewayapi::decodePtyClientMessage(text);
+        if (!msg) continue;
+        if (msg->type == "input") {
+            if (msg->data.empty()) continue;
+            if (!co_await queueInput(s, std::move(msg->data))) co_return;
+        } else if (msg->type == "resize") {
+            const int cols = clientSize(msg->cols, maxClientCols);
+            const int rows = clientSize(msg->rows, maxClientRows);
+            if (cols > 0 && rows > 0) resizePseudoTerminal(s.master.native_handle(), cols, rows);
+        } else if (msg->type == "ack") {
+            if (msg->bytes >= 0) s.flow.ack(msg->bytes);
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> runTerminalStream(Exchange& ex, PtyStreamPool& ptyStreams, const std::string& poolKey,
+                                        TerminalChild terminal) {
+    const std::string& host = poolKey;
+    const std::string& mux = terminal.mux;
+    const std::string& session = terminal.muxSession;
+    if (!ptyStreams.acquire(host)) {
+        co_await answerError(ex, http::status::too_many_requests, "too many pty streams for this host");
+        co_return;
+    }
+    // Declared before everything of the stream, so the slot goes back last.
+    PtyStreamSlot slot(ptyStreams, host);
+
+    PtyStreamSocket client(ex);
+    if (!co_await client.accept(ex)) co_return;
+    PtyWebSocket& ws = client.ws;
+    StreamTasks& tasks = client.tasks;
+    PtyCloseWatch& closeWatch = client.closeWatch;
+    auto exec = ws.get_executor();
+
+    const websocket::close_reason startFailed(websocket::close_code::internal_error, "pty start failed");
+    std::error_code startError;
+    auto pty = openPseudoTerminal(initialCols, initialRows, startError);
+    if (!pty) {
+        log::warn("gateway pty: pty start failed", {{"host", host}, {"err", startError.message()}});
+        co_await closePtyWebSocket(ws, startFailed, closeWatch);
+        co_await tasks.join();
+        co_return;
+    }
+    auto child = startOnPseudoTerminal(*pty, terminal.program, terminal.args, terminal.env, startError);
+    if (!child) {
+        pty.reset();
+        log::warn("gateway pty: pty start failed", {{"host", host}, {"err", startError.message()}});
+        co_await closePtyWebSocket(ws, startFailed, closeWatch);
+        co_await tasks.join();
+        co_return;
+    }
+    const std::string pid = std::to_string(child->pid());
+    log::info("gateway pty: client attached", {{"mux", mux}, {"muxSession", session}, {"pid", pid}});
+
+    asio::posix::stream_descriptor master(exec, pty->master.release());
+    StreamContext ctx(exec);
+    PtyFlowControl flow(exec);
+    PtyChunkQueue queue(exec, ptyChunkQueueCapacity);
+    PtyInputQueue input(exec, inputQueueCapacity);
+
+    closePtyChunksOnCancel(ctx, queue);
+    ctx.onCancel([&input] {
+        input.cancel();
+        input.close();
+    });
+    // Ends a terminal write that nobody reads any more.
+    ctx.onCancel([&master] {
+        error_code ignored;
+        master.cancel(ignored);
+    });
+    tasks.spawn(readPtyOutput(master, queue));
+    tasks.spawn(writeTerminalInput(ctx, master, input));
+    tasks.spawn([](StreamContext& c, PtyWebSocket& w, PtyChunkQueue& q, PtyFlowControl& f) -> asio::awaitable<void> {
+        co_await writePtyChunks(c, w, q, f);
+        c.cancel();
+    }(ctx, ws, queue, flow));
+    // Whoever ends the stream, the client gets a close frame after all the
+    // output, and the input loop's pending read ends with it.
+    tasks.spawn([](StreamContext& c, PtyWebSocket& w, PtyCloseWatch& watch) -> asio::awaitable<void> {
+        co_await c.wait();
+        co_await closePtyWebSocket(w, websocket::close_reason(websocket::close_code::normal), watch);
+    }(ctx, ws, closeWatch));
+
+    co_await runInputLoop({ws, master, flow, input});
+
+    ctx.cancel();
+    {
+        error_code ignored;
+        master.close(ignored);
+    }
+    child->signal(SIGKILL);
+    co_await reapChild(*child);
+    log::info("gateway pty: client detached", {{"mux", mux}, {"pid", pid}});
+    co_await tasks.join();
+}
+
+}  // namespace zembu::bridge
