@@ -12,10 +12,15 @@ One table per program in PROGRAMS, each entry:
               another program's header outside that list is a fault.
   "confined": [(regular expression, [layers])]: an include whose name (quoted or in
               angle brackets) matches may appear only in the listed layers, e.g.
-              (r"^(gtk|webkit2)/", ["platform"]).
+              (r"^(gtk|webkit2)/", ["platform"]), or in the files of a layer that match
+              a pattern ("platform/gtk_*").
+  "include_prefix": what the program's own includes start with when they name their
+              headers from the source root ("shell/"); left out when they name them
+              from the program's folder.
 An include is resolved against this program's layers first (the header must exist
 there), then against the programs it uses, as the compiler's include path does.
 """
+import fnmatch
 import os
 import re
 import sys
@@ -32,7 +37,15 @@ PROGRAMS = {
         "uses": {"bridge": ["gatewayapi", "exchange", "hostaccess", "terminal/protocol", "terminal/stream",
                             "terminal/panes", "terminal/pty"]},
     },
-    # The shell's table goes here, in the same shape.
+    "shell": {
+        "root": "shell",
+        # Its sources name their headers from the source root ("shell/app/core/...").
+        "include_prefix": "shell/",
+        "layers": ["embedded_server/tools", "embedded_server", "page_scripts", "platform", "app/core", "app/boot",
+                   "app/update", "app/commands", "app"],
+        # GTK, WebKit and GLib stay in the platform's window files and its bus check.
+        "confined": [(r"^(gtk|gdk|webkit2|jsc|gio|glib)[-/.]", ["platform/gtk_*", "platform/bus_name.cpp"])],
+    },
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
@@ -51,7 +64,7 @@ def layer_of(path, layers):
 def source_folders(root):
     for folder, dirs, files in os.walk(root):
         rel = os.path.relpath(folder, root)
-        if rel == "tests" or rel.startswith("tests" + os.sep):
+        if "tests" in rel.split(os.sep):
             dirs[:] = []
             continue
         if rel != "." and any(f.endswith(SOURCES) for f in files):
@@ -63,6 +76,7 @@ def check(source_root, name):
     root = os.path.join(source_root, table["root"])
     layers = table["layers"]
     uses = table.get("uses", {})
+    prefix = table.get("include_prefix", "")
     confined = [(re.compile(p), allowed) for p, allowed in table.get("confined", [])]
     faults = []
     for folder in sorted(source_folders(root)):
@@ -81,10 +95,13 @@ def check(source_root, name):
                         continue
                     quoted, header = m.group(1) == '"', m.group(2)
                     for pattern, allowed in confined:
-                        if pattern.search(header) and folder not in allowed:
+                        if pattern.search(header) and not any(
+                                folder == a or fnmatch.fnmatchcase(folder + "/" + file, a) for a in allowed):
                             faults.append("%s:%d: %s belongs in %s only" % (where, number, header, ", ".join(allowed)))
                     if not quoted:
                         continue
+                    if prefix and header.startswith(prefix):
+                        header = header[len(prefix):]
                     own = layer_of(header, layers)
                     if own and os.path.exists(os.path.join(root, header)):
                         if layers.index(own) > rank:
