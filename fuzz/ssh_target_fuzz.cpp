@@ -1,4 +1,4 @@
-// validSshTarget, splitSshTarget, gatewayAddrFor and sshArgs on any text a
+// validSshTarget, splitSshTarget, daemonAddressFor and sshArgs on any text a
 // URL path can carry as a host name.
 #include <algorithm>
 #include <cstdint>
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (split.ok && split.port.empty()) FUZZ_CHECK(split.destination == beforeHash);
 
-    const auto gateway = gatewayAddrFor(target);
+    const auto gateway = daemonAddressFor(target);
     if (gateway) {
         FUZZ_CHECK(gateway->starts_with("127.0.0.1:"));
         FUZZ_CHECK(portText(std::string_view(*gateway).substr(10)));

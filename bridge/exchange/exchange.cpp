@@ -35,4 +35,8 @@ asio::awaitable<void> writeEmpty(Exchange& ex, http::status status) {
     if (ec) ex.keepAlive = false;
 }
 
+asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_view message) {
+    co_await writeJson(ex, status, errorBody(message));
+}
+
 }  // namespace zembu::bridge

@@ -45,5 +45,7 @@ boost::json::value errorBody(std::string_view message);
 asio::awaitable<void> writeJson(Exchange& ex, http::status status, const boost::json::value& v);
 // An answer with no body.
 asio::awaitable<void> writeEmpty(Exchange& ex, http::status status);
+// The one shape of a refusal or failure: `status` with {"error": message}.
+asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_view message);
 
 }  // namespace zembu::bridge

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <memory>
+#include <thread>
 
+#include "common/close_on_exec.hpp"
 #include "exchange/log.hpp"
 #include "gatewayapi/request_target.hpp"
 
@@ -158,6 +160,31 @@ asio::awaitable<void> acceptConnections(tcp::acceptor& acceptor,
         asio::co_spawn(executor, serveCounted(serve, std::move(sock), ConnectionSlot(live)),
                        [](std::exception_ptr failure) { log::failure("connection failed", failure); });
     }
+}
+
+boost::system::error_code listenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+    boost::system::error_code ec = zembu::openCloseOnExec(acceptor, endpoint.protocol());
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+}
+
+void serveUntilSignal(asio::io_context& ioc, tcp::acceptor& acceptor, asio::signal_set& signals,
+                      std::function<void()> close, std::function<asio::awaitable<void>(tcp::socket)> serve) {
+    signals.async_wait([&ioc, &acceptor, close](boost::system::error_code e, int) {
+        if (e) return;
+        std::thread([&ioc, &acceptor, close] {
+            close();
+            asio::post(ioc, [&acceptor, &ioc] {
+                boost::system::error_code ignored;
+                acceptor.close(ignored);
+                ioc.stop();
+            });
+        }).detach();
+    });
+    asio::co_spawn(ioc, acceptConnections(acceptor, std::move(serve)), asio::detached);
+    ioc.run();
 }
 
 }  // namespace zembu::bridge

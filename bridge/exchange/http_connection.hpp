@@ -43,4 +43,15 @@ asio::awaitable<void> acceptConnections(tcp::acceptor& acceptor,
                                         std::function<asio::awaitable<void>(tcp::socket)> serve,
                                         ConnectionLimits limits = {});
 
+// Opens (close-on-exec), binds and listens `acceptor` on `endpoint`.
+boost::system::error_code listenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint);
+
+// A daemon's life: accepts connections for `serve` until SIGINT or SIGTERM
+// reaches `signals` (set up by the caller, as early as it must catch them).
+// Then `close` runs on a thread of its own, as it may block on children
+// (shared ssh connections end), and only after it the acceptor closes and
+// `ioc` stops. Returns when `ioc` has stopped.
+void serveUntilSignal(asio::io_context& ioc, tcp::acceptor& acceptor, asio::signal_set& signals,
+                      std::function<void()> close, std::function<asio::awaitable<void>(tcp::socket)> serve);
+
 }  // namespace zembu::bridge

@@ -47,7 +47,7 @@ asio::awaitable<std::optional<boost::json::value>> readJsonBody(Exchange& ex) {
 // Answers 405 unless the method is `want`.
 asio::awaitable<bool> requireMethod(Exchange& ex, http::verb want) {
     if (ex.method() == want) co_return true;
-    co_await writeJson(ex, http::status::method_not_allowed, errorBody("method not allowed"));
+    co_await writeError(ex, http::status::method_not_allowed, "method not allowed");
     co_return false;
 }
 
@@ -56,7 +56,7 @@ template <class T>
 asio::awaitable<std::optional<T>> readRecord(Exchange& ex, std::optional<T> (*decode)(const boost::json::value&)) {
     auto v = co_await readJsonBody(ex);
     std::optional<T> r = v ? decode(*v) : std::nullopt;
-    if (!r) co_await writeJson(ex, http::status::bad_request, errorBody("invalid JSON body"));
+    if (!r) co_await writeError(ex, http::status::bad_request, "invalid JSON body");
     co_return r;
 }
 
@@ -144,10 +144,6 @@ asio::awaitable<void> answerOk(Exchange& ex) {
     co_await writeJson(ex, http::status::ok, gatewayapi::toJson(gatewayapi::OKResult{}));
 }
 
-asio::awaitable<void> answerError(Exchange& ex, http::status status, const std::string& message) {
-    co_await writeJson(ex, status, errorBody(message));
-}
-
 }  // namespace
 
 asio::awaitable<void> handleHostForward(Exchange& ex, HostRegistry& hosts) {
@@ -156,17 +152,17 @@ asio::awaitable<void> handleHostForward(Exchange& ex, HostRegistry& hosts) {
     auto req = co_await readRecord(ex, &gatewayapi::decodeHostForwardRequest);
     if (!req) co_return;
     if (req->ports.empty() || req->ports.size() > 16) {
-        co_await writeJson(ex, http::status::bad_request, errorBody("ports must list 1-16 ports"));
+        co_await writeError(ex, http::status::bad_request, "ports must list 1-16 ports");
         co_return;
     }
     for (auto port : req->ports) {
         if (port < 1 || port > 65535) {
-            co_await writeJson(ex, http::status::bad_request, errorBody("invalid port " + std::to_string(port)));
+            co_await writeError(ex, http::status::bad_request, "invalid port " + std::to_string(port));
             co_return;
         }
     }
     if (!hosts.entry(req->host)) {
-        co_await writeJson(ex, http::status::bad_request, errorBody("invalid ssh host " + req->host));
+        co_await writeError(ex, http::status::bad_request, "invalid ssh host " + req->host);
         co_return;
     }
     auto entry = hosts.entry(req->host);
@@ -177,7 +173,7 @@ asio::awaitable<void> handleHostForward(Exchange& ex, HostRegistry& hosts) {
         return failed;
     });
     if (!err.empty()) {
-        co_await answerError(ex, http::status::bad_gateway, err);
+        co_await writeError(ex, http::status::bad_gateway, err);
         co_return;
     }
     co_await answerOk(ex);
@@ -197,12 +193,12 @@ asio::awaitable<void> handleHostUnforward(Exchange& ex, HostRegistry& hosts) {
     auto req = co_await readRecord(ex, &gatewayapi::decodeHostUnforwardRequest);
     if (!req) co_return;
     if (req->port < 1 || req->port > 65535) {
-        co_await writeJson(ex, http::status::bad_request, errorBody("invalid port " + std::to_string(req->port)));
+        co_await writeError(ex, http::status::bad_request, "invalid port " + std::to_string(req->port));
         co_return;
     }
     std::shared_ptr<HostEntry> entry = req->host.empty() ? nullptr : hosts.entry(req->host);
     if (!entry && req->pid < 1) {
-        co_await writeJson(ex, http::status::bad_request, errorBody("need a valid ssh host or the tunnel's pid"));
+        co_await writeError(ex, http::status::bad_request, "need a valid ssh host or the tunnel's pid");
         co_return;
     }
     const auto deadline = Clock::now() + unforwardDeadline;
@@ -213,7 +209,7 @@ asio::awaitable<void> handleHostUnforward(Exchange& ex, HostRegistry& hosts) {
         co_await answerOk(ex);
         co_return;
     }
-    co_await answerError(ex, done.status, done.error);
+    co_await writeError(ex, done.status, done.error);
 }
 
 }  // namespace zembu::bridge

@@ -16,6 +16,8 @@ namespace zembu::bridge {
 
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
+
 constexpr std::size_t relayBufferSize = 32 * 1024;
 
 // Characters a path keeps unescaped on the way to the gateway.
@@ -194,10 +196,8 @@ asio::awaitable<bool> relayAnswerBody(beast::tcp_stream& client, SshConn& conn,
     }
 }
 
-}  // namespace
-
 // The gateway error answer: give a just-failed `ssh` ~300 ms to report why.
-static asio::awaitable<void> writeGatewayError(Exchange& ex, HostEntry& entry, const std::string& err) {
+asio::awaitable<void> writeGatewayError(Exchange& ex, HostEntry& entry, const std::string& err) {
     std::string reason;
     asio::steady_timer t(co_await asio::this_coro::executor);
     for (int i = 0; i < 6; ++i) {
@@ -208,139 +208,193 @@ static asio::awaitable<void> writeGatewayError(Exchange& ex, HostEntry& entry, c
     }
     std::string msg = "ssh bridge to " + entry.name() + " failed: " + err;
     if (!reason.empty()) msg += " (" + reason + ")";
-    co_await writeJson(ex, http::status::bad_gateway, errorBody(msg));
+    co_await writeError(ex, http::status::bad_gateway, msg);
 }
 
-asio::awaitable<void> handleHostProxy(Exchange& ex, HostRegistry& hosts) {
-    using namespace asio::experimental::awaitable_operators;
+struct ProxyTarget {
+    std::shared_ptr<HostEntry> entry;
+    std::string upstreamTarget;  // the path re-encoded, with the query as sent
+};
+
+// "/hosts/<target>/<path>"; answers the client itself when that names no host.
+asio::awaitable<std::optional<ProxyTarget>> findTarget(Exchange& ex, HostRegistry& hosts) {
     std::string_view rest = ex.path;
     if (rest.starts_with("/hosts/")) rest.remove_prefix(7);
     auto slash = rest.find('/');
     if (slash == std::string_view::npos || slash == 0) {
-        co_await writeJson(ex, http::status::not_found, errorBody("not found"));
-        co_return;
+        co_await writeError(ex, http::status::not_found, "not found");
+        co_return std::nullopt;
     }
     std::string target(rest.substr(0, slash));
     auto entry = hosts.entry(target);
     if (!entry) {
-        co_await writeJson(ex, http::status::bad_request, errorBody("invalid ssh host " + target));
-        co_return;
+        co_await writeError(ex, http::status::bad_request, "invalid ssh host " + target);
+        co_return std::nullopt;
     }
     std::string upstreamTarget = boost::urls::encode(rest.substr(slash), pathChars);
     if (!ex.rawQuery.empty()) upstreamTarget += "?" + ex.rawQuery;
+    co_return ProxyTarget{std::move(entry), std::move(upstreamTarget)};
+}
 
+// The head that goes to the daemon, and what the client's head asks of the relay.
+struct UpstreamRequest {
+    http::request<http::buffer_body> message;
+    std::string upgrade;  // the protocol the client asks to switch to, or empty
+    bool isHead = false;
+    bool repeatable = false;
+    // Interim answers mean nothing to an HTTP/1.0 client and must not reach it.
+    bool interimAllowed = false;
+    bool hasBody = false;
+    bool sendContinue = false;
+};
+
+// Reads the client's head, so it must run before the body parser takes it over.
+UpstreamRequest upstreamRequest(const Exchange& ex, const HostEntry& entry, const std::string& upstreamTarget) {
     const auto& in = ex.header();
-    http::request<http::buffer_body> out;
+    UpstreamRequest up;
+    auto& out = up.message;
     out.version(11);
     out.target(upstreamTarget);
     if (in.method() == http::verb::unknown) out.method_string(in.method_string());
     else out.method(in.method());
     copyEndToEnd(static_cast<const http::fields&>(in), static_cast<http::fields&>(out));
-    out.set(http::field::host, entry->gateway());
+    out.set(http::field::host, entry.daemonAddress());
     // This machine's daemon token never travels; the remote daemon's is set per relay.
     out.erase(hookTokenHeader);
-    const std::string upgrade = upgradeType(in);
-    if (!upgrade.empty()) {
+    up.upgrade = upgradeType(in);
+    if (!up.upgrade.empty()) {
         out.set(http::field::connection, "Upgrade");
-        out.set(http::field::upgrade, upgrade);
+        out.set(http::field::upgrade, up.upgrade);
     }
-    const bool isHead = in.method() == http::verb::head;
-    const bool repeatable = safeToRepeat(in.method());
-    // Interim answers mean nothing to an HTTP/1.0 client and must not reach it.
-    const bool interimAllowed = in.version() >= 11;
+    up.isHead = in.method() == http::verb::head;
+    up.repeatable = safeToRepeat(in.method());
+    up.interimAllowed = in.version() >= 11;
     const bool chunkedIn = ex.parser.chunked();
     const auto lengthIn = ex.parser.content_length();
-    const bool hasBody = chunkedIn || lengthIn.value_or(0) > 0;
+    up.hasBody = chunkedIn || lengthIn.value_or(0) > 0;
     // The bridge answers the client's "100-continue" itself, right before it
     // reads the body; the daemon gets the body at once and no expectation.
-    bool sendContinue = false;
     if (hasToken(in[http::field::expect], "100-continue")) {
         out.erase(http::field::expect);
-        sendContinue = hasBody && interimAllowed;
+        up.sendContinue = up.hasBody && up.interimAllowed;
     }
     if (chunkedIn) out.chunked(true);
     else if (lengthIn && *lengthIn > 0) out.content_length(*lengthIn);
+    return up;
+}
 
-    http::request_parser<http::buffer_body> reqParser{std::move(ex.parser)};
-    reqParser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (!hasBody) ex.bodyUnread = false;
+// One request relayed over a host's relays and its answer back. Each step
+// either goes on, asks for the request again on a fresh relay, or has
+// finished the exchange (answered, or given the connection up).
+class ProxiedRequest {
+public:
+    ProxiedRequest(Exchange& ex, HostEntry& entry, UpstreamRequest up)
+        : ex_(ex), entry_(entry), up_(std::move(up)), reqParser_(std::move(ex.parser)), buf_(relayBufferSize) {
+        reqParser_.body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (!up_.hasBody) ex_.bodyUnread = false;
+        // Reads take what the buffer has room for; a small buffer would relay bodies in 512-byte pieces.
+        ex_.buffer.reserve(relayBufferSize);
+    }
 
-    auto& transport = entry->transport();
-    auto& client = ex.stream.socket();
-    std::shared_ptr<SshConn> conn;
-    bool clientGone = false;
-    auto onClientGone = [&] {
-        clientGone = true;
-        if (conn) conn->close();
-    };
-    std::optional<http::response_parser<http::buffer_body>> resParserSlot;
-    std::vector<char> buf(relayBufferSize);
-    // Reads take what the buffer has room for; a small buffer would relay bodies in 512-byte pieces.
-    ex.buffer.reserve(relayBufferSize);
-    auto strand = co_await asio::this_coro::executor;
-
-    for (int attempt = 0;; ++attempt) {
-        auto got = co_await transport.acquire();
-        if (!got.conn) {
-            co_await writeGatewayError(ex, *entry, got.error);
+    asio::awaitable<void> run() {
+        for (int attempt = 0;; ++attempt) {
+            auto got = co_await entry_.transport().acquire();
+            if (!got.conn) {
+                co_await writeGatewayError(ex_, entry_, got.error);
+                co_return;
+            }
+            conn_ = got.conn;
+            conn_->readBuffer.reserve(relayBufferSize);
+            up_.message.set(hookTokenHeader, conn_->hookToken);
+            // A relay that sat idle may have died under us; a request without a
+            // body whose repetition is harmless is sent once more on a fresh one.
+            const bool mayRetry = got.reused && attempt == 0 && !up_.hasBody && up_.repeatable;
+            http::request_serializer<http::buffer_body> sr{up_.message};
+            Step step = co_await sendHead(sr, mayRetry);
+            if (step == Step::next) step = co_await sendBody(sr);
+            if (step == Step::next) step = co_await readAnswerHead(mayRetry);
+            if (step == Step::retry) continue;
+            if (step == Step::done) co_return;
+            break;
+        }
+        if (resParser_->get().result() == http::status::switching_protocols && !up_.upgrade.empty()) {
+            co_await relaySwitchedProtocol();
             co_return;
         }
-        conn = got.conn;
-        conn->readBuffer.reserve(relayBufferSize);
-        out.set(hookTokenHeader, conn->hookToken);
-        // A relay that sat idle may have died under us; a request without a
-        // body whose repetition is harmless is sent once more on a fresh one.
-        const bool mayRetry = got.reused && attempt == 0 && !hasBody && repeatable;
+        co_await relayAnswer();
+    }
 
-        http::request_serializer<http::buffer_body> sr{out};
+private:
+    enum class Step { next, retry, done };
+
+    void clientGone() {
+        clientGone_ = true;
+        if (conn_) conn_->close();
+    }
+
+    // The relay and the client's connection both end: the exchange cannot go on.
+    void abandon() {
+        conn_->close();
+        ex_.keepAlive = false;
+    }
+
+    asio::awaitable<Step> sendHead(http::request_serializer<http::buffer_body>& sr, bool mayRetry) {
+        auto& out = up_.message;
         out.body().data = nullptr;
         out.body().size = 0;
-        out.body().more = hasBody;
-        auto [wec, wn] = co_await http::async_write_header(*conn, sr, useTuple);
+        out.body().more = up_.hasBody;
+        auto [wec, wn] = co_await http::async_write_header(*conn_, sr, useTuple);
         if (wec) {
-            conn->close();
-            if (mayRetry) continue;
-            co_await writeGatewayError(ex, *entry, transportErrorText(wec));
-            co_return;
+            conn_->close();
+            if (mayRetry) co_return Step::retry;
+            co_await writeGatewayError(ex_, entry_, transportErrorText(wec));
+            co_return Step::done;
         }
-        if (sendContinue) {
-            sendContinue = false;
+        if (up_.sendContinue) {
+            up_.sendContinue = false;
             http::response<http::empty_body> cont{http::status::continue_, 11};
             http::response_serializer<http::empty_body> cs{cont};
-            auto [cec, cn] = co_await http::async_write_header(ex.stream, cs, useTuple);
+            auto [cec, cn] = co_await http::async_write_header(ex_.stream, cs, useTuple);
             if (cec) {
-                conn->close();
-                ex.keepAlive = false;
-                co_return;
+                abandon();
+                co_return Step::done;
             }
         }
-        while (hasBody && !reqParser.is_done()) {
-            reqParser.get().body().data = buf.data();
-            reqParser.get().body().size = buf.size();
-            auto [rec, rn] = co_await http::async_read_some(ex.stream, ex.buffer, reqParser, useTuple);
+        co_return Step::next;
+    }
+
+    asio::awaitable<Step> sendBody(http::request_serializer<http::buffer_body>& sr) {
+        auto& out = up_.message;
+        while (up_.hasBody && !reqParser_.is_done()) {
+            reqParser_.get().body().data = buf_.data();
+            reqParser_.get().body().size = buf_.size();
+            auto [rec, rn] = co_await http::async_read_some(ex_.stream, ex_.buffer, reqParser_, useTuple);
             if (rec == http::error::need_buffer) rec = {};
             if (rec) {  // the client went away mid-body
-                conn->close();
-                ex.keepAlive = false;
-                co_return;
+                abandon();
+                co_return Step::done;
             }
-            out.body().size = buf.size() - reqParser.get().body().size;
-            out.body().more = !reqParser.is_done();
+            out.body().size = buf_.size() - reqParser_.get().body().size;
+            out.body().more = !reqParser_.is_done();
             if (out.body().size == 0 && out.body().more) continue;
-            out.body().data = out.body().size == 0 ? nullptr : buf.data();
-            auto [bec, bn] = co_await http::async_write(*conn, sr, useTuple);
+            out.body().data = out.body().size == 0 ? nullptr : buf_.data();
+            auto [bec, bn] = co_await http::async_write(*conn_, sr, useTuple);
             if (bec == http::error::need_buffer) bec = {};
             if (bec) {
-                conn->close();
-                co_await writeGatewayError(ex, *entry, transportErrorText(bec));
-                co_return;
+                conn_->close();
+                co_await writeGatewayError(ex_, entry_, transportErrorText(bec));
+                co_return Step::done;
             }
         }
-        if (reqParser.is_done()) ex.bodyUnread = false;
+        if (reqParser_.is_done()) ex_.bodyUnread = false;
+        co_return Step::next;
+    }
 
-        asio::steady_timer deadline(strand, SshTransport::responseHeaderTimeout);
+    // Up to the final answer's head, relaying interim answers on the way.
+    asio::awaitable<Step> readAnswerHead(bool mayRetry) {
+        asio::steady_timer deadline(co_await asio::this_coro::executor, SshTransport::responseHeaderTimeout);
         bool timedOut = false;
-        deadline.async_wait([&, c = conn](boost::system::error_code e) {
+        deadline.async_wait([&, c = conn_](boost::system::error_code e) {
             if (e) return;
             timedOut = true;
             c->cancel();
@@ -348,108 +402,127 @@ asio::awaitable<void> handleHostProxy(Exchange& ex, HostRegistry& hosts) {
         HeadRead head;
         bool relayedInterim = false;
         for (;;) {
-            auto& resParser = resParserSlot.emplace();
+            auto& resParser = resParser_.emplace();
             resParser.body_limit(std::numeric_limits<std::uint64_t>::max());
-            if (isHead) resParser.skip(true);
-            auto raced = co_await (readHead(*conn, resParser) || watchClient(client, onClientGone));
-            if (raced.index() == 1 || clientGone) {
-                conn->close();
-                ex.keepAlive = false;
-                co_return;
+            if (up_.isHead) resParser.skip(true);
+            auto raced =
+                co_await (readHead(*conn_, resParser) || watchClient(ex_.stream.socket(), [this] { clientGone(); }));
+            if (raced.index() == 1 || clientGone_) {
+                abandon();
+                co_return Step::done;
             }
             head = std::get<0>(raced);
             if (head.ec) break;
             const unsigned status = resParser.get().result_int();
             if (status / 100 != 1 || status == 101) break;
             relayedInterim = true;
-            if (interimAllowed) {
-                const bool written = co_await writeInterim(ex.stream, resParser.get().base());
+            if (up_.interimAllowed) {
+                const bool written = co_await writeInterim(ex_.stream, resParser.get().base());
                 if (!written) {
-                    conn->close();
-                    ex.keepAlive = false;
-                    co_return;
+                    abandon();
+                    co_return Step::done;
                 }
             }
         }
         deadline.cancel();
         if (head.ec) {
-            conn->close();
+            conn_->close();
             // After an interim answer the daemon has the request: not again.
-            if (mayRetry && !timedOut && head.n == 0 && !relayedInterim) continue;
+            if (mayRetry && !timedOut && head.n == 0 && !relayedInterim) co_return Step::retry;
             // Chosen before the co_await: GCC 12 freed a conditional's temporary
             // inside the coroutine frame when it sat in the awaited call.
             std::string err = transportErrorText(head.ec);
             if (timedOut) err = "timeout awaiting response headers";
-            co_await writeGatewayError(ex, *entry, err);
-            co_return;
+            co_await writeGatewayError(ex_, entry_, err);
+            co_return Step::done;
         }
-        break;
+        co_return Step::next;
     }
 
-    auto& resParser = *resParserSlot;
-    auto& upRes = resParser.get();
-    if (upRes.result() == http::status::switching_protocols && !upgrade.empty()) {
+    asio::awaitable<void> relaySwitchedProtocol() {
+        auto& upRes = resParser_->get();
         http::response<http::empty_body> res{upRes.result(), 11};
         copyEndToEnd(static_cast<const http::fields&>(upRes.base()), static_cast<http::fields&>(res));
         res.set(http::field::connection, "Upgrade");
         if (auto it = upRes.find(http::field::upgrade); it != upRes.end()) res.set(http::field::upgrade, it->value());
         http::response_serializer<http::empty_body> rs{res};
-        ex.keepAlive = false;
-        auto [ec, n] = co_await http::async_write_header(ex.stream, rs, useTuple);
+        ex_.keepAlive = false;
+        auto [ec, n] = co_await http::async_write_header(ex_.stream, rs, useTuple);
         if (ec) {
-            conn->close();
+            conn_->close();
             co_return;
         }
-        co_await (pump(client, *conn, ex.buffer, [&] { conn->closeWrite(); }) &&
-                  pump(*conn, client, conn->readBuffer, [&] {
+        auto& client = ex_.stream.socket();
+        co_await (pump(client, *conn_, ex_.buffer, [this] { conn_->closeWrite(); }) &&
+                  pump(*conn_, client, conn_->readBuffer, [&client] {
                       boost::system::error_code sec;
                       client.shutdown(tcp::socket::shutdown_send, sec);
                   }));
-        conn->close();
-        co_return;
+        conn_->close();
     }
 
-    // The daemon's own status number and reason text, named by Beast or not.
-    http::response<http::buffer_body> res;
-    res.version(11);
-    res.result(upRes.result_int());
-    res.reason(upRes.reason());
-    copyEndToEnd(static_cast<const http::fields&>(upRes.base()), static_cast<http::fields&>(res));
-    // Should a browser ever open a relayed answer as a page, it gets no
-    // origin of ours to act with, and no guessing of its type.
-    res.set("Content-Security-Policy", "sandbox");
-    res.set("X-Content-Type-Options", "nosniff");
-    const unsigned status = upRes.result_int();
-    const bool bodyless = isHead || status == 204 || status == 304 || status / 100 == 1;
-    if (auto len = resParser.content_length()) res.content_length(*len);
-    else if (!bodyless) res.chunked(true);  // unframed or chunked upstream: chunked to the client
-    res.keep_alive(ex.keepsConnection());
+    asio::awaitable<void> relayAnswer() {
+        auto& resParser = *resParser_;
+        auto& upRes = resParser.get();
+        // The daemon's own status number and reason text, named by Beast or not.
+        http::response<http::buffer_body> res;
+        res.version(11);
+        res.result(upRes.result_int());
+        res.reason(upRes.reason());
+        copyEndToEnd(static_cast<const http::fields&>(upRes.base()), static_cast<http::fields&>(res));
+        // Should a browser ever open a relayed answer as a page, it gets no
+        // origin of ours to act with, and no guessing of its type.
+        res.set("Content-Security-Policy", "sandbox");
+        res.set("X-Content-Type-Options", "nosniff");
+        const unsigned status = upRes.result_int();
+        const bool bodyless = up_.isHead || status == 204 || status == 304 || status / 100 == 1;
+        if (auto len = resParser.content_length()) res.content_length(*len);
+        else if (!bodyless) res.chunked(true);  // unframed or chunked upstream: chunked to the client
+        res.keep_alive(ex_.keepsConnection());
 
-    http::response_serializer<http::buffer_body> rs{res};
-    res.body().data = nullptr;
-    res.body().size = 0;
-    res.body().more = !bodyless && !resParser.is_done();
-    auto [hw, hwn] = co_await http::async_write_header(ex.stream, rs, useTuple);
-    if (hw) {
-        conn->close();
-        ex.keepAlive = false;
-        co_return;
+        http::response_serializer<http::buffer_body> rs{res};
+        res.body().data = nullptr;
+        res.body().size = 0;
+        res.body().more = !bodyless && !resParser.is_done();
+        auto [hw, hwn] = co_await http::async_write_header(ex_.stream, rs, useTuple);
+        if (hw) {
+            abandon();
+            co_return;
+        }
+        auto& transport = entry_.transport();
+        if (bodyless) {
+            if (!resParser.is_done() && !up_.isHead) conn_->close();
+            else if (resParser.keep_alive()) transport.release(std::move(conn_));
+            else conn_->close();
+            co_return;
+        }
+        auto raced = co_await (relayAnswerBody(ex_.stream, *conn_, resParser, rs, res, buf_) ||
+                               watchClient(ex_.stream.socket(), [this] { clientGone(); }));
+        if (raced.index() == 1 || clientGone_ || !std::get<0>(raced)) {
+            abandon();  // the answer is cut short; so is the client's connection
+            co_return;
+        }
+        if (resParser.keep_alive()) transport.release(std::move(conn_));
+        else conn_->close();
     }
-    if (bodyless) {
-        if (!resParser.is_done() && !isHead) conn->close();
-        else if (resParser.keep_alive()) transport.release(std::move(conn));
-        else conn->close();
-        co_return;
-    }
-    auto raced = co_await (relayAnswerBody(ex.stream, *conn, resParser, rs, res, buf) ||
-                           watchClient(client, onClientGone));
-    if (raced.index() == 1 || clientGone || !std::get<0>(raced)) {
-        conn->close();
-        ex.keepAlive = false;  // the answer is cut short; so is the client's connection
-        co_return;
-    }
-    if (resParser.keep_alive()) transport.release(std::move(conn));
-    else conn->close();
+
+    Exchange& ex_;
+    HostEntry& entry_;
+    UpstreamRequest up_;
+    http::request_parser<http::buffer_body> reqParser_;
+    std::vector<char> buf_;
+    std::shared_ptr<SshConn> conn_;
+    bool clientGone_ = false;
+    std::optional<http::response_parser<http::buffer_body>> resParser_;
+};
+
+}  // namespace
+
+asio::awaitable<void> handleHostProxy(Exchange& ex, HostRegistry& hosts) {
+    auto target = co_await findTarget(ex, hosts);
+    if (!target) co_return;
+    ProxiedRequest request(ex, *target->entry, upstreamRequest(ex, *target->entry, target->upstreamTarget));
+    co_await request.run();
 }
 
 }  // namespace zembu::bridge

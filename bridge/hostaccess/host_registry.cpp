@@ -12,15 +12,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "common/atomic_file.hpp"
 #include "common/process.hpp"
 #include "common/process_run.hpp"
 #include "common/text.hpp"
+#include "common/whole_file.hpp"
 #include "gatewayapi/json_encode.hpp"
 #include "hostaccess/ssh_target.hpp"
 #include "hostaccess/ssh_transport.hpp"
@@ -124,8 +123,8 @@ std::string chooseControlDir(const std::string& option, std::string_view folder)
     return {};
 }
 
-HostEntry::HostEntry(std::string name, std::string controlDir, std::string gateway)
-    : name_(std::move(name)), controlDir_(std::move(controlDir)), gateway_(std::move(gateway)) {
+HostEntry::HostEntry(std::string name, std::string controlDir, std::string daemonAddress)
+    : name_(std::move(name)), controlDir_(std::move(controlDir)), daemonAddress_(std::move(daemonAddress)) {
     transport_ = std::make_unique<SshTransport>(*this);
 }
 
@@ -298,12 +297,10 @@ void HostRegistry::persistForwardState() {
 void HostRegistry::loadForwardState() {
     const std::string path = forwardStatePath();
     if (path.empty()) return;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    std::stringstream text;
-    text << in.rdbuf();
+    FileBytes text = readWholeFile(path);
+    if (text.error != 0) return;
     boost::system::error_code ec;
-    boost::json::value state = boost::json::parse(text.str(), ec);
+    boost::json::value state = boost::json::parse(text.bytes, ec);
     if (ec || !state.is_object()) return;
     for (auto& [host, ports] : state.get_object()) {
         auto e = entry(std::string_view(host.data(), host.size()));
@@ -329,7 +326,7 @@ std::shared_ptr<HostEntry> HostRegistry::entry(std::string_view target) {
         if (now - lastSweep_ >= sweepEvery) evictIdle(now);
         return found;
     }
-    auto entry = std::make_shared<HostEntry>(std::string(target), controlDir_, *gatewayAddrFor(target));
+    auto entry = std::make_shared<HostEntry>(std::string(target), controlDir_, *daemonAddressFor(target));
     if (closing_) entry->beginClosing();
     // Its master, if one is still to be stopped, is wanted again.
     std::erase(toExit_, std::string(target));

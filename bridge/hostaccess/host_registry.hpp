@@ -22,12 +22,12 @@ class SshTransport;
 // One remote host, keyed by its SSH target string as written.
 class HostEntry : public std::enable_shared_from_this<HostEntry> {
 public:
-    HostEntry(std::string name, std::string controlDir, std::string gateway);
+    HostEntry(std::string name, std::string controlDir, std::string daemonAddress);
     ~HostEntry();
 
     const std::string& name() const { return name_; }
     const std::string& controlDir() const { return controlDir_; }
-    const std::string& gateway() const { return gateway_; }  // "127.0.0.1:<port>" on the remote side
+    const std::string& daemonAddress() const { return daemonAddress_; }  // "127.0.0.1:<port>" on the remote side
     SshTransport& transport() { return *transport_; }
 
     std::string lastError() const;
@@ -56,7 +56,7 @@ private:
     std::atomic<bool> closing_{false};
     std::string name_;
     std::string controlDir_;
-    std::string gateway_;
+    std::string daemonAddress_;
     std::unique_ptr<SshTransport> transport_;
     mutable std::mutex mu_;
     std::string lastError_;

@@ -41,7 +41,7 @@ asio::awaitable<SimpleResponse> gatewayRequest(HostEntry& entry, http::verb meth
     });
 
     http::request<http::empty_body> req{method, target, 11};
-    req.set(http::field::host, entry.gateway());
+    req.set(http::field::host, entry.daemonAddress());
     req.set(hookTokenHeader, conn->hookToken);
     if (method == http::verb::post) req.content_length(0);
     auto [wec, wn] = co_await http::async_write(*conn, req, useTuple);

@@ -34,7 +34,7 @@ SplitTarget splitSshTarget(std::string_view target) {
     return {std::string(beforeHash.substr(0, colon)), std::string(port), true};
 }
 
-std::optional<std::string> gatewayAddrFor(std::string_view target) {
+std::optional<std::string> daemonAddressFor(std::string_view target) {
     auto hash = target.find('#');
     if (hash == std::string_view::npos) return "127.0.0.1:" + std::string(defaultGatewayPort);
     std::string_view port = target.substr(hash + 1);
@@ -50,7 +50,7 @@ bool validSshTarget(std::string_view target) {
     // ssh would read a leading dash as an option, user part or not.
     if (target.starts_with('-')) return false;
     if (!matchesSshTargetPattern(target)) return false;
-    return splitSshTarget(target).ok && gatewayAddrFor(target).has_value();
+    return splitSshTarget(target).ok && daemonAddressFor(target).has_value();
 }
 
 std::vector<std::string> sshArgs(std::string_view target, std::string_view controlDir,

@@ -21,8 +21,9 @@ bool validSshTarget(std::string_view target);
 // The grammar's pattern alone: no port ranges, no leading-dash check.
 bool matchesSshTargetPattern(std::string_view target);
 SplitTarget splitSshTarget(std::string_view target);
-// "127.0.0.1:" + gateway port (as written), or nullopt.
-std::optional<std::string> gatewayAddrFor(std::string_view target);
+// The daemon's address on the host, "127.0.0.1:" + gateway port (as
+// written), or nullopt.
+std::optional<std::string> daemonAddressFor(std::string_view target);
 // The ssh argument list, word for word; the remote command goes after it.
 std::vector<std::string> sshArgs(std::string_view target, std::string_view controlDir,
                                  const std::vector<std::string>& extra);

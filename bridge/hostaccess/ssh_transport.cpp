@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "common/hook_token.hpp"
+#include "common/host_port.hpp"
 #include "common/process_run.hpp"
 #include "exchange/blocking_call.hpp"
 #include "exchange/child_exit.hpp"
@@ -110,7 +111,7 @@ std::size_t SshTransport::idleCount() {
 std::shared_ptr<SshConn> SshTransport::dialSsh(asio::any_io_executor ex, std::error_code& ec) {
     SpawnOptions o;
     o.program = "ssh";
-    o.args = sshArgs(host_.name(), host_.controlDir(), {"-W", host_.gateway()});
+    o.args = sshArgs(host_.name(), host_.controlDir(), {"-W", host_.daemonAddress()});
     o.in = StdioMode::pipe;
     o.out = StdioMode::pipe;
     o.err = StdioMode::pipe;
@@ -197,13 +198,13 @@ asio::awaitable<SshTransport::TokenRead> SshTransport::remoteToken(bool fresh) {
 }
 
 asio::awaitable<std::string> SshTransport::prove(SshConn& conn) {
-    const std::string where = "127.0.0.1:" + host_.gateway().substr(host_.gateway().rfind(':') + 1);
+    const std::string where = "127.0.0.1:" + std::string(splitHostPort(host_.daemonAddress())->port);
     for (bool fresh : {false, true}) {
         const std::string token = (co_await remoteToken(fresh)).token;
         if (token.empty()) co_return "no zembu-hook of this user on " + host_.name() + " (no daemon token there)";
         const std::string nonce = randomHex32();
         http::request<http::empty_body> req{http::verb::get, "/v1/version", 11};
-        req.set(http::field::host, host_.gateway());
+        req.set(http::field::host, host_.daemonAddress());
         req.set(hookChallengeHeader, nonce);
         asio::steady_timer timer(co_await asio::this_coro::executor, proofTimeout);
         timer.async_wait([&conn](boost::system::error_code e) {

@@ -14,6 +14,7 @@
 #include "common/process_run.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
+#include "common/whole_file.hpp"
 
 extern char** environ;
 
@@ -34,21 +35,11 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// Up to `limit` bytes of a file. Non-blocking, so a FIFO put where a
-// regular file belongs cannot hang the caller.
+// Non-blocking, so a FIFO put where a regular file belongs cannot hang the caller.
 std::optional<std::string> readFileText(const std::string& path, std::size_t limit) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return std::nullopt;
-    std::string text;
-    char buf[8192];
-    while (text.size() < limit) {
-        ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - text.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    return text;
+    FileBytes read = readWholeFile(path, {.maxBytes = limit, .nonBlocking = true});
+    if (read.error != 0) return std::nullopt;
+    return std::move(read.bytes);
 }
 
 std::optional<std::string> readProcFile(int pid, const char* name) {

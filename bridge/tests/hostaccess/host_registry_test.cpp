@@ -57,8 +57,8 @@ TEST(HostRegistry, EntriesPerExactTarget) {
     ASSERT_TRUE(a && b);
     EXPECT_NE(a, b);
     EXPECT_EQ(reg.entry("devbox"), a);
-    EXPECT_EQ(a->gateway(), "127.0.0.1:24543");
-    EXPECT_EQ(reg.entry("devbox#080")->gateway(), "127.0.0.1:080");
+    EXPECT_EQ(a->daemonAddress(), "127.0.0.1:24543");
+    EXPECT_EQ(reg.entry("devbox#080")->daemonAddress(), "127.0.0.1:080");
     EXPECT_EQ(reg.entry("-devbox"), nullptr);
     EXPECT_EQ(reg.entry(""), nullptr);
 }

@@ -42,7 +42,7 @@ TEST(SshTarget, Grammar) {
         EXPECT_TRUE(s.ok);
         EXPECT_EQ(s.destination, c.destination);
         EXPECT_EQ(s.port, c.port);
-        EXPECT_EQ(gatewayAddrFor(c.target).value_or("-"), c.gateway);
+        EXPECT_EQ(daemonAddressFor(c.target).value_or("-"), c.gateway);
     }
 }
 
