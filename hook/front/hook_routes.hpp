@@ -12,7 +12,9 @@ namespace zembu::hook {
 // What the daemon's route handlers share: one per daemon.
 struct HookState {
     HookState(std::string version, std::string token, std::string controlDir)
-        : version(std::move(version)), token(std::move(token)), hosts(bridge::HostRegistry::Exact{}, std::move(controlDir)) {}
+        : version(std::move(version)),
+          token(std::move(token)),
+          hosts(bridge::HostRegistry::Exact{}, std::move(controlDir)) {}
     const std::string version;
     const std::string token;
     // Terminals on this machine, all under one key.
