@@ -1,65 +1,52 @@
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include "hostaccess/tmux_socket_path.hpp"
 #include "hostaccess/ssh_target.hpp"
+#include "tools/testing/files.hpp"
 
 using namespace zembu::bridge;
 
+namespace {
+
+// The cases the page's tests read too.
+const boost::json::object& sshTargetCases() {
+    static const boost::json::value cases =
+        boost::json::parse(zembu::testing::readFile(ZEMBU_SOURCE_DIR "/tools/testing/ssh_target_cases.json"));
+    return cases.as_object();
+}
+
+std::string text(const boost::json::object& c, const char* key) {
+    const auto* v = c.if_contains(key);
+    return v ? std::string(v->as_string()) : std::string();
+}
+
+}  // namespace
+
 TEST(SshTarget, Grammar) {
-    struct Case {
-        const char* target;
-        bool valid;
-        const char* destination;
-        const char* port;
-        const char* gateway;
-    };
-    const Case cases[] = {
-        {"devbox", true, "devbox", "", "127.0.0.1:24543"},
-        {"alice@devbox:2222#24600", true, "alice@devbox", "2222", "127.0.0.1:24600"},
-        {"devbox#080", true, "devbox", "", "127.0.0.1:080"},
-        {"10.0.0.5:22", true, "10.0.0.5", "22", "127.0.0.1:24543"},
-        {"a.b-c_d@host.example.com", true, "a.b-c_d@host.example.com", "", "127.0.0.1:24543"},
-        {"devbox:0", false, "", "", ""},
-        {"devbox:65536", false, "", "", ""},
-        {"devbox#0", false, "", "", ""},
-        {"devbox#65536", false, "", "", ""},
-        {"-oProxyCommand=evil", false, "", "", ""},
-        {"-x@devbox", false, "", "", ""},
-        {"-@devbox:22", false, "", "", ""},
-        {"devbox:22:23", false, "", "", ""},
-        {"[::1]", false, "", "", ""},
-        {"", false, "", "", ""},
-        {"_devbox", false, "", "", ""},
-        {"dev box", false, "", "", ""},
-        {"devbox;rm", false, "", "", ""},
-        {"devbox:123456", false, "", "", ""},
-    };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        EXPECT_EQ(validSshTarget(c.target), c.valid);
-        if (!c.valid) continue;
-        auto s = splitSshTarget(c.target);
+    for (const auto& item : sshTargetCases().at("targets").as_array()) {
+        const auto& c = item.as_object();
+        const auto target = text(c, "target");
+        SCOPED_TRACE(target);
+        const bool valid = c.at("valid").as_bool();
+        EXPECT_EQ(validSshTarget(target), valid);
+        if (!valid) continue;
+        auto s = splitSshTarget(target);
         EXPECT_TRUE(s.ok);
-        EXPECT_EQ(s.destination, c.destination);
-        EXPECT_EQ(s.port, c.port);
-        EXPECT_EQ(daemonAddressFor(c.target).value_or("-"), c.gateway);
+        EXPECT_EQ(s.destination, text(c, "destination"));
+        EXPECT_EQ(s.port, text(c, "port"));
+        EXPECT_EQ(daemonAddressFor(target).value_or("-"), text(c, "daemonAddress"));
     }
 }
 
 // The pattern alone, as used to spot a target at the end of a command line.
 TEST(SshTarget, PatternOnly) {
-    struct Case {
-        const char* text;
-        bool matches;
-    };
-    const Case cases[] = {
-        {"devbox", true},         {"me@devbox:2222#24600", true}, {"devbox:0", true},   {"devbox:99999", true},
-        {"devbox#0", true},       {"-x@devbox", true},            {"devbox:123456", false}, {"-devbox", false},
-        {"[::1]", false},         {"", false},                    {"dev box", false},  {"devbox:22:23", false},
-    };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(matchesSshTargetPattern(c.text), c.matches);
+    for (const auto& item : sshTargetCases().at("patternOnly").as_array()) {
+        const auto& c = item.as_object();
+        const auto target = text(c, "text");
+        SCOPED_TRACE(target);
+        EXPECT_EQ(matchesSshTargetPattern(target), c.at("matches").as_bool());
     }
 }
 
