@@ -5,10 +5,9 @@
 #include <boost/json/serialize.hpp>
 #include <cstdio>
 #include <iostream>
-#include <thread>
 
 #include "common/address_text.hpp"
-#include "common/close_on_exec.hpp"
+#include "common/host_port.hpp"
 #include "exchange/http_connection.hpp"
 #include "front/command_line.hpp"
 #include "front/desktop_bridge.hpp"
@@ -21,14 +20,13 @@ namespace {
 
 // "host:port" with IPv6 hosts in brackets; "localhost" and other names are resolved.
 bool resolveListen(asio::io_context& ioc, const std::string& listen, tcp::endpoint& ep, std::string& err) {
-    auto colon = listen.rfind(':');
-    if (colon == std::string::npos) {
+    const auto split = zembu::splitHostPort(listen);
+    if (!split) {
         err = "listen tcp " + listen + ": address " + listen + ": missing port in address";
         return false;
     }
-    std::string host = listen.substr(0, colon);
-    std::string port = listen.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string host(split->host);
+    const std::string port(split->port);
     boost::system::error_code ec;
     if (host.empty()) {
         // An empty host means every address, which the loopback rule refuses after binding.
@@ -83,11 +81,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     tcp::acceptor acceptor(ioc);
-    boost::system::error_code ec;
-    ec = zembu::openCloseOnExec(acceptor, ep.protocol());
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    boost::system::error_code ec = listenOn(acceptor, ep);
     if (ec) {
         std::cerr << "listen tcp " << cl.options.listen << ": " << ec.message() << "\n";
         return 1;
@@ -106,30 +100,13 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 
-    signals.async_wait([&](boost::system::error_code e, int) {
-        if (e) return;
-        // Registry first (shared ssh masters exit), then stop taking connections.
-        std::thread([&] {
-            front->close();
-            asio::post(ioc, [&] {
-                boost::system::error_code ignored;
-                acceptor.close(ignored);
-                ioc.stop();
-            });
-        }).detach();
-    });
-    auto serve = [&front](tcp::socket s) {
-        // Asio accepts without close-on-exec.
-        zembu::setCloseOnExec(s.native_handle());
-        return front->serveConnection(std::move(s));
-    };
-    asio::co_spawn(ioc, acceptConnections(acceptor, serve), asio::detached);
-
+    // Registry first (shared ssh masters exit), then stop taking connections.
     // One thread: terminal streams are bound by hand-offs between threads far
     // more than by CPU (measured: a single thread moves terminal output ~20%
     // faster and with ~40% less CPU than a pool of two). Connections keep
     // their own strands, so a pool stays a one-line change.
-    ioc.run();
+    serveUntilSignal(ioc, acceptor, signals, [&front] { front->close(); },
+                     [&front](tcp::socket s) { return front->serveConnection(std::move(s)); });
     front->close();
     std::fflush(stderr);
     // Streams still in flight end with the process; their children see end of input.

@@ -4,9 +4,7 @@
 
 #include <cstdio>
 #include <iostream>
-#include <thread>
 
-#include "common/close_on_exec.hpp"
 #include "common/hook_token.hpp"
 #include "exchange/http_connection.hpp"
 #include "front/hook_server.hpp"
@@ -52,10 +50,7 @@ int main(int argc, char** argv) {
     asio::io_context ioc;
     const tcp::endpoint ep(address, cl.options.port);
     tcp::acceptor acceptor(ioc);
-    ec = zembu::openCloseOnExec(acceptor, ep.protocol());
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    ec = zembu::bridge::listenOn(acceptor, ep);
     if (ec) {
         std::cerr << program << ": listen on " << host << ":" << cl.options.port << ": " << ec.message() << "\n";
         return 1;
@@ -64,31 +59,11 @@ int main(int argc, char** argv) {
 
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
     HookServer server(port, ZEMBU_HOOK_VERSION, std::move(token.token), cl.options.controlDir);
-    signals.async_wait([&](boost::system::error_code e, int) {
-        if (e) return;
-        // The shared ssh connections end first (off the loop: ssh runs), then
-        // the daemon stops taking connections.
-        std::thread([&] {
-            server.close();
-            asio::post(ioc, [&] {
-                boost::system::error_code ignored;
-                acceptor.close(ignored);
-                ioc.stop();
-            });
-        }).detach();
-    });
-    asio::co_spawn(ioc,
-                   zembu::bridge::acceptConnections(
-                       acceptor,
-                       [&server](tcp::socket s) {
-                           // Asio accepts without close-on-exec.
-                           zembu::setCloseOnExec(s.native_handle());
-                           return server.serveConnection(std::move(s));
-                       }),
-                   asio::detached);
     std::cout << "zembu-hook listening on " << ep.address().to_string() << ":" << port << std::endl;
-
-    ioc.run();
+    // The shared ssh connections end first (off the loop: ssh runs), then
+    // the daemon stops taking connections.
+    zembu::bridge::serveUntilSignal(ioc, acceptor, signals, [&server] { server.close(); },
+                                    [&server](tcp::socket s) { return server.serveConnection(std::move(s)); });
     server.close();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -37,14 +37,14 @@ asio::awaitable<void> DesktopBridge::serveRequest(Exchange& ex) {
     std::string_view presented = tokenIt == req.end() ? std::string_view{} : std::string_view(tokenIt->value());
     if (!authorised(presented)) {
         ex.keepAlive = false;  // the body was not read; the connection cannot carry another request
-        co_await writeJson(ex, http::status::unauthorized, errorBody("unauthorized"));
+        co_await writeError(ex, http::status::unauthorized, "unauthorized");
         co_return;
     }
     req.erase(tokenHeader);
     ex.path = normaliseBridgePath(ex.path);
     const Route* route = findRoute(ex.path, ex.method());
     if (!route || !admits(*route, !ex.query("host").empty())) {
-        co_await writeJson(ex, http::status::not_found, errorBody("not found"));
+        co_await writeError(ex, http::status::not_found, "not found");
     } else {
         co_await route->handler(state_, ex);
     }

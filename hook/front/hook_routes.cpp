@@ -18,8 +18,8 @@ namespace zembu::hook {
 
 namespace asio = bridge::asio;
 namespace http = bridge::http;
-using bridge::errorBody;
 using bridge::Exchange;
+using bridge::writeError;
 using bridge::writeJson;
 
 namespace {
@@ -28,7 +28,7 @@ constexpr http::verb any = http::verb::unknown;
 
 asio::awaitable<bool> onlyGet(Exchange& ex) {
     if (ex.method() == http::verb::get) co_return true;
-    co_await writeJson(ex, http::status::method_not_allowed, errorBody("method not allowed"));
+    co_await writeError(ex, http::status::method_not_allowed, "method not allowed");
     co_return false;
 }
 
@@ -52,19 +52,19 @@ asio::awaitable<void> version(HookState& s, Exchange& ex) {
 asio::awaitable<void> newSession(HookState&, Exchange& ex) {
     const std::string name = ex.query("name");
     if (!validNewSessionName(name)) {
-        co_await writeJson(ex, http::status::bad_request, errorBody("invalid session name"));
+        co_await writeError(ex, http::status::bad_request, "invalid session name");
         co_return;
     }
     const std::string tmux = findExecutable("tmux");
     if (tmux.empty()) {
-        co_await writeJson(ex, http::status::unprocessable_entity, errorBody("tmux is not installed"));
+        co_await writeError(ex, http::status::unprocessable_entity, "tmux is not installed");
         co_return;
     }
     NewSession made = co_await bridge::runBlocking([&] { return createTmuxSession(name, tmux); });
     if (made.status == 201) {
         co_await writeJson(ex, http::status::created, boost::json::object{{"name", name}});
     } else {
-        co_await writeJson(ex, static_cast<http::status>(made.status), errorBody(made.error));
+        co_await writeError(ex, static_cast<http::status>(made.status), made.error);
     }
 }
 

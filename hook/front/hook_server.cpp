@@ -8,9 +8,8 @@
 namespace zembu::hook {
 
 namespace http = bridge::http;
-using bridge::errorBody;
 using bridge::Exchange;
-using bridge::writeJson;
+using bridge::writeError;
 
 namespace {
 
@@ -50,11 +49,11 @@ asio::awaitable<void> HookServer::serveRequest(Exchange& ex) {
         break;
     case OriginVerdict::foreignHost:
         ex.keepAlive = false;
-        co_await writeJson(ex, http::status::forbidden, errorBody("forbidden: Host is not this daemon's"));
+        co_await writeError(ex, http::status::forbidden, "forbidden: Host is not this daemon's");
         co_return;
     case OriginVerdict::foreignOrigin:
         ex.keepAlive = false;
-        co_await writeJson(ex, http::status::forbidden, errorBody("forbidden: cross-origin request"));
+        co_await writeError(ex, http::status::forbidden, "forbidden: cross-origin request");
         co_return;
     }
 
@@ -66,12 +65,12 @@ asio::awaitable<void> HookServer::serveRequest(Exchange& ex) {
         auto token = headerValue(ex, zembu::hookTokenHeader);
         if (!token || !zembu::sameSecret(*token, state_.token)) {
             ex.keepAlive = false;
-            co_await writeJson(ex, http::status::unauthorized, errorBody("missing or wrong daemon token"));
+            co_await writeError(ex, http::status::unauthorized, "missing or wrong daemon token");
             co_return;
         }
     }
     if (!route) {
-        co_await writeJson(ex, http::status::not_found, errorBody("not found"));
+        co_await writeError(ex, http::status::not_found, "not found");
         co_return;
     }
     co_await route->handler(state_, ex);

@@ -14,26 +14,23 @@ namespace zembu::hook {
 
 namespace http = bridge::http;
 using bridge::Exchange;
+using bridge::writeError;
 
 namespace {
 
 // Every local stream shares one pool key: the machine is the only host.
 constexpr std::string_view localPoolKey = "local";
 
-bridge::asio::awaitable<void> fail(Exchange& ex, http::status status, std::string_view message) {
-    co_await bridge::writeJson(ex, status, bridge::errorBody(message));
-}
-
 }  // namespace
 
 bridge::asio::awaitable<void> handleLocalPty(Exchange& ex, bridge::PtyStreamPool& ptyStreams) {
     if (ex.method() != http::verb::get) {
-        co_await fail(ex, http::status::method_not_allowed, "method not allowed");
+        co_await writeError(ex, http::status::method_not_allowed, "method not allowed");
         co_return;
     }
     // Remote hosts are the bridge's; a host here is a client talking to the wrong server.
     if (!ex.query("host").empty()) {
-        co_await fail(ex, http::status::bad_request, "this daemon serves its own machine only (no host)");
+        co_await writeError(ex, http::status::bad_request, "this daemon serves its own machine only (no host)");
         co_return;
     }
     bridge::PtyQuery query = bridge::parsePtyQuery(ex.rawQuery);
@@ -43,19 +40,19 @@ bridge::asio::awaitable<void> handleLocalPty(Exchange& ex, bridge::PtyStreamPool
         const std::string message = target.refusal->reason == bridge::PtyRefusal::Reason::muxSession
                                         ? "invalid muxSession"
                                         : target.refusal->message;
-        co_await fail(ex, static_cast<http::status>(target.refusal->status), message);
+        co_await writeError(ex, static_cast<http::status>(target.refusal->status), message);
         co_return;
     }
     const std::string& mux = target.mux;
     const bool tmux = mux == "tmux";
     bridge::PaneRequest pane = std::move(query.pane);
     if (!pane.pane.empty() && !bridge::validPaneName(mux, pane.pane)) {
-        co_await fail(ex, http::status::bad_request, "invalid pane");
+        co_await writeError(ex, http::status::bad_request, "invalid pane");
         co_return;
     }
     const std::string program = tmux ? findExecutable("tmux") : bridge::herdrResolver();
     if (program.empty()) {
-        co_await fail(ex, http::status::unprocessable_entity, mux + " is not installed");
+        co_await writeError(ex, http::status::unprocessable_entity, mux + " is not installed");
         co_return;
     }
     // The client filter drops every TMUX* entry, but here the client runs

@@ -12,36 +12,31 @@ namespace zembu::hook {
 namespace asio = bridge::asio;
 namespace http = bridge::http;
 namespace gatewayapi = bridge::gatewayapi;
-using bridge::errorBody;
 using bridge::Exchange;
 using bridge::herdrResolver;
-using bridge::muxSessionError;
 using bridge::resolveMuxBinaryPath;
 using bridge::runBlocking;
 using bridge::writeEmpty;
+using bridge::writeError;
 using bridge::writeJson;
 
 namespace {
-
-asio::awaitable<void> fail(Exchange& ex, http::status status, std::string_view message) {
-    co_await writeJson(ex, status, errorBody(message));
-}
 
 }  // namespace
 
 asio::awaitable<void> handleMuxBinary(Exchange& ex) {
     if (ex.method() != http::verb::get) {
-        co_await fail(ex, http::status::method_not_allowed, "method not allowed");
+        co_await writeError(ex, http::status::method_not_allowed, "method not allowed");
         co_return;
     }
     const std::string mux = ex.query("mux");
     if (mux != "tmux" && mux != "herdr") {
-        co_await fail(ex, http::status::bad_request, "mux must be herdr or tmux");
+        co_await writeError(ex, http::status::bad_request, "mux must be herdr or tmux");
         co_return;
     }
     const std::string found = mux == "tmux" ? findExecutable("tmux") : herdrResolver();
     if (found.empty()) {
-        co_await fail(ex, http::status::unprocessable_entity, "mux binary not found");
+        co_await writeError(ex, http::status::unprocessable_entity, "mux binary not found");
         co_return;
     }
     const gatewayapi::MuxBinary answer{"linux", resolveMuxBinaryPath(found)};
@@ -50,30 +45,30 @@ asio::awaitable<void> handleMuxBinary(Exchange& ex) {
 
 asio::awaitable<void> handleHerdrSidebar(Exchange& ex) {
     if (ex.method() != http::verb::post) {
-        co_await fail(ex, http::status::method_not_allowed, "method not allowed");
+        co_await writeError(ex, http::status::method_not_allowed, "method not allowed");
         co_return;
     }
     std::string mode = ex.query("mode");
     if (mode != "hidden" && mode != "compact") {
-        co_await fail(ex, http::status::bad_request, "mode must be hidden or compact");
+        co_await writeError(ex, http::status::bad_request, "mode must be hidden or compact");
         co_return;
     }
     // The session name reaches herdr as an argument, and a remote caller's
     // herdr through a shell command line: nothing that ends or splits a word.
     std::string session = ex.query("muxSession");
     if (auto error = muxSessionError(session); !error.empty()) {
-        co_await fail(ex, http::status::bad_request, error);
+        co_await writeError(ex, http::status::bad_request, error);
         co_return;
     }
     std::string herdr = herdrResolver();
     if (herdr.empty()) {
-        co_await fail(ex, http::status::unprocessable_entity, "herdr is not installed");
+        co_await writeError(ex, http::status::unprocessable_entity, "herdr is not installed");
         co_return;
     }
     const std::string error =
         co_await runBlocking([herdr, mode, session] { return applyHerdrSidebar(herdr, mode, session); });
     if (!error.empty()) {
-        co_await fail(ex, http::status::unprocessable_entity, "Herdr sidebar update failed: " + error);
+        co_await writeError(ex, http::status::unprocessable_entity, "Herdr sidebar update failed: " + error);
         co_return;
     }
     co_await writeEmpty(ex, http::status::no_content);

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <optional>
 
+#include "common/host_port.hpp"
+
 namespace zembu::hook {
 
 namespace {
@@ -60,10 +62,9 @@ ServeCommandLine parseServeCommandLine(const std::vector<std::string>& args) {
             }
             cl.options.port = *port;
         } else if (name == "--listen") {
-            auto colon = value.rfind(':');
-            auto port = colon == std::string_view::npos ? std::nullopt : parsePort(value.substr(colon + 1));
-            std::string_view host = colon == std::string_view::npos ? value : value.substr(0, colon);
-            if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+            const auto split = splitHostPort(value);
+            const auto port = split ? parsePort(split->port) : std::nullopt;
+            const std::string_view host = split ? split->host : value;
             if (!port || host.empty()) {
                 cl.error = "invalid listen address \"" + std::string(value) + "\" (want HOST:PORT)";
                 return cl;

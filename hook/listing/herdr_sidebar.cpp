@@ -15,7 +15,7 @@
 #include "common/atomic_file.hpp"
 #include "common/process_run.hpp"
 #include "common/text.hpp"
-#include "common/unique_fd.hpp"
+#include "common/whole_file.hpp"
 #include "hostaccess/herdr_config.hpp"
 #include "hostaccess/mux_lookup.hpp"
 #include "terminal/protocol/mux_client_env.hpp"
@@ -100,16 +100,11 @@ HerdrRun runHerdr(const std::string& herdr, std::vector<std::string> args, Clock
 
 // The file's bytes; a missing file reads as empty.
 std::string readConfig(const std::string& path, std::string& content) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return errno == ENOENT ? std::string{} : pathError("open", path, errno);
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return pathError("read", path, errno);
-        if (n == 0) return {};
-        content.append(buf, static_cast<std::size_t>(n));
-    }
+    FileBytes read = readWholeFile(path);
+    if (read.openFailed) return read.error == ENOENT ? std::string{} : pathError("open", path, read.error);
+    if (read.error != 0) return pathError("read", path, read.error);
+    content.append(read.bytes);
+    return {};
 }
 
 // The directory and its missing parents, each made with mode 0700.

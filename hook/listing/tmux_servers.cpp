@@ -72,13 +72,6 @@ std::vector<std::string> tmuxSockets(const std::string& folder) {
     return out;
 }
 
-bool validNewSessionName(std::string_view name) {
-    if (name.empty() || name.size() > 100 || name.front() == '-') return false;
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7f) return false;
-    return name.find_first_of(std::string_view(" \t\n;|&$`.:")) == std::string_view::npos;
-}
-
 NewSession createTmuxSession(const std::string& name, const std::string& tmuxProgram) {
     SpawnOptions so;
     so.program = tmuxProgram;

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/session_name.hpp"
+
 namespace zembu::hook {
 
 // The folder where this user's tmux servers keep their sockets:
@@ -18,12 +20,6 @@ std::vector<std::string> tmuxSockets(const std::string& folder);
 // that does not answer gives {"socket", "error"} instead of its sessions.
 // Blocks: runs the tmux clients one after the other.
 boost::json::value listTmuxSessions(const std::string& tmuxProgram = "tmux");
-
-// A name a new session may take: 1 to 100 bytes, no control character, none
-// of the characters a terminal's session name may not hold (space, tab,
-// ";", "|", "&", "$", "`"), no "." or ":" (tmux would change them into "_"),
-// not starting with "-".
-bool validNewSessionName(std::string_view name);
 
 struct NewSession {
     int status;         // 201 made, 409 the name is taken, 502 tmux failed

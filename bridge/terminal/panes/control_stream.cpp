@@ -36,10 +36,6 @@ asio::awaitable<void> collectErrorOutput(asio::posix::stream_descriptor& err, st
     done.cancel();
 }
 
-asio::awaitable<void> answerTooMany(Exchange& ex) {
-    co_await writeJson(ex, http::status::too_many_requests, errorBody("too many pty streams for this host"));
-}
-
 }  // namespace
 
 std::vector<std::string> controlCommandEnv(std::vector<std::string> extra) {
@@ -109,7 +105,7 @@ asio::awaitable<void> runControlStream(Exchange& ex, PtyStreamPool& ptyStreams, 
                                        ControlCommand command, ControlProtocol& protocol) {
     const std::string& host = poolKey;
     if (!ptyStreams.acquire(host)) {
-        co_await answerTooMany(ex);
+        co_await writeError(ex, http::status::too_many_requests, "too many pty streams for this host");
         co_return;
     }
     PtyStreamSlot slot(ptyStreams, host);

@@ -102,11 +102,11 @@ asio::awaitable<void> runHerdrPaneStream(Exchange& ex, PtyStreamPool& ptyStreams
 asio::awaitable<void> handleHerdrControl(Exchange& ex, HostRegistry& hosts, PtyStreamPool& ptyStreams, std::string host,
                                          PaneRequest request) {
     if (!validHerdrPaneName(request.pane)) {
-        co_await writeJson(ex, http::status::bad_request, errorBody("invalid pane"));
+        co_await writeError(ex, http::status::bad_request, "invalid pane");
         co_return;
     }
     if (!hosts.entry(host)) {
-        co_await writeJson(ex, http::status::bad_request, errorBody("invalid ssh host " + host));
+        co_await writeError(ex, http::status::bad_request, "invalid ssh host " + host);
         co_return;
     }
     ControlCommand command = co_await controlSshCommand(hosts, host, "herdr", herdrPaneArgs(request));

@@ -285,11 +285,11 @@ asio::awaitable<void> runTmuxPaneStream(Exchange& ex, PtyStreamPool& ptyStreams,
 asio::awaitable<void> handleTmuxControl(Exchange& ex, HostRegistry& hosts, PtyStreamPool& ptyStreams, std::string host,
                                         std::vector<std::string> serverArgs, PaneRequest request) {
     if (!validTmuxPaneName(request.pane)) {
-        co_await writeJson(ex, http::status::bad_request, errorBody("invalid pane"));
+        co_await writeError(ex, http::status::bad_request, "invalid pane");
         co_return;
     }
     if (!hosts.entry(host)) {
-        co_await writeJson(ex, http::status::bad_request, errorBody("invalid ssh host " + host));
+        co_await writeError(ex, http::status::bad_request, "invalid ssh host " + host);
         co_return;
     }
     ControlCommand command =

@@ -4,15 +4,6 @@
 
 namespace zembu::bridge {
 
-bool validMuxSession(std::string_view session) { return muxSessionError(session).empty(); }
-
-std::string_view muxSessionError(std::string_view session) {
-    for (unsigned char c : session)
-        if (c < 0x20 || c == 0x7f) return "invalid muxSession: control characters are not allowed";
-    if (session.find_first_of(std::string_view(" ;|&$`")) != std::string_view::npos) return "invalid muxSession";
-    return {};
-}
-
 std::optional<MuxAttachCommand> muxAttachCommand(std::string_view mux, const std::vector<std::string>& serverArgs,
                                                  std::string_view session) {
     MuxAttachCommand c;

@@ -4,14 +4,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/session_name.hpp"
+
 namespace zembu::bridge {
-
-// A session name ends up in a remote shell command: it must not hold any of
-// space, ; | & $ or `, nor a control character (a NUL would cut it short).
-bool validMuxSession(std::string_view session);
-
-// Why a session name is refused, for the 400 answer; empty when it is valid.
-std::string_view muxSessionError(std::string_view session);
 
 struct MuxAttachCommand {
     std::string program;  // "tmux" or "herdr"

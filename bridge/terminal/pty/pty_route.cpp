@@ -22,10 +22,6 @@ std::vector<std::string> terminalSshArgs(const std::string& host) {
     return sshArgs(host, "", {"-o", "ControlPath=none", "-t"});
 }
 
-asio::awaitable<void> answerError(Exchange& ex, http::status status, std::string_view message) {
-    co_await writeJson(ex, status, errorBody(message));
-}
-
 }  // namespace
 
 asio::awaitable<void> handlePty(Exchange& ex, HostRegistry& hosts, PtyStreamPool& ptyStreams) {
@@ -38,7 +34,7 @@ asio::awaitable<void> handlePty(Exchange& ex, HostRegistry& hosts, PtyStreamPool
     const std::string& session = query.muxSession;
     PtyTarget target = ptyTarget(query);
     if (target.refusal) {
-        co_await answerError(ex, static_cast<http::status>(target.refusal->status), target.refusal->message);
+        co_await writeError(ex, static_cast<http::status>(target.refusal->status), target.refusal->message);
         co_return;
     }
     const std::string& mux = target.mux;
@@ -58,7 +54,7 @@ asio::awaitable<void> handlePty(Exchange& ex, HostRegistry& hosts, PtyStreamPool
             log::warn("gateway pty: herdr sidebar not applied", {{"host", host}, {"mode", mode}, {"err", err}});
     }
     if (!hosts.entry(host)) {
-        co_await answerError(ex, http::status::bad_request, "invalid ssh host " + host);
+        co_await writeError(ex, http::status::bad_request, "invalid ssh host " + host);
         co_return;
     }
 
@@ -75,16 +71,16 @@ asio::awaitable<void> handlePty(Exchange& ex, HostRegistry& hosts, PtyStreamPool
 asio::awaitable<void> handlePtySidebar(Exchange& ex, HostRegistry& hosts) {
     const PtyQuery query = parsePtyQuery(ex.rawQuery);
     if (query.mux != "herdr" || !query.hideSidebar) {
-        co_await answerError(ex, http::status::bad_request, "expected herdr and hideSidebar");
+        co_await writeError(ex, http::status::bad_request, "expected herdr and hideSidebar");
         co_return;
     }
     if (auto error = muxSessionError(query.muxSession); !error.empty()) {
-        co_await answerError(ex, http::status::bad_request, error);
+        co_await writeError(ex, http::status::bad_request, error);
         co_return;
     }
     std::string err = co_await applyRemoteHerdrSidebar(hosts, query.host, herdrSidebarMode(query), query.muxSession);
     if (!err.empty()) {
-        co_await answerError(ex, http::status::unprocessable_entity, err);
+        co_await writeError(ex, http::status::unprocessable_entity, err);
         co_return;
     }
     co_await writeEmpty(ex, http::status::no_content);

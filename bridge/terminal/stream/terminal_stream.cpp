@@ -38,10 +38,6 @@ constexpr std::chrono::milliseconds rawModeCheckInterval{10};
 // Client input on its way to the terminal.
 using PtyInputQueue = asio::experimental::channel<void(error_code, std::string)>;
 
-asio::awaitable<void> answerError(Exchange& ex, http::status status, std::string_view message) {
-    co_await writeJson(ex, status, errorBody(message));
-}
-
 asio::awaitable<void> readPtyOutput(asio::posix::stream_descriptor& master, PtyChunkQueue& queue) {
     std::string buf(readChunkSize, '\0');
     error_code ignored;
@@ -154,7 +150,7 @@ asio::awaitable<void> runTerminalStream(Exchange& ex, PtyStreamPool& ptyStreams,
     const std::string& mux = terminal.mux;
     const std::string& session = terminal.muxSession;
     if (!ptyStreams.acquire(host)) {
-        co_await answerError(ex, http::status::too_many_requests, "too many pty streams for this host");
+        co_await writeError(ex, http::status::too_many_requests, "too many pty streams for this host");
         co_return;
     }
     // Declared before everything of the stream, so the slot goes back last.
