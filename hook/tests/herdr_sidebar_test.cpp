@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bridge/tests/scoped_env.hpp"
+#include "tools/testing/files.hpp"
 
 namespace zembu::hook {
 namespace {
@@ -20,12 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using zembu::testing::ScopedEnv;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using zembu::testing::readFile;
 
 void writeFile(const std::string& path, const std::string& content) {
     fs::create_directories(fs::path(path).parent_path());

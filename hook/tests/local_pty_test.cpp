@@ -12,9 +12,10 @@
 
 #include "bridge/tests/pty_ws_client.hpp"
 #include "common/process_run.hpp"
+#include "tools/testing/bridge_process.hpp"
 #include "tools/testing/hook_process.hpp"
 #include "tools/testing/private_tmux.hpp"
-#include "tools/testing/bridge_process.hpp"
+#include "tools/testing/wait.hpp"
 
 namespace zembu::hook::testing {
 
@@ -22,6 +23,8 @@ using zembu::testing::environmentWith;
 using zembu::testing::HookProcess;
 using zembu::testing::hookProgram;
 namespace {
+
+using zembu::testing::waitUntil;
 
 using namespace std::chrono_literals;
 using bridge::PtyWsClient;
@@ -44,14 +47,6 @@ protected:
     ProcessRun tmux(std::vector<std::string> args) { return tmux_.run(std::move(args)); }
     std::unique_ptr<PtyWsClient> connect(const std::string& target = "/v1/pty?mux=tmux&muxSession=main") {
         return std::make_unique<PtyWsClient>(hook_->port(), hook_->token(), target, "127.0.0.1:" + std::to_string(hook_->port()));
-    }
-
-    bool waitUntil(const std::function<bool()>& done) {
-        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-            if (done()) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return done();
     }
 
     zembu::testing::PrivateTmux tmux_;

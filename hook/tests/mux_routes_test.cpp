@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "bridge/tests/scoped_env.hpp"
 #include "gatewayapi/request_target.hpp"
 #include "hostaccess/mux_lookup.hpp"
 #include "tools/testing/bridge_process.hpp"
+#include "tools/testing/files.hpp"
 
 namespace zembu::hook {
 namespace {
@@ -72,12 +72,7 @@ private:
     std::thread thread_;
 };
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using zembu::testing::readFile;
 
 void writeExecutable(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());

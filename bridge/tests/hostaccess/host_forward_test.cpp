@@ -8,12 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "tools/testing/bridge_process.hpp"
+#include "tools/testing/files.hpp"
 #include "tools/testing/ports.hpp"
 #include "tools/testing/sshd_fixture.hpp"
+#include "tools/testing/wait.hpp"
 
 namespace zembu::bridge {
 namespace {
@@ -25,21 +26,9 @@ using zembu::testing::SshdFixture;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using zembu::testing::readFile;
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+using zembu::testing::waitUntil;
 
 // Something listening on 127.0.0.1:port of this machine, answering every
 // connection with one line that names it.

@@ -14,13 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "hostaccess/host_registry.hpp"
 #include "hostaccess/remote_daemon.hpp"
 #include "hostaccess/ssh_transport.hpp"
 #include "tools/testing/bridge_process.hpp"
+#include "tools/testing/files.hpp"
 #include "tools/testing/sshd_fixture.hpp"
 
 using namespace zembu;
@@ -174,12 +174,7 @@ protected:
 };
 SshdFixture* RemoteLookups::sshd_ = nullptr;
 
-std::string readFile(const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using zembu::testing::readFile;
 
 }  // namespace
 

@@ -9,12 +9,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "bridge/tests/pty_ws_client.hpp"
 #include "common/hook_token.hpp"
 #include "tools/testing/bridge_process.hpp"
+#include "tools/testing/files.hpp"
 #include "tools/testing/ports.hpp"
 #include "tools/testing/sshd_fixture.hpp"
 #include "tools/testing/watched_child.hpp"
@@ -27,12 +27,7 @@ namespace {
 
 constexpr uid_t otherUser = 65534;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using zembu::testing::readFile;
 
 bool answers(int port) {
     try {
@@ -136,12 +131,12 @@ TEST_F(RemoteDaemonTrust, AnotherUsersDaemonIsNeitherBelievedNorToldTheToken) {
         if (c.isOpen()) c.waitFor([&] { return c.ended(); }, std::chrono::seconds(30));
     }
     EXPECT_FALSE(fs::exists(squatter_.marker())) << "the squatter's program ran as this user";
-    const std::string runs = slurp(sshd_.dir() + "/ssh.log");
+    const std::string runs = readFile(sshd_.dir() + "/ssh.log");
     EXPECT_NE(runs.find("tmux attach"), std::string::npos) << runs;
     EXPECT_EQ(runs.find("/evil"), std::string::npos) << runs;
 
     // It saw challenges, never our token.
-    const std::string heads = slurp(squatter_.log());
+    const std::string heads = readFile(squatter_.log());
     EXPECT_NE(heads.find("X-Zembu-Hook-Challenge"), std::string::npos) << heads;
     EXPECT_EQ(heads.find(ownToken_), std::string::npos) << heads;
     EXPECT_EQ(heads.find("X-Zembu-Hook-Token"), std::string::npos) << heads;

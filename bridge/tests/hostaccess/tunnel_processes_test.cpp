@@ -21,6 +21,7 @@
 
 #include "common/process.hpp"
 #include "common/process_run.hpp"
+#include "tools/testing/files.hpp"
 #include "tools/testing/ports.hpp"
 #include "tools/testing/sshd_fixture.hpp"
 
@@ -49,12 +50,7 @@ std::string makeTempDir(const char* prefix) {
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using zembu::testing::readFile;
 
 // Reads from `fd` until `want` has come or 10 seconds have passed.
 bool readUntil(int fd, std::string_view want) {

@@ -6,10 +6,10 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "bridge/tests/pty_ws_client.hpp"
 #include "tools/testing/bridge_process.hpp"
+#include "tools/testing/files.hpp"
 #include "tools/testing/sshd_fixture.hpp"
 
 namespace zembu::bridge {
@@ -21,12 +21,7 @@ using zembu::testing::FakeDaemon;
 using zembu::testing::SshdFixture;
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using zembu::testing::readFile;
 
 class HerdrPaneStream : public ::testing::Test {
 protected:

@@ -14,6 +14,7 @@
 #include "terminal/protocol/mux_client_env.hpp"
 #include "tools/testing/bridge_process.hpp"
 #include "tools/testing/sshd_fixture.hpp"
+#include "tools/testing/wait.hpp"
 
 namespace zembu::bridge {
 namespace {
@@ -23,14 +24,7 @@ using zembu::testing::BridgeProcess;
 using zembu::testing::FakeDaemon;
 using zembu::testing::SshdFixture;
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
+using zembu::testing::waitUntil;
 
 // A tmux server with session "main": pane A (left, 50 columns wide) and
 // pane B (right), both running sh.

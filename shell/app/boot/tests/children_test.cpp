@@ -15,6 +15,7 @@
 #include "shell/app/boot/child_supervision.hpp"
 #include "shell/app/boot/host_daemon.hpp"
 #include "tools/testing/bridge_process.hpp"
+#include "tools/testing/files.hpp"
 
 namespace zembu::shell {
 namespace {
@@ -25,10 +26,7 @@ namespace fs = std::filesystem;
 const fs::path hookProgram = ZEMBU_HOOK_PROGRAM;
 const fs::path bridgeProgram = ZEMBU_BRIDGE_PROGRAM;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using zembu::testing::readFile;
 
 // The real bridge, and a private data home.
 class ChildrenTest : public testing::BootFixture {

@@ -7,12 +7,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "common/process_run.hpp"
 #include "loopback_http.hpp"
 #include "shell/app/update/package_install.hpp"
 #include "shell/app/update/updater.hpp"
+#include "tools/testing/files.hpp"
 
 namespace zembu::shell::update {
 namespace {
@@ -20,12 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LoopbackHttpServer;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using zembu::testing::readFile;
 
 void writeFile(const fs::path& p, const std::string& text, fs::perms perms = fs::perms(0644)) {
     fs::create_directories(p.parent_path());
