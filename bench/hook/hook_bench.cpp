@@ -1,6 +1,6 @@
 // Host daemon benchmark: zembu-hook's /v1/pty on this machine.
 //
-// Throughput: a tmux pane prints a 64 MiB text file while one client is
+// FloodRun: a tmux pane prints a 64 MiB text file while one client is
 // attached; the daemon's stream (acknowledged like the web client) against
 // the same `tmux attach` on a pty read by this program, and plain `cat` on a
 // pty as the ceiling. Keystrokes: one key as an input message until its echo
@@ -77,7 +77,7 @@ void newSession(TmuxServer& tmux, const std::string& name, const std::string& co
     tmux({"new-session", "-d", "-s", name, "-x", std::to_string(cols), "-y", std::to_string(rows), command});
 }
 
-struct Throughput {
+struct FloodRun {
     std::size_t bytes = 0;  // what the reader got
     std::size_t pieces = 0;  // messages, or reads of the pty
     double secs = 0;
@@ -88,8 +88,8 @@ struct Throughput {
 // The run of median rate. Not the best: a run where tmux gave up drawing
 // early has less to do and is fast whoever reads, so the best of a few runs
 // says more about tmux's luck than about the reader.
-Throughput median(std::vector<Throughput> all) {
-    std::sort(all.begin(), all.end(), [](const Throughput& a, const Throughput& b) { return a.rate() < b.rate(); });
+FloodRun median(std::vector<FloodRun> all) {
+    std::sort(all.begin(), all.end(), [](const FloodRun& a, const FloodRun& b) { return a.rate() < b.rate(); });
     return all[all.size() / 2];
 }
 
@@ -193,7 +193,7 @@ std::string floodSession(TmuxServer& tmux, const std::string& file, int n) {
 
 // From the signal that starts the pane's `cat` until the marker after it has
 // reached the client; the client acknowledges every message.
-Throughput floodThroughDaemon(TmuxServer& tmux, const zembu::testing::HookProcess& hook, const std::string& file,
+FloodRun floodThroughDaemon(TmuxServer& tmux, const zembu::testing::HookProcess& hook, const std::string& file,
                               int n) {
     const std::string session = floodSession(tmux, file, n);
     PtyWsClient c(hook.port(), hook.token(), "/v1/pty?mux=tmux&muxSession=" + session,
@@ -207,7 +207,7 @@ Throughput floodThroughDaemon(TmuxServer& tmux, const zembu::testing::HookProces
     const double daemonBefore = cpuSeconds(hook.pid()), tmuxBefore = cpuSeconds(tmux.pid());
     const auto start = Clock::now();
     tmux({"wait-for", "-S", "go-" + session});
-    Throughput t;
+    FloodRun t;
     if (c.waitFor([&] { return done.seen() || c.ended(); }, 120s, 5ms) && done.seen()) {
         t.secs = seconds(done.at() - start);
         t.bytes = c.received() - before;
@@ -223,7 +223,7 @@ Throughput floodThroughDaemon(TmuxServer& tmux, const zembu::testing::HookProces
 
 // The same, with the same `tmux attach` on a pty that this program reads as
 // fast as it can; `tmpdir` is the server's TMUX_TMPDIR.
-Throughput floodThroughPty(TmuxServer& tmux, const std::string& tmpdir, const std::string& file, int n) {
+FloodRun floodThroughPty(TmuxServer& tmux, const std::string& tmpdir, const std::string& file, int n) {
     const std::string session = floodSession(tmux, file, n);
     auto attach = zembu::bridge::muxAttachCommand("tmux", {}, session);
     LocalTerminal term(zembu::findExecutable("tmux"), attach->args, attachEnv(tmpdir));
@@ -233,7 +233,7 @@ Throughput floodThroughPty(TmuxServer& tmux, const std::string& tmpdir, const st
     const double tmuxBefore = cpuSeconds(tmux.pid());
     const auto start = Clock::now();
     tmux({"wait-for", "-S", "go-" + session});
-    Throughput t;
+    FloodRun t;
     if (term.readUntil([&] { return done.seen(); }, 120s, [&](std::string_view d) { done.feed(d); })) {
         t.secs = seconds(done.at() - start);
         t.bytes = term.bytes() - before;
@@ -247,11 +247,11 @@ Throughput floodThroughPty(TmuxServer& tmux, const std::string& tmpdir, const st
 
 // The ceiling: the file and the marker printed on a pty without tmux, from
 // the start of the program until the marker has been read.
-Throughput plainOnPty(const std::string& script) {
+FloodRun plainOnPty(const std::string& script) {
     MarkerWatch done(floodDone);
     const auto start = Clock::now();
     LocalTerminal term(script, {}, zembu::bridge::ptyChildEnv(zembu::bridge::muxClientEnv()));
-    Throughput t;
+    FloodRun t;
     if (term.readUntil([&] { return done.seen(); }, 120s, [&](std::string_view d) { done.feed(d); })) {
         t.secs = seconds(done.at() - start);
         t.bytes = term.bytes();
@@ -262,7 +262,7 @@ Throughput plainOnPty(const std::string& script) {
 
 // The same program as the daemon's terminal, with no tmux in between (the
 // daemon runs it in place of herdr): from the upgrade request until the marker.
-Throughput plainThroughDaemon(const zembu::testing::HookProcess& hook) {
+FloodRun plainThroughDaemon(const zembu::testing::HookProcess& hook) {
     MarkerWatch done(floodDone);
     const double daemonBefore = cpuSeconds(hook.pid());
     const auto start = Clock::now();
@@ -273,7 +273,7 @@ Throughput plainThroughDaemon(const zembu::testing::HookProcess& hook) {
     c.onFrame = [&](bool binary, std::string_view data) {
         if (binary) done.feed(data);
     };
-    Throughput t;
+    FloodRun t;
     if (c.waitFor([&] { return done.seen() || c.ended(); }, 120s, 5ms) && done.seen()) {
         t.secs = seconds(done.at() - start);
         t.bytes = c.received();
@@ -361,7 +361,7 @@ int main(int argc, char** argv) try {
         zembu::testing::HookProcess hook({"TMUX_TMPDIR=" + dir});
         zembu::testing::HookProcess plainHook({"ZEMBU_HERDR_PATH=" + plain});
 
-        std::vector<Throughput> daemonRuns, ptyRuns, plainRuns, plainDaemonRuns;
+        std::vector<FloodRun> daemonRuns, ptyRuns, plainRuns, plainDaemonRuns;
         for (int i = 0; i < runs; ++i) {
             // Alternate which goes first, so neither always meets a warmer cache.
             if (i % 2 == 0) {
@@ -415,7 +415,7 @@ int main(int argc, char** argv) try {
             }
         }
 
-        const Throughput d = median(daemonRuns), p = median(ptyRuns), c = median(plainRuns), pd = median(plainDaemonRuns);
+        const FloodRun d = median(daemonRuns), p = median(ptyRuns), c = median(plainRuns), pd = median(plainDaemonRuns);
         std::printf("local terminal throughput: `cat` of a %zu MiB text file (the median of %d runs)\n", floodBytes >> 20,
                     runs);
         std::printf("  MiB/s is the file's: %zu MiB over the time from the start until the line printed after it\n"
@@ -427,7 +427,7 @@ int main(int argc, char** argv) try {
                     "  shows its relay alone. Pieces: WebSocket messages, or reads of the pty.\n",
                     floodBytes >> 20, cols, rows);
         std::printf("  %-46s %9s %9s %9s %9s %9s\n", "", "MiB read", "seconds", "MiB/s", "daemon s", "tmux s");
-        auto row = [](const char* name, const Throughput& t) {
+        auto row = [](const char* name, const FloodRun& t) {
             auto cpu = [](double s) {
                 char text[32] = "-";
                 if (s >= 0) std::snprintf(text, sizeof text, "%.2f", s);
@@ -440,7 +440,7 @@ int main(int argc, char** argv) try {
         row("peer: the same tmux attach on a pty, read here", p);
         row("ceiling: cat on a pty, no tmux", c);
         row("daemon /v1/pty, the same cat without tmux", pd);
-        auto perRun = [](const char* name, const std::vector<Throughput>& all) {
+        auto perRun = [](const char* name, const std::vector<FloodRun>& all) {
             std::printf("  %s by run, MiB/s (MiB read, pieces read, tmux s):", name);
             for (const auto& t : all)
                 std::printf(" %.1f (%.1f, %zu, %.2f)", t.rate(), mib(t.bytes), t.pieces, t.tmuxCpu);
@@ -451,7 +451,7 @@ int main(int argc, char** argv) try {
         // Each run's daemon and peer ran back to back, under the same load
         // from elsewhere; the median of their ratios holds up better than the
         // ratio of the medians when that load comes and goes.
-        auto pairedRatio = [](const std::vector<Throughput>& a, const std::vector<Throughput>& b) {
+        auto pairedRatio = [](const std::vector<FloodRun>& a, const std::vector<FloodRun>& b) {
             std::vector<double> r;
             for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
                 if (b[i].rate() > 0) r.push_back(a[i].rate() / b[i].rate());
@@ -476,7 +476,7 @@ int main(int argc, char** argv) try {
                     bridgeKeys.at(50) > 0 ? daemonKeys.at(50) / bridgeKeys.at(50) : 0.0);
 
         for (const auto* all : {&daemonRuns, &ptyRuns, &plainRuns, &plainDaemonRuns}) {
-            if (std::any_of(all->begin(), all->end(), [](const Throughput& t) { return t.secs == 0; })) {
+            if (std::any_of(all->begin(), all->end(), [](const FloodRun& t) { return t.secs == 0; })) {
                 std::cerr << "a throughput run did not see the end of the file within its time\n";
                 status = 1;
             }

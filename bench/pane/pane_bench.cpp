@@ -31,6 +31,7 @@
 #include "terminal/protocol/mux_client_env.hpp"
 #include "tools/testing/bridge_process.hpp"
 #include "tools/testing/sshd_fixture.hpp"
+#include "tools/testing/wait.hpp"
 #include "tools/testing/watched_child.hpp"
 #include "bench/support/bench_support.hpp"
 #include "bench/support/tmux_server.hpp"
@@ -44,6 +45,7 @@ using Clock = std::chrono::steady_clock;
 using zembu::SpawnOptions;
 using zembu::StdioMode;
 using zembu::bridge::PtyWsClient;
+using zembu::testing::waitUntil;
 
 constexpr std::size_t floodBytes = 64u << 20;
 constexpr int runs = 3;
@@ -137,26 +139,6 @@ std::string cpuLine(const CpuGroups& sum, double wallSeconds) {
     }
     out << "total " << total / runs << " over " << wallSeconds / runs << " s";
     return out.str();
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
-struct Throughput {
-    std::size_t bytes = 0;
-    double secs = 0;
-    double rate() const { return secs > 0 ? mib(bytes) / secs : 0; }
-};
-
-Throughput best(const std::vector<Throughput>& all) {
-    return *std::max_element(all.begin(), all.end(),
-                             [](const Throughput& a, const Throughput& b) { return a.rate() < b.rate(); });
 }
 
 // From the input message that starts the flood until its end marker has

@@ -46,17 +46,6 @@ constexpr int keystrokes = 300;
 constexpr int idleStreams = 20;
 
 
-struct Throughput {
-    std::size_t bytes = 0;
-    double secs = 0;
-    double rate() const { return secs > 0 ? mib(bytes) / secs : 0; }
-};
-
-Throughput best(const std::vector<Throughput>& all) {
-    return *std::max_element(all.begin(), all.end(),
-                             [](const Throughput& a, const Throughput& b) { return a.rate() < b.rate(); });
-}
-
 // A program on a new local pty, read until its output ends.
 Throughput readFromPty(const std::string& program, const std::vector<std::string>& args,
                        const std::vector<std::string>& env) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/completion_token.hpp"
 #include "shell/embedded_server/embedded_server.hpp"
 
 namespace asio = boost::asio;
@@ -51,21 +52,21 @@ asio::awaitable<void> answer(tcp::socket s) {
     std::string buf;
     char chunk[4096];
     while (buf.find("\r\n\r\n") == std::string::npos) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), zembu::useTuple);
         if (ec) co_return;
         buf.append(chunk, n);
     }
     static constexpr std::string_view reply =
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 17\r\nConnection: close\r\n\r\n"
         "{\"version\":\"1.0\"}";
-    co_await asio::async_write(s, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    co_await asio::async_write(s, asio::buffer(reply), zembu::useTuple);
     boost::system::error_code ec;
     s.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 asio::awaitable<void> upstreamLoop(tcp::acceptor& a) {
     for (;;) {
-        auto [ec, s] = co_await a.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [ec, s] = co_await a.async_accept(zembu::useTuple);
         if (ec) co_return;
         s.set_option(tcp::no_delay(true), ec);
         asio::co_spawn(a.get_executor(), answer(std::move(s)), asio::detached);

@@ -2,6 +2,7 @@
 // Pieces the terminal benchmarks share.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zembu::bench {
 
@@ -20,6 +22,18 @@ inline const std::string floodDoneCommand = "printf 'FLOOD-DONE-%s\\n' MARKER";
 
 inline double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 inline double mib(std::size_t n) { return static_cast<double>(n) / (1 << 20); }
+
+// Bytes moved in a time; the best of several runs is the one of highest rate.
+struct Throughput {
+    std::size_t bytes = 0;
+    double secs = 0;
+    double rate() const { return secs > 0 ? mib(bytes) / secs : 0; }
+};
+
+inline Throughput best(const std::vector<Throughput>& all) {
+    return *std::max_element(all.begin(), all.end(),
+                             [](const Throughput& a, const Throughput& b) { return a.rate() < b.rate(); });
+}
 
 // Writes `bytes` of printable lines of varying length, none as wide as a
 // 120-column pane; returns how many lines.
