@@ -14,6 +14,7 @@
 #include "shell/app/page_scripts.hpp"
 #include "shell/app/update/updater.hpp"
 #include "shell/platform/gtk_shell.hpp"
+#include "common/or_error.hpp"
 
 namespace zembu::shell {
 
@@ -29,7 +30,7 @@ int runDesktop(bool automation) {
         .appVersion = std::string(appVersion()),
     };
     platform::GtkShellHooks hooks{
-        .activate = [&]() -> std::variant<platform::WindowSetup, std::string> {
+        .activate = [&]() -> OrError<platform::WindowSetup> {
             auto made = std::make_shared<ShellState>();
             if (auto error = initShellPaths(*made)) return *error;
             state = std::move(made);

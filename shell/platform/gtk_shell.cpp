@@ -12,6 +12,7 @@
 #include "shell/platform/gtk_ui.hpp"
 #include "shell/platform/window_placement.hpp"
 #include "shell/platform/window_state.hpp"
+#include "common/or_error.hpp"
 
 namespace zembu::shell::platform {
 
@@ -212,7 +213,7 @@ void onActivate(GtkApplication*, gpointer data) {
         gtk_window_present(shell->window);
         return;
     }
-    std::variant<WindowSetup, std::string> prepared;
+    OrError<WindowSetup> prepared;
     if (!runHook("activation", [&] { prepared = shell->hooks.activate(); })) {
         g_application_quit(G_APPLICATION(shell->app));
         return;

@@ -9,6 +9,7 @@
 #include "shell/embedded_server/file_tree.hpp"
 #include "shell/platform/ipc.hpp"
 #include "shell/platform/main_window.hpp"
+#include "common/or_error.hpp"
 
 // The window shell over GTK and WebKitGTK. It knows windows, web views, page
 // calls and policies, and nothing of what the application does with them:
@@ -48,7 +49,7 @@ struct NavigationDecision {
 struct GtkShellHooks {
     // The first launch's activation, before the window exists: how to build
     // it, or an error text that quits the application.
-    std::function<std::variant<WindowSetup, std::string>()> activate;
+    std::function<OrError<WindowSetup>()> activate;
     // The window is built (hidden on `firstUrl`).
     std::function<void(std::shared_ptr<MainWindow>)> windowReady;
     IpcHandler ipc;

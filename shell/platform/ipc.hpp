@@ -5,10 +5,12 @@
 #include <string_view>
 #include <variant>
 
+#include "common/or_error.hpp"
+
 namespace zembu::shell::platform {
 
 // A page call's answer: a JSON result, or the error string its promise rejects with.
-using IpcResult = std::variant<boost::json::value, std::string>;
+using IpcResult = OrError<boost::json::value>;
 
 // Settles one page call. Call it exactly once, from any thread; a call that
 // waits for the user (a menu popup) or for the network keeps it until then.

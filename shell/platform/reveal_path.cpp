@@ -1,10 +1,11 @@
 #include "shell/platform/reveal_path.hpp"
+#include "common/or_error.hpp"
 
 #include <system_error>
 
 namespace zembu::shell::platform {
 
-std::variant<std::filesystem::path, std::string> revealablePath(std::string_view path) {
+OrError<std::filesystem::path> revealablePath(std::string_view path) {
     if (path.empty()) return std::string("cannot make an empty path absolute");
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(path), ec);

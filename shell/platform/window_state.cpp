@@ -5,7 +5,8 @@
 #include <boost/json.hpp>
 #include <cmath>
 #include <fstream>
-#include <sstream>
+
+#include "common/whole_file.hpp"
 
 namespace zembu::shell::platform {
 
@@ -26,12 +27,10 @@ void dropNonFinite(json::value& v) {
 }
 
 json::object readAll(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream ss;
-    ss << in.rdbuf();
+    const FileBytes read = readWholeFile(file.string());
+    if (read.error != 0) return {};
     boost::system::error_code ec;
-    auto v = json::parse(ss.str(), ec);
+    auto v = json::parse(read.bytes, ec);
     if (ec || !v.is_object()) return {};
     dropNonFinite(v);
     return v.as_object();

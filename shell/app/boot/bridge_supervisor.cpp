@@ -15,6 +15,7 @@
 #include "shell/app/boot/line_reader.hpp"
 #include "shell/app/core/shell_log.hpp"
 #include "shell/embedded_server/embedded_server.hpp"
+#include "common/or_error.hpp"
 
 namespace zembu::shell {
 
@@ -31,7 +32,7 @@ bool parsePort(std::string_view s) {
     return ec == std::errc{} && p == s.data() + s.size() && v <= 65535;
 }
 
-std::variant<std::filesystem::path, std::string> bridgePath(const BootState& state) {
+OrError<std::filesystem::path> bridgePath(const BootState& state) {
     if (!state.bridgeProgram.empty()) return state.bridgeProgram;
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -84,11 +85,10 @@ bool isIpSocketAddress(std::string_view text) {
     return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 && parsePort(text.substr(colon + 1));
 }
 
-std::variant<std::string, std::string> parseBridgeStartup(std::string_view line) {
+OrError<std::string> parseBridgeStartup(std::string_view line) {
     namespace json = boost::json;
     auto bad = [](std::string_view why) {
-        return std::variant<std::string, std::string>(std::in_place_index<1>,
-                                                      "invalid desktop bridge startup response: " + std::string(why));
+        return failure<std::string>("invalid desktop bridge startup response: " + std::string(why));
     };
     boost::system::error_code ec;
     json::value v = json::parse(line, ec);
@@ -99,8 +99,8 @@ std::variant<std::string, std::string> parseBridgeStartup(std::string_view line)
     if (!address->is_string()) return bad("field `address` is not a string");
     std::string text(address->as_string());
     if (!isIpSocketAddress(text))
-        return std::variant<std::string, std::string>(std::in_place_index<1>, "invalid desktop bridge address " + text);
-    return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(text));
+        return failure<std::string>("invalid desktop bridge address " + text);
+    return success(std::move(text));
 }
 
 BridgeResult ensureBridge(BootState& state) { return ensureBridge(state, defaultStartupLimit); }

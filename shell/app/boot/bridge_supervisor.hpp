@@ -7,11 +7,12 @@
 #include <variant>
 
 #include "shell/app/boot/boot_state.hpp"
+#include "common/or_error.hpp"
 
 namespace zembu::shell {
 
 // An endpoint, or the error text shown on the onboarding page.
-using BridgeResult = std::variant<BridgeEndpoint, std::string>;
+using BridgeResult = OrError<BridgeEndpoint>;
 
 // Returns the running bridge's endpoint, starting zembu-desktop-bridge from
 // this program's folder (or state.bridgeProgram) when none was started.
@@ -31,7 +32,7 @@ std::string makeBridgeToken();
 
 // Parses the bridge's startup line into its address text, or an error text
 // in the form the onboarding page shows.
-std::variant<std::string, std::string> parseBridgeStartup(std::string_view line);
+OrError<std::string> parseBridgeStartup(std::string_view line);
 
 // True for "a.b.c.d:port" and "[v6]:port".
 bool isIpSocketAddress(std::string_view text);

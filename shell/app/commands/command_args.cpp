@@ -1,4 +1,5 @@
 #include "shell/app/commands/command_args.hpp"
+#include "common/or_error.hpp"
 
 #include <boost/json/object.hpp>
 #include <cmath>
@@ -48,7 +49,7 @@ std::variant<ArgValue, Expected> decodeOne(const boost::json::value* v, ArgType 
 
 }  // namespace
 
-std::variant<CommandArgs, std::string> decodeCommandArgs(std::string_view command,
+OrError<CommandArgs> decodeCommandArgs(std::string_view command,
                                                          const std::array<Param, CommandArgs::capacity>& params,
                                                          const boost::json::value& args) {
     CommandArgs decoded;

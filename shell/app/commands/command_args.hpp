@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "shell/app/commands/menu_description.hpp"
+#include "common/or_error.hpp"
 
 namespace zembu::shell {
 
@@ -47,7 +48,7 @@ struct CommandArgs {
 // the page's argument object, in order. The first that is missing or of
 // the wrong type gives "invalid argument `NAME` of command `COMMAND`:
 // expected ...".
-std::variant<CommandArgs, std::string> decodeCommandArgs(std::string_view command,
+OrError<CommandArgs> decodeCommandArgs(std::string_view command,
                                                          const std::array<Param, CommandArgs::capacity>& params,
                                                          const boost::json::value& args);
 

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "shell/app/commands/script_json.hpp"
+#include "common/or_error.hpp"
 
 namespace zembu::shell {
 
@@ -128,7 +129,7 @@ MenuItem action(const MenuEntry& e) {
 
 }  // namespace
 
-std::variant<MenuSpec, std::string> decodeMenuSpec(const boost::json::value& json) {
+OrError<MenuSpec> decodeMenuSpec(const boost::json::value& json) {
     const auto* o = json.if_object();
     if (!o) return std::string("an object");
     MenuSpec spec;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shell/platform/app_menu.hpp"
+#include "common/or_error.hpp"
 
 namespace zembu::shell {
 
@@ -40,7 +41,7 @@ struct MenuSpec {
 
 // Reads the record's members by type (members it does not name are
 // ignored), or says what was expected where: "a string at labels.quit".
-std::variant<MenuSpec, std::string> decodeMenuSpec(const boost::json::value& json);
+OrError<MenuSpec> decodeMenuSpec(const boost::json::value& json);
 
 // The limits on lengths and counts: nullopt, or "Invalid menu labels",
 // "Too many menu sections", "Invalid menu section".

@@ -11,7 +11,8 @@
 #include <system_error>
 
 #include "common/atomic_file.hpp"
-#include "common/unique_fd.hpp"
+#include "common/whole_file.hpp"
+#include "common/or_error.hpp"
 
 namespace zembu::shell {
 
@@ -20,25 +21,6 @@ namespace {
 std::mutex registryMutex;
 // Kept for the life of the process, as the files' owner would keep them.
 std::map<std::filesystem::path, std::shared_ptr<KeyValueStore>> registry;
-
-// The file's bytes, nullopt when it does not exist, or the errno.
-std::variant<std::optional<std::string>, int> readWhole(const std::filesystem::path& file) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return errno;
-    }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return std::optional<std::string>(std::move(text));
-}
 
 }  // namespace
 
@@ -58,17 +40,18 @@ std::optional<std::string> KeyValueStore::Entries::save() {
     return std::nullopt;
 }
 
-std::variant<std::shared_ptr<KeyValueStore>, std::string> KeyValueStore::open(const std::filesystem::path& file) {
+OrError<std::shared_ptr<KeyValueStore>> KeyValueStore::open(const std::filesystem::path& file) {
     std::lock_guard lock(registryMutex);
     if (auto found = registry.find(file); found != registry.end()) return found->second;
 
     const std::string failure = "Could not read " + file.filename().string() + ": ";
-    auto read = readWhole(file);
-    if (const int* err = std::get_if<int>(&read)) return failure + std::strerror(*err);
+    // A missing file is an empty store.
+    const FileBytes read = readWholeFile(file.string());
+    if (read.error != 0 && read.error != ENOENT) return failure + std::strerror(read.error);
     boost::json::object entries;
-    if (const auto& text = std::get<std::optional<std::string>>(read); text && !text->empty()) {
+    if (!read.bytes.empty()) {
         boost::system::error_code ec;
-        boost::json::value parsed = boost::json::parse(*text, ec);
+        boost::json::value parsed = boost::json::parse(read.bytes, ec);
         if (ec) return failure + ec.message();
         if (!parsed.is_object()) return failure + "not a JSON object";
         entries = std::move(parsed.as_object());

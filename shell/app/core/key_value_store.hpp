@@ -9,6 +9,8 @@
 #include <utility>
 #include <variant>
 
+#include "common/or_error.hpp"
+
 namespace zembu::shell {
 
 // A JSON object kept in one file of the data folder ("settings.json",
@@ -40,7 +42,7 @@ public:
     // not hold a JSON object fails with a text ("Could not read
     // fonts.json: ...") and is left alone, so a later save cannot replace
     // what the user had with less. The next open tries again.
-    static std::variant<std::shared_ptr<KeyValueStore>, std::string> open(const std::filesystem::path& file);
+    static OrError<std::shared_ptr<KeyValueStore>> open(const std::filesystem::path& file);
 
     template <class F>
     decltype(auto) withEntries(F&& f) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/or_error.hpp"
 
 namespace zembu::shell::update {
 
@@ -72,7 +73,7 @@ void copyInto(std::array<std::uint8_t, N>& out, std::string_view bytes) {
 
 }  // namespace
 
-std::variant<PublicKey, std::string> parsePublicKeyFile(std::string_view text) {
+OrError<PublicKey> parsePublicKeyFile(std::string_view text) {
     auto ls = lines(text);
     if (ls.size() < 2 || !ls[0].starts_with(untrustedPrefix)) return std::string("the public key is not in minisign format");
     for (std::size_t i = 2; i < ls.size(); ++i) {
@@ -88,7 +89,7 @@ std::variant<PublicKey, std::string> parsePublicKeyFile(std::string_view text) {
     return key;
 }
 
-std::variant<Signature, std::string> parseSignatureFile(std::string_view text) {
+OrError<Signature> parseSignatureFile(std::string_view text) {
     auto ls = lines(text);
     if (ls.size() < 4 || !ls[0].starts_with(untrustedPrefix)) return std::string("the signature is not in minisign format");
     for (std::size_t i = 4; i < ls.size(); ++i) {
@@ -115,13 +116,13 @@ std::variant<Signature, std::string> parseSignatureFile(std::string_view text) {
     return sig;
 }
 
-std::variant<PublicKey, std::string> parsePublicKey(std::string_view encoded) {
+OrError<PublicKey> parsePublicKey(std::string_view encoded) {
     std::string text;
     if (auto err = fileText(encoded, "public key", text); !err.empty()) return err;
     return parsePublicKeyFile(text);
 }
 
-std::variant<Signature, std::string> parseSignature(std::string_view encoded) {
+OrError<Signature> parseSignature(std::string_view encoded) {
     std::string text;
     if (auto err = fileText(encoded, "signature", text); !err.empty()) return err;
     return parseSignatureFile(text);

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <variant>
 
+#include "common/or_error.hpp"
+
 // Detached Ed25519 signatures in minisign's text format.
 //
 // Public key file:  "untrusted comment: ..." line, then base64 of
@@ -34,14 +36,14 @@ struct Signature {
 };
 
 // Each parser answers the value or an error text.
-std::variant<PublicKey, std::string> parsePublicKeyFile(std::string_view text);
-std::variant<Signature, std::string> parseSignatureFile(std::string_view text);
+OrError<PublicKey> parsePublicKeyFile(std::string_view text);
+OrError<Signature> parseSignatureFile(std::string_view text);
 
 // A key or signature as it travels in settings and feeds: base64 of the
 // whole file text. A text that already starts with "untrusted comment:" is
 // taken as the file itself.
-std::variant<PublicKey, std::string> parsePublicKey(std::string_view encoded);
-std::variant<Signature, std::string> parseSignature(std::string_view encoded);
+OrError<PublicKey> parsePublicKey(std::string_view encoded);
+OrError<Signature> parseSignature(std::string_view encoded);
 
 // Checks `data` against the signature and its trusted comment; an empty
 // string when both hold, else why not.

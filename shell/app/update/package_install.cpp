@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "shell/app/update/package_unpack.hpp"
+#include "common/or_error.hpp"
 
 extern char** environ;
 
@@ -55,7 +56,7 @@ std::string foreignFilesProblem(const fs::path& programDir, const fs::path& unpa
     return text + "); install Zembu in a folder of its own to update it";
 }
 
-std::variant<fs::path, std::string> runningProgramFolder() {
+OrError<fs::path> runningProgramFolder() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return "cannot find the running program: " + ec.message();
@@ -78,7 +79,7 @@ std::vector<std::string> runningProgramArguments() {
     return out;
 }
 
-std::variant<fs::path, std::string> unpackBeside(const fs::path& programDir, std::string_view package,
+OrError<fs::path> unpackBeside(const fs::path& programDir, std::string_view package,
                                                  std::size_t maxUnpackedSize) {
     const fs::path parent = programDir.parent_path();
     std::string pattern = (parent / ("." + programDir.filename().string() + ".new-XXXXXX")).string();

@@ -5,6 +5,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/or_error.hpp"
+
 // Installing a release by swapping program folders: the package unpacks
 // into a new folder beside the running program's, the two swap names, and
 // the process re-executes the program from the same path.
@@ -18,7 +20,7 @@ inline constexpr std::string_view programFileName = "zembu-desktop";
 inline constexpr const char* restartedByUpdateVariable = "ZEMBU_RESTARTED_BY_UPDATE";
 
 // The folder of the running program (of /proc/self/exe).
-std::variant<std::filesystem::path, std::string> runningProgramFolder();
+OrError<std::filesystem::path> runningProgramFolder();
 
 // The running program's arguments, argv[0] included (from /proc/self/cmdline).
 std::vector<std::string> runningProgramArguments();
@@ -32,7 +34,7 @@ std::string foreignFilesProblem(const std::filesystem::path& programDir, const s
 // folder beside `programDir`, which must be ours alone; the new folder must
 // hold an executable `zembu-desktop`.
 // Answers that folder, or an error text (and leaves nothing behind).
-std::variant<std::filesystem::path, std::string> unpackBeside(const std::filesystem::path& programDir,
+OrError<std::filesystem::path> unpackBeside(const std::filesystem::path& programDir,
                                                               std::string_view package, std::size_t maxUnpackedSize);
 
 // Where the folder that an install replaces is kept: "<programDir>.old".

@@ -4,13 +4,14 @@
 #include <boost/url/parse.hpp>
 
 #include "shell/app/update/semver.hpp"
+#include "common/or_error.hpp"
 
 namespace zembu::shell::update {
 
 namespace {
 
 // A string member: absent is nullopt; present but not a string is an error.
-std::variant<std::optional<std::string>, std::string> stringMember(const boost::json::object& o, std::string_view key) {
+OrError<std::optional<std::string>> stringMember(const boost::json::object& o, std::string_view key) {
     auto* v = o.if_contains(key);
     if (!v || v->is_null()) return std::optional<std::string>{};
     if (!v->is_string()) return "\"" + std::string(key) + "\" is not a string";

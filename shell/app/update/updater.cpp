@@ -11,6 +11,7 @@
 #include "shell/app/update/package_install.hpp"
 #include "shell/app/update/semver.hpp"
 #include "shell/app/update/update_feed.hpp"
+#include "common/or_error.hpp"
 
 namespace zembu::shell {
 
@@ -25,7 +26,7 @@ struct Updater {
     SemVer running;
 };
 
-std::variant<Updater, std::string> buildUpdater(const UpdaterSettings& settings) {
+OrError<Updater> buildUpdater(const UpdaterSettings& settings) {
     if (settings.publicKey.empty()) {
         return std::string("no update signing key is built into this program (the ZEMBU_UPDATE_PUBKEY build setting)");
     }
@@ -141,7 +142,7 @@ UpdaterSettings builtInUpdaterSettings() {
     return s;
 }
 
-std::variant<StagedUpdateSlot::Lock, std::string> refreshStagedUpdate(const UpdaterSettings& settings,
+OrError<StagedUpdateSlot::Lock> refreshStagedUpdate(const UpdaterSettings& settings,
                                                                       platform::MainWindow* window, UpdateState& state,
                                                                       std::stop_token stop) {
     const std::string stoppedText = "desktop update stopped: Zembu is shutting down";

@@ -11,6 +11,7 @@
 #include "shell/app/update/update_state.hpp"
 #include "shell/platform/ipc.hpp"
 #include "shell/platform/main_window.hpp"
+#include "common/or_error.hpp"
 
 // The desktop updater. A feed (ZEMBU_UPDATE_ENDPOINT, a build setting that
 // the environment variable of the same name may override) describes the
@@ -57,7 +58,7 @@ UpdaterSettings builtInUpdaterSettings();
 // Locks the staged-update slot, asks the feed and downloads a release to
 // stage; answers the still-locked slot, or the failure text (already
 // including "desktop update check failed: " and the like). Logs as it goes.
-std::variant<StagedUpdateSlot::Lock, std::string> refreshStagedUpdate(const UpdaterSettings& settings,
+OrError<StagedUpdateSlot::Lock> refreshStagedUpdate(const UpdaterSettings& settings,
                                                                       platform::MainWindow* window, UpdateState& state,
                                                                       std::stop_token stop);
 
