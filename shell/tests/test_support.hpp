@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "tools/testing/files.hpp"
+#include "tools/testing/wait.hpp"
+
 namespace zembu::shell::testing {
 
 // A fresh folder removed with everything in it at the end of the test.
@@ -32,16 +35,11 @@ private:
     std::filesystem::path path_;
 };
 
-inline std::string readText(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using zembu::testing::readFile;
 
 inline std::vector<std::string> readLines(const std::filesystem::path& p) {
     std::vector<std::string> lines;
-    std::istringstream in(readText(p));
+    std::istringstream in(readFile(p));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
@@ -53,22 +51,14 @@ inline void writeExecutable(const std::filesystem::path& p, const std::string& t
                                         std::filesystem::perms::group_exec);
 }
 
-// Polls `done` until it holds or the generous deadline passes.
-inline bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
+using zembu::testing::waitUntil;
 
 inline bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // The process has exited (a zombie not yet reaped counts as exited).
 inline bool processExited(pid_t pid) {
     if (processGone(pid)) return true;
-    std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }

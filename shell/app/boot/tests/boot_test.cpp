@@ -92,7 +92,7 @@ TEST_F(BootTest, DaemonAlreadyRunningIsUsedAndLeftAlone) {
     std::error_code ec;
     auto daemon = spawnProcess(spawn, ec);
     ASSERT_TRUE(daemon) << ec.message();
-    ASSERT_TRUE(testing::waitFor([&] { return probeDaemon(options.daemonVersionUrl); }));
+    ASSERT_TRUE(testing::waitUntil([&] { return probeDaemon(options.daemonVersionUrl); }));
     installDaemon(bin);
 
     boot();
@@ -117,7 +117,7 @@ TEST_F(BootTest, SlowDaemonIsGivenUpOnAfterTenSecondsAndFoundByRetry) {
     ASSERT_TRUE(pid) << "the slow daemon must stay in hookProcess";
     EXPECT_FALSE(testing::processGone(*pid));
 
-    ASSERT_TRUE(testing::waitFor([&] { return probeDaemon(options.daemonVersionUrl); }));
+    ASSERT_TRUE(testing::waitUntil([&] { return probeDaemon(options.daemonVersionUrl); }));
     auto before = log().size();
     boot();
     auto after = log();
@@ -132,7 +132,7 @@ TEST_F(BootTest, DaemonThatExitedIsStartedAgainOnRetry) {
     auto first = hookPid();
     ASSERT_TRUE(first);
     ::kill(*first, SIGKILL);
-    ASSERT_TRUE(testing::waitFor([&] { return testing::processExited(*first); }));
+    ASSERT_TRUE(testing::waitUntil([&] { return testing::processExited(*first); }));
     boot();
     auto second = hookPid();
     ASSERT_TRUE(second);
@@ -147,7 +147,7 @@ TEST_F(BootTest, BridgeThatCannotStartShowsOnboardingWithDiagnostic) {
     ASSERT_EQ(window->navigations(), std::vector<std::string>{std::string(onboardingUrl)});
     EXPECT_EQ(window->shows(), 1);
     EXPECT_EQ(log().back(), error);
-    ASSERT_TRUE(testing::waitFor([&] { return !window->events().empty(); }));
+    ASSERT_TRUE(testing::waitUntil([&] { return !window->events().empty(); }));
     auto events = window->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, "boot-diagnostic");
@@ -158,7 +158,7 @@ TEST_F(BootTest, BridgeThatCannotStartShowsOnboardingWithDiagnostic) {
 TEST_F(BootTest, RetryDuringABootWaitsForItAndReusesBridgeAndServer) {
     startBootThread(window, *state);
     startBootThread(window, *state);
-    ASSERT_TRUE(testing::waitFor([&] { return window->navigations().size() == 2; }));
+    ASSERT_TRUE(testing::waitUntil([&] { return window->navigations().size() == 2; }));
     const std::string server = serverUrl();
     EXPECT_EQ(window->navigations(), (std::vector<std::string>{server, server}));
     EXPECT_EQ(testing::readLines(tmp.path() / "bridge-argv").size(), 3u) << "the bridge was started twice";
@@ -167,7 +167,7 @@ TEST_F(BootTest, RetryDuringABootWaitsForItAndReusesBridgeAndServer) {
 TEST_F(BootTest, AStopRequestEndsTheWaitForASlowDaemon) {
     installDaemon(bin, 13);
     std::jthread booting([&](std::stop_token stop) { runBootSequence(window, *state, options, stop); });
-    ASSERT_TRUE(testing::waitFor([&] { return hookPid().has_value(); }));
+    ASSERT_TRUE(testing::waitUntil([&] { return hookPid().has_value(); }));
     booting.request_stop();
     booting.join();
     // It ended inside the ten-second wait: no give-up line, no page.

@@ -112,7 +112,7 @@ TEST(EnsureBridge, StoppingTheShellDuringTheWaitForTheAddressEndsTheBridge) {
     Fixture f("bridge_silent");
     std::jthread boot([&](std::stop_token stop) { ensureBridge(f.state, std::chrono::seconds(30), stop); });
     std::optional<pid_t> bridge;
-    ASSERT_TRUE(testing::waitFor([&] {
+    ASSERT_TRUE(testing::waitUntil([&] {
         bridge = childRunning("sleep");
         return bridge.has_value();
     }));

@@ -101,17 +101,17 @@ TEST_F(ChildrenTest, AKilledBridgeComesBackBehindTheEmbeddedServer) {
         SCOPED_TRACE(wait);
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         // Reaped: a zombie would still take signals.
-        ASSERT_TRUE(testing::waitFor([&] { return testing::processGone(pid); })) << "pid " << pid << " not reaped";
-        EXPECT_TRUE(testing::waitFor([&] {
+        ASSERT_TRUE(testing::waitUntil([&] { return testing::processGone(pid); })) << "pid " << pid << " not reaped";
+        EXPECT_TRUE(testing::waitUntil([&] {
             return logCount("zembu-desktop-bridge (pid " + std::to_string(pid) +
                             ") was killed by signal 9; starting it again in " + wait) == 1;
-        })) << testing::readText(state->logPath);
-        ASSERT_TRUE(testing::waitFor([&] {
+        })) << testing::readFile(state->logPath);
+        ASSERT_TRUE(testing::waitUntil([&] {
             const pid_t now = pidIn(state->bridgeProcess);
             return now > 0 && now != pid;
         }));
         pid = pidIn(state->bridgeProcess);
-        ASSERT_TRUE(testing::waitFor([&] { return viaServer().status == 200; })) << viaServer().raw;
+        ASSERT_TRUE(testing::waitUntil([&] { return viaServer().status == 200; })) << viaServer().raw;
         auto endpoint = **state->bridgeEndpoint.lock();
         ASSERT_TRUE(endpoint);
         EXPECT_EQ(std::count(tokens.begin(), tokens.end(), endpoint->token), 0) << "a token was used again";
@@ -135,11 +135,11 @@ TEST_F(ChildrenTest, AKilledDaemonThatTheShellStartedComesBack) {
     ASSERT_TRUE(probeDaemon(options.daemonVersionUrl));
 
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    ASSERT_TRUE(testing::waitFor([&] { return testing::processGone(first); })) << "not reaped";
-    ASSERT_TRUE(testing::waitFor([&] {
+    ASSERT_TRUE(testing::waitUntil([&] { return testing::processGone(first); })) << "not reaped";
+    ASSERT_TRUE(testing::waitUntil([&] {
         const pid_t now = pidIn(state->hookProcess);
         return now > 0 && now != first && probeDaemon(options.daemonVersionUrl);
-    })) << testing::readText(state->logPath);
+    })) << testing::readFile(state->logPath);
     const pid_t second = pidIn(state->hookProcess);
     EXPECT_EQ(logCount("zembu-hook (pid " + std::to_string(first) +
                        ") was killed by signal 9; starting it again in 0.5 s"),
@@ -168,13 +168,13 @@ TEST_F(ChildrenTest, ABridgeThatCannotStartAgainIsRetriedWithGrowingWaits) {
     state->bridgeProgram = bin / "flaky-bridge";
     auto started = ensureBridge(*state, 30s);
     ASSERT_EQ(started.index(), 0u) << std::get<1>(started);
-    ASSERT_TRUE(testing::waitFor([&] { return testing::readLines(runs).size() == 4; }));
-    ASSERT_TRUE(testing::waitFor([&] { return pidIn(state->bridgeProcess) > 0; }));
+    ASSERT_TRUE(testing::waitUntil([&] { return testing::readLines(runs).size() == 4; }));
+    ASSERT_TRUE(testing::waitUntil([&] { return pidIn(state->bridgeProcess) > 0; }));
     auto l = log();
     auto has = [&](const std::string& prefix) {
         return std::any_of(l.begin(), l.end(), [&](const std::string& s) { return s.starts_with(prefix); });
     };
-    EXPECT_TRUE(has("zembu-desktop-bridge (pid ")) << testing::readText(state->logPath);
+    EXPECT_TRUE(has("zembu-desktop-bridge (pid ")) << testing::readFile(state->logPath);
     EXPECT_NE(std::find_if(l.begin(), l.end(),
                            [](const std::string& s) { return s.ends_with(") exited with status 7; starting it again in 0.5 s"); }),
               l.end());

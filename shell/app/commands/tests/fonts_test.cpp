@@ -10,7 +10,7 @@ namespace zembu::shell {
 namespace {
 
 using testing::CommandTest;
-using testing::readText;
+using testing::readFile;
 using testing::text;
 
 std::string fontId(std::size_t bytes) { return "imported-" + std::string(bytes - 9, 'f'); }
@@ -37,7 +37,7 @@ TEST_F(FontsTest, StoresListsAndRemovesFontRecords) {
     EXPECT_EQ(text(fonts("imported-mono", std::nullopt)), "ok:[]");
     EXPECT_EQ(text(fonts("imported-absent", std::nullopt)), "ok:[]");
     EXPECT_EQ(text(fonts(std::nullopt, std::nullopt)), R"(ok:["{\"name\":\"Sans \\\"</script>\"}"])");
-    EXPECT_EQ(boost::json::parse(readText(file())).as_object().size(), 1u);
+    EXPECT_EQ(boost::json::parse(readFile(file())).as_object().size(), 1u);
 }
 
 TEST_F(FontsTest, IdsAreCheckedByPrefixAndLength) {
@@ -58,19 +58,19 @@ TEST_F(FontsTest, IdsAreCheckedByPrefixAndLength) {
 
 TEST_F(FontsTest, LimitsAreTestedBeforeAnythingIsWritten) {
     for (int i = 0; i < 50; ++i) ASSERT_EQ(text(fonts("imported-" + std::to_string(i), "v")), "ok:[]");
-    const std::string before = readText(file());
+    const std::string before = readFile(file());
 
     EXPECT_EQ(text(fonts("imported-50", "v")), "Font storage limit reached");
-    EXPECT_EQ(readText(file()), before);
+    EXPECT_EQ(readFile(file()), before);
     EXPECT_EQ(text(fonts("imported-7", "replaced")), "ok:[]");
     EXPECT_EQ(text(fonts("imported-8", std::nullopt)), "ok:[]");
     EXPECT_EQ(text(fonts("imported-50", "v")), "ok:[]");
 
     const std::string largest(maxFontValueBytes, 'x');
     EXPECT_EQ(text(fonts("imported-7", largest + "x")), "Font storage limit reached") << "even for an existing id";
-    EXPECT_EQ(boost::json::parse(readText(file())).at("imported-7"), "replaced");
+    EXPECT_EQ(boost::json::parse(readFile(file())).at("imported-7"), "replaced");
     EXPECT_EQ(text(fonts("imported-7", largest)), "ok:[]");
-    EXPECT_EQ(boost::json::parse(readText(file())).at("imported-7").as_string().size(), maxFontValueBytes);
+    EXPECT_EQ(boost::json::parse(readFile(file())).at("imported-7").as_string().size(), maxFontValueBytes);
 }
 
 TEST_F(FontsTest, AnUnreadableStoreAnswersWhy) {
@@ -79,7 +79,7 @@ TEST_F(FontsTest, AnUnreadableStoreAnswersWhy) {
     const std::string answer = text(fonts(std::nullopt, std::nullopt));
     EXPECT_TRUE(answer.starts_with("Could not read fonts.json: ")) << answer;
     EXPECT_EQ(text(fonts("imported-x", "v")), answer);
-    EXPECT_EQ(readText(file()), "[not an object]");
+    EXPECT_EQ(readFile(file()), "[not an object]");
 }
 
 }  // namespace

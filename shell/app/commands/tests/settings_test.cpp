@@ -15,14 +15,14 @@ namespace zembu::shell {
 namespace {
 
 using testing::CommandTest;
-using testing::readText;
+using testing::readFile;
 using testing::TempDir;
 using testing::text;
 
 boost::json::object fileEntries(const std::filesystem::path& dataDir) {
     const auto file = dataDir / "settings.json";
     if (!std::filesystem::exists(file)) return {};
-    return boost::json::parse(readText(file)).as_object();
+    return boost::json::parse(readFile(file)).as_object();
 }
 
 std::string key(std::size_t bytes) { return "zembu." + std::string(bytes - 6, 'k'); }
@@ -101,7 +101,7 @@ TEST(Settings, AnUnreadableFileIsKeptAsideAndAFreshOneUsed) {
     persistSetting(dir.path(), "zembu.theme", "light");
     const auto aside = setAside(dir.path());
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(readText(aside[0]), garbage);
+    EXPECT_EQ(readFile(aside[0]), garbage);
     EXPECT_EQ(fileEntries(dir.path()).at("zembu.theme"), "light");
     // The page hears of it once, with the name the old file now has.
     const auto seed = launchSeed(dir.path());
@@ -147,7 +147,7 @@ TEST(Settings, EveryKindOfBadFileIsSetAsideWithoutReplacingAnother) {
         for (const auto& e : earlier) std::ofstream(e) << "earlier";
 
         EXPECT_TRUE(launchSeed(data).contains(settingsNoticeKey));
-        for (const auto& e : earlier) EXPECT_EQ(readText(e), "earlier");
+        for (const auto& e : earlier) EXPECT_EQ(readFile(e), "earlier");
         std::vector<std::filesystem::path> ours;
         for (const auto& p : setAside(data))
             if (std::find(earlier.begin(), earlier.end(), p) == earlier.end()) ours.push_back(p);
@@ -155,7 +155,7 @@ TEST(Settings, EveryKindOfBadFileIsSetAsideWithoutReplacingAnother) {
         if (r.content.empty())
             EXPECT_TRUE(std::filesystem::is_directory(ours[0]));
         else
-            EXPECT_EQ(readText(ours[0]), r.content);
+            EXPECT_EQ(readFile(ours[0]), r.content);
         persistSetting(data, "zembu.theme", "dark");
         EXPECT_EQ(fileEntries(data).at("zembu.theme"), "dark");
     }

@@ -14,7 +14,7 @@
 namespace zembu::shell {
 namespace {
 
-using testing::readText;
+using testing::readFile;
 using testing::TempDir;
 
 std::shared_ptr<KeyValueStore> openOk(const std::filesystem::path& file) {
@@ -56,7 +56,7 @@ TEST(KeyValueStore, SavesTheWholeObjectPrivately) {
         return e.save();
     });
     EXPECT_FALSE(error) << *error;
-    EXPECT_EQ(boost::json::parse(readText(file)),
+    EXPECT_EQ(boost::json::parse(readFile(file)),
               boost::json::parse(R"({"zembu.b":"quote \" backslash \\ line\n","zembu.c":"3"})"));
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -101,7 +101,7 @@ TEST(KeyValueStore, AnUnreadableFileFailsTheOpenAndIsKept) {
         EXPECT_TRUE(error.starts_with(r.want)) << error;
         EXPECT_GT(error.size(), std::string_view("Could not read : ").size() + std::strlen(r.name)) << error;
         EXPECT_EQ(openError(file), error) << "not cached as empty";
-        if (r.content) EXPECT_EQ(readText(file), r.content);
+        if (r.content) EXPECT_EQ(readFile(file), r.content);
     }
     // Mended by hand, it opens.
     std::ofstream(dir.path() / "broken.json", std::ios::trunc) << R"({"zembu.a":"1"})";
@@ -127,7 +127,7 @@ TEST(KeyValueStore, ReadersNeverSeeAHalfWrittenFile) {
     std::thread reader([&] {
         while (!stop) {
             boost::system::error_code ec;
-            auto v = boost::json::parse(readText(file), ec);
+            auto v = boost::json::parse(readFile(file), ec);
             const auto* value = ec || !v.is_object() ? nullptr : v.as_object().if_contains("imported-x");
             if (!value || !value->is_string() || (value->get_string() != big && value->get_string() != other)) ++torn;
             ++reads;
@@ -155,7 +155,7 @@ TEST(KeyValueStore, AFailedSaveKeepsTheOldFile) {
         e.set("zembu.small", "1");
         return e.save();
     }));
-    const std::string before = readText(file);
+    const std::string before = readFile(file);
 
     struct sigaction ignore {}, previous {};
     ignore.sa_handler = SIG_IGN;
@@ -174,11 +174,11 @@ TEST(KeyValueStore, AFailedSaveKeepsTheOldFile) {
 
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, "Could not save settings.json: File too large");
-    EXPECT_EQ(readText(file), before);
+    EXPECT_EQ(readFile(file), before);
     EXPECT_TRUE(leftovers(dir.path()).empty());
     // The change stays in memory and reaches the file with the next save.
     ASSERT_FALSE(store->withEntries([](KeyValueStore::Entries& e) { return e.save(); }));
-    EXPECT_TRUE(boost::json::parse(readText(file)).as_object().contains("zembu.big"));
+    EXPECT_TRUE(boost::json::parse(readFile(file)).as_object().contains("zembu.big"));
 }
 
 }  // namespace
