@@ -69,7 +69,7 @@ export class TerminalView {
         return false;
       }
       if (e.code === "KeyV") {
-        navigator.clipboard?.readFile().then((t) => t && this.term.paste(t)).catch(() => {});
+        navigator.clipboard?.readText().then((t) => t && this.term.paste(t)).catch(() => {});
         return false;
       }
       return true;
