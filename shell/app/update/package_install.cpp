@@ -11,12 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
-#include "shell/app/update/package_unpack.hpp"
 #include "common/or_error.hpp"
+#include "common/whole_file.hpp"
+#include "shell/app/update/package_unpack.hpp"
 
 extern char** environ;
 
@@ -64,10 +63,7 @@ OrError<fs::path> runningProgramFolder() {
 }
 
 std::vector<std::string> runningProgramArguments() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    std::string all = s.str();
+    const std::string all = readWholeFile("/proc/self/cmdline").bytes;
     std::vector<std::string> out;
     std::size_t start = 0;
     while (start < all.size()) {
