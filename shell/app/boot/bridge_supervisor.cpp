@@ -15,6 +15,7 @@
 #include "shell/app/boot/line_reader.hpp"
 #include "shell/app/core/shell_log.hpp"
 #include "shell/embedded_server/embedded_server.hpp"
+#include "common/host_port.hpp"
 #include "common/or_error.hpp"
 
 namespace zembu::shell {
@@ -71,18 +72,15 @@ void publishBridge(BootState& state, const BridgeEndpoint& endpoint) {
 std::string makeBridgeToken() { return randomHex32(); }
 
 bool isIpSocketAddress(std::string_view text) {
-    if (!text.empty() && text.front() == '[') {
-        auto close = text.find("]:");
-        if (close == std::string_view::npos) return false;
-        std::string host(text.substr(1, close - 1));
+    const auto split = splitHostPort(text);
+    if (!split || !parsePort(split->port)) return false;
+    const std::string host(split->host);
+    if (text.front() == '[') {
         in6_addr a6{};
-        return ::inet_pton(AF_INET6, host.c_str(), &a6) == 1 && parsePort(text.substr(close + 2));
+        return ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
     }
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    std::string host(text.substr(0, colon));
     in_addr a4{};
-    return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 && parsePort(text.substr(colon + 1));
+    return ::inet_pton(AF_INET, host.c_str(), &a4) == 1;
 }
 
 OrError<std::string> parseBridgeStartup(std::string_view line) {
