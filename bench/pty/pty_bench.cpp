@@ -45,18 +45,29 @@ constexpr int runs = 3;
 constexpr int keystrokes = 300;
 constexpr int idleStreams = 20;
 
+struct LocalPty {
+    int master = -1;
+    int slave = -1;
+};
+
+// A new pty of the size the bridge gives a terminal; `masterFlags` are added to the master's.
+LocalPty openLocalPty(int masterFlags) {
+    LocalPty p;
+    p.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | masterFlags);
+    ::grantpt(p.master);
+    ::unlockpt(p.master);
+    char name[128];
+    ::ptsname_r(p.master, name, sizeof name);
+    p.slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    winsize ws{32, 120, 0, 0};
+    ::ioctl(p.master, TIOCSWINSZ, &ws);
+    return p;
+}
 
 // A program on a new local pty, read until its output ends.
 Throughput readFromPty(const std::string& program, const std::vector<std::string>& args,
                        const std::vector<std::string>& env) {
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ::grantpt(master);
-    ::unlockpt(master);
-    char name[128];
-    ::ptsname_r(master, name, sizeof name);
-    int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    winsize ws{32, 120, 0, 0};
-    ::ioctl(master, TIOCSWINSZ, &ws);
+    auto [master, slave] = openLocalPty(0);
     SpawnOptions o{.program = program, .args = args};
     o.env = env;
     o.controllingTty = slave;
@@ -138,14 +149,7 @@ double pasteThroughBridge(int port, const std::string& token, const std::string&
 double pasteThroughSsh(const std::string& ssh, const std::vector<std::string>& args,
                        const std::vector<std::string>& env, const std::string& file, const std::string& paste) {
     std::filesystem::remove(file);
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    ::grantpt(master);
-    ::unlockpt(master);
-    char name[128];
-    ::ptsname_r(master, name, sizeof name);
-    int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    winsize ws{32, 120, 0, 0};
-    ::ioctl(master, TIOCSWINSZ, &ws);
+    auto [master, slave] = openLocalPty(O_NONBLOCK);
     SpawnOptions o{.program = ssh, .args = args};
     o.env = env;
     o.controllingTty = slave;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tools/testing/files.hpp"
+#include "tools/testing/ports.hpp"
 
 extern char** environ;
 
@@ -41,14 +42,9 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode = 0
 }
 
 bool acceptsConnections(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+    const int fd = connectLoopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 std::string currentUser() {
