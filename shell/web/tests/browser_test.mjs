@@ -15,6 +15,8 @@
 // attack: web pages trying to drive this user's servers: a page of another
 //   site, navigations to relayed paths of the daemon and of the embedded
 //   server, and a page served on 127.0.0.1:24544; none may act.
+// ends: terminals that cannot come back (link_end_scenario.mjs).
+// stalls: a frozen bridge, said and recovered from (link_end_scenario.mjs).
 // Exit 77: skipped (the daemon port is held by another program).
 import { createServer as createHttpServer } from "node:http";
 import { createRequire } from "node:module";
@@ -22,6 +24,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { accepts, binWithout, Child, Desktop, fail, freePort, HookDaemon, Sshd, TestFailure, Tmux, waitFor } from "./fixtures.mjs";
+import { linkEnds, linkStalls } from "./link_end_scenario.mjs";
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -767,6 +770,8 @@ async function main() {
     await zoomed(browser, page, desktop, tmux);
   } else if (scenario === "hosts") await hosts(page, desktop, extra);
   else if (scenario === "attack") await attack(browser, desktop, tmux);
+  else if (scenario === "ends") await linkEnds(page, desktop, tmux, { connected, typeLine, waitForText });
+  else if (scenario === "stalls") await linkStalls(page, desktop, tmux, { connected, typeLine, waitForText });
   else fail("unknown scenario " + scenario);
   if (errors.length) fail("the page threw: " + errors.join("; "));
 }
