@@ -76,6 +76,9 @@ export class TerminalView {
         return false;
       }
       if (e.code === "KeyV") {
+        // The browser's own Ctrl+Shift+V (paste as plain text) would reach
+        // xterm's textarea as a paste event and paste a second time.
+        e.preventDefault();
         navigator.clipboard?.readText().then((t) => t && this.term.paste(t)).catch(() => {});
         return false;
       }
