@@ -150,9 +150,7 @@ asio::awaitable<void> runInputLoop(TerminalSession s) {
         } else if (msg->type == "ack") {
             if (msg->bytes >= 0) s.flow.ack(msg->bytes);
         } else if (msg->type == "ping") {
-            // Lets a quiet client tell a live link from a stalled one. With
-            // the queue full, output is on its way and says as much.
-            s.output.try_send(error_code{}, PtyChunk(R"({"type":"pong"})", true));
+            answerPing(s.output);
         }
     }
 }

@@ -96,20 +96,25 @@ export async function linkStalls(page, desktop, tmux, { connected, typeLine, wai
   await addHost(page, "devbox");
   const mux = encodeURIComponent("tmux:" + tmux.name);
   await page.goto(desktop.url + `session/work?host=devbox&mux=${mux}`);
+  await freezeAndThaw(page, desktop, { connected, typeLine, waitForText }, "the session");
+
+}
+
+async function freezeAndThaw(page, desktop, { connected, typeLine, waitForText }, what) {
   await connected(page);
-  await typeLine(page, "echo before-$((2*21))");
-  await waitForText(page, "the shell", /^before-42/m);
-  // Once the page has heard the server answer.
-  await pause(3000);
+  const tag = Math.random().toString(36).slice(2, 8);
+  await typeLine(page, `echo before-${tag}-$((2*21))`);
+  await waitForText(page, what, new RegExp(`^before-${tag}-42`, "m"));
+  await waitFor(`${what}: the server's answer to a ping`, () => page.evaluate(() => window.zembuClient.view?.pongSeen === true), 30000);
   const pid = bridgePid(desktop.child.proc.pid);
   process.kill(pid, "SIGSTOP");
   try {
-    await waitFor("the stalled status", async () => (await status(page).getAttribute("data-state")) === "stalled", 30000)
-      .catch(async () => fail("a frozen link still shows: " + (await status(page).textContent())));
+    await waitFor(`${what}: the stalled status`, async () => (await status(page).getAttribute("data-state")) === "stalled", 30000)
+      .catch(async () => fail(`${what}: a frozen link still shows: ` + (await status(page).textContent())));
   } finally {
     process.kill(pid, "SIGCONT");
   }
   await connected(page);
-  await typeLine(page, "echo after-$((3*11))");
-  await waitForText(page, "output once the link is back", /^after-33/m);
+  await typeLine(page, `echo after-${tag}-$((3*11))`);
+  await waitForText(page, `${what}: output once the link is back`, new RegExp(`^after-${tag}-33`, "m"));
 }
