@@ -277,7 +277,16 @@ TEST_F(PtyEndToEnd, KillingTheSessionClosesWith1000) {
     testing::runTmux(tmux.name, {"kill-session", "-t", "main"});
     ASSERT_TRUE(c->waitFor([&] { return c->ended(); }, 60s));
     EXPECT_EQ(c->closeCode(), 1000);
-    EXPECT_EQ(c->closeReason(), "");
+    // The client learns that coming back would find nothing.
+    EXPECT_EQ(c->closeReason(), "session ended");
+}
+
+TEST_F(PtyEndToEnd, AMissingSessionClosesSayingSo) {
+    TmuxServer tmux;
+    auto c = connect(tmuxTarget("devbox", tmux, "nobody-here"));
+    ASSERT_TRUE(c->waitFor([&] { return c->ended(); }, 60s));
+    EXPECT_EQ(c->closeCode(), 1000);
+    EXPECT_EQ(c->closeReason(), "no such session");
 }
 
 TEST_F(PtyEndToEnd, StreamLimitPerHostAndSlotsComeBack) {
