@@ -258,11 +258,11 @@ int main(int argc, char** argv) {
     const bool pasteOnly = argc > 2 && std::string(argv[2]) == "paste";
     zembu::testing::SshdFixture sshd;
     const std::string stand = sshd.dir() + "/mux-stand";
-    // Stands in for the multiplexer: the session name picks what it runs.
-    std::ofstream(stand) << "#!/bin/sh\ncase \"$3\" in\n"
+    // Stands in for the multiplexer: the session name (the last argument) picks what it runs.
+    std::ofstream(stand) << "#!/bin/sh\nfor s; do :; done\ncase \"$s\" in\n"
                          << "flood) exec yes 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/=' | "
                             "head -c "
-                         << floodBytes << " ;;\npaste-*) echo stand-ready; exec cat > " << sshd.dir() << "/\"$3\" ;;\n"
+                         << floodBytes << " ;;\npaste-*) echo stand-ready; exec cat > " << sshd.dir() << "/\"$s\" ;;\n"
                          << "*) echo stand-ready; exec cat ;;\nesac\n";
     std::filesystem::permissions(stand, std::filesystem::perms::owner_all);
 

@@ -29,11 +29,11 @@ using boost::system::error_code;
 
 namespace {
 
-error_code bindLoopback(tcp::acceptor& acceptor) {
+error_code bindLoopback(tcp::acceptor& acceptor, std::uint16_t port) {
     error_code ec;
     tcp::resolver resolver(acceptor.get_executor());
-    auto addresses =
-        resolver.resolve("127.0.0.1", "0", tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
+    auto addresses = resolver.resolve("127.0.0.1", std::to_string(port),
+                                      tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
     if (ec) return ec;
     error_code last = asio::error::address_family_not_supported;
     for (const auto& entry : addresses) {
@@ -45,6 +45,9 @@ error_code bindLoopback(tcp::acceptor& acceptor) {
         if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
             ec.assign(errno, boost::system::system_category());
         }
+        // The last run's connections may linger in TIME_WAIT on its port;
+        // a live listener there still refuses the bind.
+        if (!ec && port != 0) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) acceptor.bind(endpoint, ec);
         if (!ec) acceptor.listen(128, ec);
         if (!ec) acceptor.non_blocking(true, ec);
@@ -116,16 +119,24 @@ struct EmbeddedServer::Running {
     ReleaseFeed desktopFeed;
     ReleaseFeed hookFeed;
     ServerContext context;
+    std::uint16_t port = 0;
     std::jthread thread;
 };
 
-boost::system::result<std::unique_ptr<EmbeddedServer>> EmbeddedServer::start(BridgeEndpoint bridge) {
+boost::system::result<std::unique_ptr<EmbeddedServer>> EmbeddedServer::start(BridgeEndpoint bridge,
+                                                                             std::uint16_t preferredPort) {
     try {
         auto running = std::make_unique<Running>(std::move(bridge), releaseFeedSources());
-        if (error_code ec = bindLoopback(running->acceptor)) return ec;
+        if (preferredPort == 0 || bindLoopback(running->acceptor, preferredPort)) {
+            error_code ignored;
+            running->acceptor.close(ignored);
+            if (error_code ec = bindLoopback(running->acceptor, 0)) return ec;
+        }
         error_code ec;
-        running->context.listenerAddress = addressText(running->acceptor.local_endpoint(ec));
+        const tcp::endpoint local = running->acceptor.local_endpoint(ec);
         if (ec) return ec;
+        running->context.listenerAddress = addressText(local);
+        running->port = local.port();
         asio::co_spawn(running->io, acceptLoop(running->acceptor, running->context), asio::detached);
         running->thread = std::jthread([r = running.get()](std::stop_token stop) { r->serve(stop); });
         return std::unique_ptr<EmbeddedServer>(new EmbeddedServer(std::move(running)));
@@ -145,5 +156,7 @@ void EmbeddedServer::setBridge(BridgeEndpoint bridge) {
 }
 
 const std::string& EmbeddedServer::address() const { return running_->context.listenerAddress; }
+
+std::uint16_t EmbeddedServer::port() const { return running_->port; }
 
 }  // namespace zembu::shell

@@ -1,5 +1,6 @@
 #pragma once
 #include <boost/system/result.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,9 +29,12 @@ namespace zembu::shell {
 // a failure's log line names.
 class EmbeddedServer {
 public:
-    // Binds 127.0.0.1:0 (each address that resolves to, in turn; backlog
-    // 128) and starts the thread. The error is the system's.
-    static boost::system::result<std::unique_ptr<EmbeddedServer>> start(BridgeEndpoint bridge);
+    // Binds 127.0.0.1:preferredPort, or 127.0.0.1:0 when that port is 0 or
+    // cannot be had (each address that resolves to, in turn; backlog 128),
+    // and starts the thread. The error is the system's. The same port from
+    // run to run keeps the page's origin, so its storage and bookmarks.
+    static boost::system::result<std::unique_ptr<EmbeddedServer>> start(BridgeEndpoint bridge,
+                                                                        std::uint16_t preferredPort = 0);
 
     ~EmbeddedServer();
     EmbeddedServer(const EmbeddedServer&) = delete;
@@ -38,6 +42,7 @@ public:
 
     // host:port of the listener ("[...]" around an IPv6 address).
     const std::string& address() const;
+    std::uint16_t port() const;
 
     // A bridge started anew (the last one ended): later requests go to it.
     // Applied on the server's thread, between the steps of requests.

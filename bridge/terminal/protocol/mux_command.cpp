@@ -10,7 +10,9 @@ std::optional<MuxAttachCommand> muxAttachCommand(std::string_view mux, const std
     if (mux == "tmux") {
         c.program = "tmux";
         c.args = serverArgs;
-        c.args.push_back("attach");
+        // -u: the client draws UTF-8 even where the host's locale is not
+        // UTF-8 (LANG unset or C over ssh); else every other character is "_".
+        c.args.insert(c.args.end(), {"-u", "attach"});
         if (!session.empty()) c.args.insert(c.args.end(), {"-t", std::string(session)});
         return c;
     }

@@ -26,4 +26,8 @@ void closePtyChunksOnCancel(StreamContext& ctx, PtyChunkQueue& queue) {
     });
 }
 
+void answerPing(PtyChunkQueue& queue) {
+    queue.try_send(boost::system::error_code{}, PtyChunk(R"({"type":"pong"})", true));
+}
+
 }  // namespace zembu::bridge

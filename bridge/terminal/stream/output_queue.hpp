@@ -29,5 +29,8 @@ asio::awaitable<bool> sendPtyChunk(PtyChunkQueue& queue, PtyChunk chunk);
 // Queues the end-of-output marker.
 asio::awaitable<void> endPtyChunks(PtyChunkQueue& queue);
 void closePtyChunksOnCancel(StreamContext& ctx, PtyChunkQueue& queue);
+// Answers a client's ping, so a quiet client can tell a live link from a
+// stalled one. With the queue full, output is on its way and says as much.
+void answerPing(PtyChunkQueue& queue);
 
 }  // namespace zembu::bridge

@@ -16,6 +16,7 @@
 #include "terminal/stream/output_writer.hpp"
 #include "terminal/stream/pseudo_terminal.hpp"
 #include "terminal/stream/stream_context.hpp"
+#include "terminal/stream/stream_end.hpp"
 #include "terminal/stream/stream_socket.hpp"
 
 namespace zembu::bridge {
@@ -38,7 +39,14 @@ constexpr std::chrono::milliseconds rawModeCheckInterval{10};
 // Client input on its way to the terminal.
 using PtyInputQueue = asio::experimental::channel<void(error_code, std::string)>;
 
-asio::awaitable<void> readPtyOutput(asio::posix::stream_descriptor& master, PtyChunkQueue& queue) {
+// What the program left behind: its last words, and whether it went away
+// (the terminal's end) rather than the client.
+struct ProgramEnd {
+    OutputTail tail;
+    bool ended = false;
+};
+
+asio::awaitable<void> readPtyOutput(asio::posix::stream_descriptor& master, PtyChunkQueue& queue, ProgramEnd& end) {
     std::string buf(readChunkSize, '\0');
     error_code ignored;
     master.non_blocking(true, ignored);
@@ -55,8 +63,10 @@ asio::awaitable<void> readPtyOutput(asio::posix::stream_descriptor& master, PtyC
             if (more) break;  // nothing ready (or the end, which the next wait reports)
             n += m;
         }
+        end.tail.add(std::string_view(buf.data(), n));
         if (!co_await sendPtyChunk(queue, buf.substr(0, n))) co_return;
     }
+    end.ended = true;
     co_await endPtyChunks(queue);
 }
 
@@ -107,6 +117,7 @@ struct TerminalSession {
     asio::posix::stream_descriptor& master;
     PtyFlowControl& flow;
     PtyInputQueue& input;
+    PtyChunkQueue& output;
 };
 
 // Queues input for the terminal writer; false once the stream is over. While
@@ -138,6 +149,8 @@ asio::awaitable<void> runInputLoop(TerminalSession s) {
             if (cols > 0 && rows > 0) resizePseudoTerminal(s.master.native_handle(), cols, rows);
         } else if (msg->type == "ack") {
             if (msg->bytes >= 0) s.flow.ack(msg->bytes);
+        } else if (msg->type == "ping") {
+            answerPing(s.output);
         }
     }
 }
@@ -199,20 +212,25 @@ asio::awaitable<void> runTerminalStream(Exchange& ex, PtyStreamPool& ptyStreams,
         error_code ignored;
         master.cancel(ignored);
     });
-    tasks.spawn(readPtyOutput(master, queue));
+    ProgramEnd programEnd;
+    tasks.spawn(readPtyOutput(master, queue, programEnd));
     tasks.spawn(writeTerminalInput(ctx, master, input));
     tasks.spawn([](StreamContext& c, PtyWebSocket& w, PtyChunkQueue& q, PtyFlowControl& f) -> asio::awaitable<void> {
         co_await writePtyChunks(c, w, q, f);
         c.cancel();
     }(ctx, ws, queue, flow));
     // Whoever ends the stream, the client gets a close frame after all the
-    // output, and the input loop's pending read ends with it.
-    tasks.spawn([](StreamContext& c, PtyWebSocket& w, PtyCloseWatch& watch) -> asio::awaitable<void> {
+    // output, and the input loop's pending read ends with it. A program that
+    // ended says why in the reason, so a client can tell an end from a drop.
+    tasks.spawn([](StreamContext& c, PtyWebSocket& w, PtyCloseWatch& watch, ProgramEnd& end,
+                   Process& program) -> asio::awaitable<void> {
         co_await c.wait();
-        co_await closePtyWebSocket(w, websocket::close_reason(websocket::close_code::normal), watch);
-    }(ctx, ws, closeWatch));
+        std::string reason;
+        if (end.ended) reason = terminalEndReason(co_await reapChild(program), end.tail.text());
+        co_await closePtyWebSocket(w, websocket::close_reason(websocket::close_code::normal, reason), watch);
+    }(ctx, ws, closeWatch, programEnd, *child));
 
-    co_await runInputLoop({ws, master, flow, input});
+    co_await runInputLoop({ws, master, flow, input, queue});
 
     ctx.cancel();
     {

@@ -17,6 +17,7 @@
 #include "shell/app/core/desktop_url.hpp"
 #include "shell/app/core/key_value_store.hpp"
 #include "shell/app/core/landing_url.hpp"
+#include "shell/app/core/remembered_port.hpp"
 #include "shell/app/core/settings_keys.hpp"
 #include "shell/app/core/shell_log.hpp"
 #include "shell/app/core/wait_readable.hpp"
@@ -135,8 +136,9 @@ std::optional<std::string> startLocalApp(const std::shared_ptr<MainWindow>& wind
         auto slot = state.embeddedUrl.lock();
         if (!slot) return std::string("embedded server state is unavailable");
         if (!**slot) {
-            auto started = EmbeddedServer::start(endpoint);
+            auto started = EmbeddedServer::start(endpoint, rememberedPort(state.dataDir));
             if (!started) return "could not start embedded web app: " + started.error().message();
+            if (auto error = rememberPort(state.dataDir, (*started)->port())) appendShellLog(state, *error);
             std::string url = "http://" + (*started)->address() + "/";
             auto parsed = boost::urls::parse_absolute_uri(url);
             if (!parsed) return "invalid embedded web app URL: " + parsed.error().message();

@@ -205,6 +205,32 @@ TEST(EmbeddedServer, StartsOnItsOwnNamedThread) {
     EXPECT_TRUE(hasServerThread());
 }
 
+TEST(EmbeddedServer, StartsOnTheLastRunsPortWhenItIsFree) {
+    unsigned short first = 0;
+    {
+        auto server = EmbeddedServer::start(BridgeEndpoint{"127.0.0.1:9", "t"});
+        ASSERT_TRUE(server) << server.error().message();
+        first = portOf((*server)->address());
+        // A connection of the last run's page.
+        ASSERT_TRUE(exchange(first, "GET / HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    }
+    auto again = EmbeddedServer::start(BridgeEndpoint{"127.0.0.1:9", "t"}, first);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ((*again)->address(), "127.0.0.1:" + std::to_string(first));
+    EXPECT_TRUE(exchange(first, "GET / HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(EmbeddedServer, StartsOnAnotherPortWhenTheLastOneIsTaken) {
+    asio::io_context io;
+    tcp::acceptor holder(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const unsigned short taken = holder.local_endpoint().port();
+    auto server = EmbeddedServer::start(BridgeEndpoint{"127.0.0.1:9", "t"}, taken);
+    ASSERT_TRUE(server) << server.error().message();
+    const unsigned short port = portOf((*server)->address());
+    EXPECT_NE(port, taken);
+    EXPECT_TRUE(exchange(port, "GET / HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
 TEST(EmbeddedServer, StopsAndJoinsItsThreadWhenDestroyed) {
     auto server = EmbeddedServer::start(BridgeEndpoint{"127.0.0.1:9", "t"});
     ASSERT_TRUE(server) << server.error().message();

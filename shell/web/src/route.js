@@ -21,7 +21,16 @@ export function sessionPath({ host, mux, session, pane }) {
 export function parseRoute(path, search) {
   if (path.startsWith("/session/")) {
     const q = new URLSearchParams(search);
-    const session = decodeURIComponent(path.slice("/session/".length).replace(/\/+$/, ""));
+    // The desktop's landing page for a host names a chat view the page does
+    // not have yet: the host's sessions stand in for it.
+    if (q.get("view") === "chat") return { name: "sessions", host: q.get("host") || null };
+    let session;
+    try {
+      session = decodeURIComponent(path.slice("/session/".length).replace(/\/+$/, ""));
+    } catch {
+      // A path typed or bookmarked by hand that is no valid UTF-8.
+      return { name: "sessions", host: q.get("host") || null };
+    }
     return {
       name: "session",
       host: q.get("host") || localHost,

@@ -7,7 +7,12 @@ import { ptyPath, request } from "./api.js";
 import { fontSizeLimits } from "./settings.js";
 
 const backoffMs = [500, 1000, 2000, 4000, 8000, 15000];
+// Tries of a dropped link before the page waits for the user.
+const maxRetries = 8;
 const resizeDebounceMs = 80;
+// A ping this often; one unanswered this long means a stalled link (within 5 s).
+const pingEveryMs = 1000;
+const stalledAfterMs = 3000;
 
 export const terminalThemes = {
   dark: { background: "#141619", foreground: "#e0e0e2", cursor: "#22c55e", selectionBackground: "#3a4a5a" },
@@ -37,6 +42,8 @@ export class TerminalView {
     this.onEnded = onEnded || (() => {});
     this.disposed = false;
     this.attempt = 0;
+    // Every WebSocket opened, for a test to count.
+    this.connects = 0;
     this.socket = null;
     this.reconnectTimer = 0;
     this.resizeTimer = 0;
@@ -69,6 +76,9 @@ export class TerminalView {
         return false;
       }
       if (e.code === "KeyV") {
+        // The browser's own Ctrl+Shift+V (paste as plain text) would reach
+        // xterm's textarea as a paste event and paste a second time.
+        e.preventDefault();
         navigator.clipboard?.readText().then((t) => t && this.term.paste(t)).catch(() => {});
         return false;
       }
@@ -141,6 +151,7 @@ export class TerminalView {
     const path = ptyPath({ ...this.target, cols: dims.cols, rows: dims.rows });
     this.path = path;
     this.onStatus("connecting", "Connecting…");
+    this.connects += 1;
     const ws = new WebSocket(socketUrl(path));
     ws.binaryType = "arraybuffer";
     this.socket = ws;
@@ -149,6 +160,7 @@ export class TerminalView {
     this.connectAt ??= performance.now();
     ws.onopen = () => {
       opened = true;
+      this.watchLink(ws);
       this.openAt ??= performance.now();
       this.onStatus("open", "Connected");
       this.send({ type: "ack", bytes: 0 });
@@ -160,6 +172,7 @@ export class TerminalView {
     };
     ws.onmessage = (event) => {
       if (ws !== this.socket) return;
+      this.heard();
       if (typeof event.data === "string") {
         this.control(event.data);
         return;
@@ -178,6 +191,7 @@ export class TerminalView {
       });
     };
     ws.onclose = (event) => {
+      if (ws === this.socket) this.stopWatch();
       if (ws !== this.socket || this.disposed) return;
       this.socket = null;
       if (!opened) {
@@ -189,11 +203,48 @@ export class TerminalView {
         this.term.write(`\r\n\x1b[2m${notice}\x1b[0m\r\n`);
         this.halt(`Pane closed: ${event.reason}`);
         this.onEnded({ opened: true, code: event.code, reason: event.reason });
+      } else if (event.code === 1000 && event.reason) {
+        // The server said why the program ended: coming back would meet it again.
+        this.end(event.reason);
+        this.onEnded({ opened: true, code: event.code, reason: event.reason, final: true });
       } else {
         this.retryLater(describeClose(event));
         this.onEnded({ opened: true, code: event.code, reason: event.reason });
       }
     };
+  }
+
+  // Pings the server; one that answered once and then stays quiet is a
+  // stalled link, said until anything arrives again. A server that never
+  // answers pings is never called stalled.
+  watchLink(ws) {
+    this.stopWatch();
+    this.pongSeen = false;
+    this.pingSince = 0;
+    this.stalled = false;
+    this.pingTimer = setInterval(() => {
+      if (ws !== this.socket || ws.readyState !== WebSocket.OPEN) return;
+      const now = performance.now();
+      if (!this.pingSince) this.pingSince = now;
+      else if (this.pongSeen && !this.stalled && now - this.pingSince >= stalledAfterMs) {
+        this.stalled = true;
+        this.onStatus("stalled", "Stalled: no answer from the server");
+      }
+      ws.send(JSON.stringify({ type: "ping" }));
+    }, pingEveryMs);
+  }
+
+  heard() {
+    this.pingSince = 0;
+    if (!this.stalled) return;
+    this.stalled = false;
+    this.onStatus("open", "Connected");
+  }
+
+  stopWatch() {
+    clearInterval(this.pingTimer);
+    this.pingTimer = 0;
+    this.stalled = false;
   }
 
   // A refused upgrade shows no status to the page; the same request without
@@ -218,6 +269,7 @@ export class TerminalView {
   // Stops reconnecting, and a connection already begun again; the user may
   // still reconnect by hand.
   halt(text) {
+    this.stopWatch();
     clearTimeout(this.reconnectTimer);
     this.dropSocket();
     this.onStatus("closed", text);
@@ -230,8 +282,21 @@ export class TerminalView {
     ws.close(1000);
   }
 
+  // A permanent end: the session is gone, or the host refuses us.
+  end(reason) {
+    clearTimeout(this.reconnectTimer);
+    this.dropSocket();
+    this.endReason = reason;
+    this.onStatus("ended", /^session ended$/.test(reason) ? "Session ended" : `Session ended: ${reason}`);
+  }
+
   retryLater(why) {
     if (this.disposed) return;
+    if (this.attempt >= maxRetries) {
+      this.closeReason = why;
+      this.halt(`Disconnected: ${why}. Gave up after ${this.attempt} tries`);
+      return;
+    }
     const delay = backoffMs[Math.min(this.attempt, backoffMs.length - 1)];
     this.attempt += 1;
     this.closeReason = why;
@@ -250,6 +315,10 @@ export class TerminalView {
     try {
       record = JSON.parse(text);
     } catch {
+      return;
+    }
+    if (record?.type === "pong") {
+      this.pongSeen = true;
       return;
     }
     if (record && record.type === "size" && record.cols > 0 && record.rows > 0) {
@@ -276,6 +345,7 @@ export class TerminalView {
 
   dispose() {
     this.disposed = true;
+    this.stopWatch();
     clearTimeout(this.reconnectTimer);
     clearTimeout(this.resizeTimer);
     this.observer.disconnect();

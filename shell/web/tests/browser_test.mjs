@@ -15,6 +15,9 @@
 // attack: web pages trying to drive this user's servers: a page of another
 //   site, navigations to relayed paths of the daemon and of the embedded
 //   server, and a page served on 127.0.0.1:24544; none may act.
+// ends: terminals that cannot come back (link_end_scenario.mjs).
+// stalls: a frozen bridge, said and recovered from (link_end_scenario.mjs).
+// view: the session view's keys and landing paths (session_view_scenario.mjs).
 // Exit 77: skipped (the daemon port is held by another program).
 import { createServer as createHttpServer } from "node:http";
 import { createRequire } from "node:module";
@@ -22,6 +25,8 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { accepts, binWithout, Child, Desktop, fail, freePort, HookDaemon, Sshd, TestFailure, Tmux, waitFor } from "./fixtures.mjs";
+import { sessionView } from "./session_view_scenario.mjs";
+import { linkEnds, linkStalls } from "./link_end_scenario.mjs";
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -718,7 +723,7 @@ async function main() {
   // This machine's daemon lists and makes sessions in a socket folder of the
   // test's own; the remote scenario's tmux is reached through sshd, which
   // looks in tmux's default folder.
-  const tmuxTmpdir = scenario === "local" || scenario === "attack" ? mkdtempSync("/tmp/zembu-web-tmux.") : null;
+  const tmuxTmpdir = ["local", "attack", "view"].includes(scenario) ? mkdtempSync("/tmp/zembu-web-tmux.") : null;
   if (tmuxTmpdir) later(() => rmSync(tmuxTmpdir, { recursive: true, force: true }));
   const tmux = new Tmux("zwt" + process.pid, tmuxTmpdir);
   tmux.run("new-session", "-d", "-s", "work", "-x", "100", "-y", "30");
@@ -747,7 +752,7 @@ async function main() {
   }
   // Without a display, as `make run` on a server; the remote scenario keeps
   // the daemon off PATH so the page sees a machine without one.
-  const path = [sshd.bin, scenario === "local" || scenario === "attack" ? bin : null, "/usr/bin", "/bin"].filter(Boolean).join(":");
+  const path = [sshd.bin, ["local", "attack", "view"].includes(scenario) ? bin : null, "/usr/bin", "/bin"].filter(Boolean).join(":");
   const env = tmuxTmpdir ? { TMUX_TMPDIR: tmuxTmpdir } : {};
   const desktop = await new Desktop({ bin, path, home, env }).start();
   later(() => desktop.stop());
@@ -767,6 +772,9 @@ async function main() {
     await zoomed(browser, page, desktop, tmux);
   } else if (scenario === "hosts") await hosts(page, desktop, extra);
   else if (scenario === "attack") await attack(browser, desktop, tmux);
+  else if (scenario === "ends") await linkEnds(page, desktop, tmux, { connected, typeLine, waitForText });
+  else if (scenario === "stalls") await linkStalls(page, desktop, tmux, { connected, typeLine, waitForText });
+  else if (scenario === "view") await sessionView(browser, desktop, tmux, { bufferText, connected, typeLine });
   else fail("unknown scenario " + scenario);
   if (errors.length) fail("the page threw: " + errors.join("; "));
 }

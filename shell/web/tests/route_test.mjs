@@ -55,6 +55,19 @@ test("paths the page does not know show the sessions", () => {
   assert.deepEqual(parse("/anything?host=devbox"), { name: "sessions", host: "devbox" });
 });
 
+test("the desktop's chat landing shows the host's sessions, not a session named main", () => {
+  assert.deepEqual(parse("/session/main?view=chat"), { name: "sessions", host: null });
+  assert.deepEqual(parse("/session/main?view=chat&host=devbox"), { name: "sessions", host: "devbox" });
+  assert.deepEqual(parse("/session/main?view=terminal"), { name: "session", host: "local", mux: "tmux", session: "main", pane: "" });
+});
+
+test("session paths that are no valid UTF-8 show the sessions instead of throwing", () => {
+  for (const path of ["/session/%E0", "/session/%", "/session/a%ZZ", "/session/%C3%28"]) {
+    assert.deepEqual(parse(path), { name: "sessions", host: null }, path);
+  }
+  assert.deepEqual(parse("/session/%E0?host=devbox"), { name: "sessions", host: "devbox" });
+});
+
 test("navigating moves the history only when the path changes", () => {
   const calls = [];
   const setPath = (path) => {

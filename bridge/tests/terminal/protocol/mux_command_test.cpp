@@ -36,10 +36,10 @@ TEST(MuxCommand, MuxAttachCommand) {
         std::optional<std::string> program;
         Args args;
     } rows[] = {
-        {"tmux", {}, "main", "tmux", {"attach", "-t", "main"}},
-        {"tmux", {}, "", "tmux", {"attach"}},
-        {"tmux", {"-L", "work"}, "main", "tmux", {"-L", "work", "attach", "-t", "main"}},
-        {"tmux", {"-S", "/tmp/s"}, "", "tmux", {"-S", "/tmp/s", "attach"}},
+        {"tmux", {}, "main", "tmux", {"-u", "attach", "-t", "main"}},
+        {"tmux", {}, "", "tmux", {"-u", "attach"}},
+        {"tmux", {"-L", "work"}, "main", "tmux", {"-L", "work", "-u", "attach", "-t", "main"}},
+        {"tmux", {"-S", "/tmp/s"}, "", "tmux", {"-S", "/tmp/s", "-u", "attach"}},
         {"herdr", {}, "", "herdr", {}},
         {"herdr", {}, "work", "herdr", {"--session", "work"}},
         {"", {}, "", std::nullopt, {}},

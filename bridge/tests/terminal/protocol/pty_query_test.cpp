@@ -48,9 +48,9 @@ TEST(PtyQuery, Target) {
         int status;
         std::string message;
     } rows[] = {
-        {"mux=tmux&muxSession=main", "tmux", {}, {"attach", "-t", "main"}, std::nullopt, 0, ""},
-        {"mux=tmux:work", "tmux", {"-L", "work"}, {"-L", "work", "attach"}, std::nullopt, 0, ""},
-        {"mux=tmux:default", "tmux", {}, {"attach"}, std::nullopt, 0, ""},
+        {"mux=tmux&muxSession=main", "tmux", {}, {"-u", "attach", "-t", "main"}, std::nullopt, 0, ""},
+        {"mux=tmux:work", "tmux", {"-L", "work"}, {"-L", "work", "-u", "attach"}, std::nullopt, 0, ""},
+        {"mux=tmux:default", "tmux", {}, {"-u", "attach"}, std::nullopt, 0, ""},
         {"mux=herdr&muxSession=s", "herdr", {}, {"--session", "s"}, std::nullopt, 0, ""},
         {"mux=tmux&muxSession=a;b", "", {}, {}, Reason::muxSession, 400, "invalid muxSession"},
         {"mux=tmux&muxSession=a%01b", "", {}, {}, Reason::muxSession, 400,

@@ -84,14 +84,14 @@ protected:
         std::ofstream(scripts + "/flood") << "#!/bin/sh\nexec seq 1 " << floodLines << "\n";
         std::filesystem::permissions(scripts + "/flood", std::filesystem::perms::owner_all);
         // Stands in for the multiplexer on the "stand" host: the session
-        // name (after "attach -t") picks what it runs.
+        // name (the last argument) picks what it runs.
         std::ofstream(scripts + "/stand")
-            << "#!/bin/sh\ncase \"$3\" in\n"
+            << "#!/bin/sh\nfor s; do :; done\ncase \"$s\" in\n"
             << "burst) exec seq 1 " << burstLines << " ;;\n"
             << "endless) exec yes endless-line ;;\n"
             << "short) exec seq 1 " << shortLines << " ;;\n"
             << "deaf) echo deaf-ready; exec sleep 600 ;;\n"
-            << "sink-*) echo sink-ready; exec cat > " << scripts << "/\"$3\" ;;\n"
+            << "sink-*) echo sink-ready; exec cat > " << scripts << "/\"$s\" ;;\n"
             << "esac\n";
         std::filesystem::permissions(scripts + "/stand", std::filesystem::perms::owner_all);
         tmuxDaemon = new FakeDaemon({"FAKE_HOOKD_MUX_PATH=" + zembu::findExecutable("tmux")});
@@ -221,6 +221,17 @@ TEST_F(PtyEndToEnd, TypedCommandShowsItsOutput) {
     EXPECT_TRUE(c->waitOutput("42zz")) << c->output();
 }
 
+// The fixture's ssh sends no locale, so the remote tmux client runs with
+// LANG and LC_ALL unset: the C locale.
+TEST_F(PtyEndToEnd, NonAsciiComesThroughWithoutARemoteUtf8Locale) {
+    TmuxServer tmux;
+    auto c = connect(tmuxTarget("devbox", tmux));
+    ASSERT_TRUE(c->isOpen()) << c->httpStatus();
+    // Typed as octal escapes so only the output holds the characters.
+    c->input("printf 'u8<\\303\\251\\342\\224\\200>\\n'\r");
+    EXPECT_TRUE(c->waitOutput("u8<\xc3\xa9\xe2\x94\x80>")) << c->output();
+}
+
 TEST_F(PtyEndToEnd, ResizeChangesTheSessionWidth) {
     TmuxServer tmux;
     auto c = connect(tmuxTarget("devbox", tmux));
@@ -266,7 +277,16 @@ TEST_F(PtyEndToEnd, KillingTheSessionClosesWith1000) {
     testing::runTmux(tmux.name, {"kill-session", "-t", "main"});
     ASSERT_TRUE(c->waitFor([&] { return c->ended(); }, 60s));
     EXPECT_EQ(c->closeCode(), 1000);
-    EXPECT_EQ(c->closeReason(), "");
+    // The client learns that coming back would find nothing.
+    EXPECT_EQ(c->closeReason(), "session ended");
+}
+
+TEST_F(PtyEndToEnd, AMissingSessionClosesSayingSo) {
+    TmuxServer tmux;
+    auto c = connect(tmuxTarget("devbox", tmux, "nobody-here"));
+    ASSERT_TRUE(c->waitFor([&] { return c->ended(); }, 60s));
+    EXPECT_EQ(c->closeCode(), 1000);
+    EXPECT_EQ(c->closeReason(), "no such session");
 }
 
 TEST_F(PtyEndToEnd, StreamLimitPerHostAndSlotsComeBack) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -43,7 +46,37 @@ protected:
         return (**slot)->pid();
     }
     void boot() { runBootSequence(window, *state, options); }
+
+    // The app closed and started again: a fresh state over the same folders.
+    void restart() {
+        stopBoot(*state);
+        auto next = std::make_shared<BootState>();
+        next->homeDir = state->homeDir;
+        next->dataDir = state->dataDir;
+        next->logPath = state->logPath;
+        next->bridgeProgram = state->bridgeProgram;
+        state = std::move(next);
+    }
 };
+
+int portOfUrl(const std::string& url) {
+    auto colon = url.rfind(':');
+    return std::stoi(url.substr(colon + 1));
+}
+
+// A listener of another program on 127.0.0.1:`port`; -1 when it cannot be had.
+int holdPort(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 TEST_F(BootTest, NoDaemonRunsRemoteOnlyAndRetryReusesBridgeAndServer) {
     boot();
@@ -60,6 +93,33 @@ TEST_F(BootTest, NoDaemonRunsRemoteOnlyAndRetryReusesBridgeAndServer) {
     boot();
     EXPECT_EQ(window->navigations(), (std::vector<std::string>{server, server}));
     EXPECT_EQ(testing::readLines(tmp.path() / "bridge-argv").size(), 3u) << "the bridge was started twice";
+}
+
+TEST_F(BootTest, NextRunServesThePageOnTheLastRunsPort) {
+    boot();
+    const std::string first = serverUrl();
+    restart();
+    boot();
+    EXPECT_EQ(serverUrl(), first);
+    EXPECT_EQ(window->navigations(), (std::vector<std::string>{first, first}));
+}
+
+TEST_F(BootTest, NextRunStartsOnAnotherPortWhenTheLastOneIsTaken) {
+    boot();
+    const std::string first = serverUrl();
+    restart();
+    int held = holdPort(portOfUrl(first));
+    ASSERT_GE(held, 0);
+    boot();
+    const std::string second = serverUrl();
+    ::close(held);
+    EXPECT_TRUE(second.starts_with("http://127.0.0.1:")) << second;
+    EXPECT_NE(second, first);
+    EXPECT_EQ(window->navigations(), (std::vector<std::string>{first, second}));
+    // The port it could have is the one the run after tries.
+    restart();
+    boot();
+    EXPECT_EQ(serverUrl(), second);
 }
 
 TEST_F(BootTest, FoundDaemonIsStartedWithServeAndMergedPathAndStoppedAtExit) {

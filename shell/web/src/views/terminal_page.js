@@ -27,7 +27,8 @@ export function showTerminal(target) {
   setHeader(terminalTitle(target), back, paneSelect, status, reconnect);
   const box = h("div", { class: "terminal-box", id: "terminal" });
   const muxNote = h("p", { class: "notice", id: "mux-missing", hidden: true });
-  replace(ui.content, muxNote, box);
+  const ended = endedPanel(target, () => state.terminal);
+  replace(ui.content, muxNote, ended.panel, box);
   let binaryAsked = false;
   const tmuxMissing = (detail) => {
     showMuxMissing(muxNote, target.host, detail);
@@ -59,6 +60,7 @@ export function showTerminal(target) {
       status.textContent = text;
       status.dataset.state = kind;
       reconnect.hidden = kind !== "closed";
+      ended.show(kind === "ended" ? text : "");
     },
   });
   state.terminal = view;
@@ -72,6 +74,30 @@ export function showTerminal(target) {
     window.zembuClient.view = null;
   });
   view.focus();
+}
+
+// A session that ended, or a host that refuses us, is not tried again by
+// itself: the user reopens it, makes a new one or picks another.
+function endedPanel(target, currentView) {
+  const text = h("span", { id: "session-ended-text" });
+  const reopen = h("button", {
+    type: "button", id: "session-reopen",
+    onclick: async () => {
+      // Only a daemon makes sessions; where none does, opening it again is all there is.
+      if ((target.mux || "tmux") === "tmux" && !target.pane) await api.newSession(target.host, target.session).catch(() => {});
+      currentView()?.reconnectNow();
+    },
+  }, "Reopen");
+  const fresh = h("a", { href: hostPath(target.host), class: "button", id: "session-new", onclick: link }, "New session");
+  const others = h("a", { href: hostPath(target.host), class: "button", id: "session-others", onclick: link }, "Other sessions");
+  const panel = h("div", { class: "notice session-ended", id: "session-ended", role: "alert", hidden: true }, text, reopen, fresh, others);
+  return {
+    panel,
+    show(message) {
+      panel.hidden = !message;
+      text.textContent = message;
+    },
+  };
 }
 
 // The lines just above the cursor: the last words before the end.
