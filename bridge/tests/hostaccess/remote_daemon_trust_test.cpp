@@ -132,7 +132,7 @@ TEST_F(RemoteDaemonTrust, AnotherUsersDaemonIsNeitherBelievedNorToldTheToken) {
     }
     EXPECT_FALSE(fs::exists(squatter_.marker())) << "the squatter's program ran as this user";
     const std::string runs = readFile(sshd_.dir() + "/ssh.log");
-    EXPECT_NE(runs.find("tmux attach"), std::string::npos) << runs;
+    EXPECT_NE(runs.find("tmux -u attach"), std::string::npos) << runs;
     EXPECT_EQ(runs.find("/evil"), std::string::npos) << runs;
 
     // It saw challenges, never our token.
