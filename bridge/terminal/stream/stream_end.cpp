@@ -16,15 +16,17 @@ struct Marker {
     std::string_view text;
     bool ownLine;  // the reason is the line that holds it, as the program said it
     std::string_view reason;
+    bool ssh = false;  // ssh's own words: they count only when ssh failed (255)
 };
 
 // ssh's words for a refusal that repeats, and tmux's for a session that is gone.
 constexpr std::array permanent{
-    Marker{"Permission denied", true, {}},
-    Marker{"Host key verification failed", true, {}},
-    Marker{"REMOTE HOST IDENTIFICATION HAS CHANGED", false, "host key verification failed"},
-    Marker{"Could not resolve hostname", true, {}},
-    Marker{"Too many authentication failures", true, {}},
+    // "(" and the methods follow ssh's refusal, not a command's.
+    Marker{"Permission denied (", true, {}, true},
+    Marker{"Host key verification failed", true, {}, true},
+    Marker{"REMOTE HOST IDENTIFICATION HAS CHANGED", false, "host key verification failed", true},
+    Marker{"Could not resolve hostname", true, {}, true},
+    Marker{"Too many authentication failures", true, {}, true},
     Marker{"can't find session", false, "no such session"},
     Marker{"session not found", false, "no such session"},
     Marker{"no sessions", false, "no such session"},
@@ -99,7 +101,9 @@ std::string terminalEndReason(int exitStatus, std::string_view whole) {
             bestTransient = isTransient;
         }
     };
-    for (const auto& m : permanent) consider(tail.rfind(m.text), &m, false);
+    for (const auto& m : permanent) {
+        if (!m.ssh || exitStatus == 255) consider(tail.rfind(m.text), &m, false);
+    }
     for (auto t : transient) consider(tail.rfind(t), nullptr, true);
     if (best || bestTransient) {
         if (bestTransient) return {};

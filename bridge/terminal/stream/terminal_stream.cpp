@@ -226,7 +226,7 @@ asio::awaitable<void> runTerminalStream(Exchange& ex, PtyStreamPool& ptyStreams,
                    Process& program) -> asio::awaitable<void> {
         co_await c.wait();
         std::string reason;
-        if (end.ended) reason = terminalEndReason(co_await reapChild(program), end.tail.text());
+        if (end.ended) reason = terminalEndReason(exitCodeOf(co_await reapChild(program)), end.tail.text());
         co_await closePtyWebSocket(w, websocket::close_reason(websocket::close_code::normal, reason), watch);
     }(ctx, ws, closeWatch, programEnd, *child));
 

@@ -1,5 +1,6 @@
 // The real bridge, the real sshd fixture, real ssh and real tmux: a browser's
 // terminal WebSocket end to end.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -91,6 +92,7 @@ protected:
             << "endless) exec yes endless-line ;;\n"
             << "short) exec seq 1 " << shortLines << " ;;\n"
             << "deaf) echo deaf-ready; exec sleep 600 ;;\n"
+            << "fails) echo giving up; exit 3 ;;\n"
             << "sink-*) echo sink-ready; exec cat > " << scripts << "/\"$s\" ;;\n"
             << "esac\n";
         std::filesystem::permissions(scripts + "/stand", std::filesystem::perms::owner_all);
@@ -287,6 +289,26 @@ TEST_F(PtyEndToEnd, AMissingSessionClosesSayingSo) {
     ASSERT_TRUE(c->waitFor([&] { return c->ended(); }, 60s));
     EXPECT_EQ(c->closeCode(), 1000);
     EXPECT_EQ(c->closeReason(), "no such session");
+}
+
+// The reason carries the program's own exit status and ssh's own refusal,
+// as the exit code, not the raw wait status.
+TEST_F(PtyEndToEnd, AProgramThatFailsOrALoginRefusedClosesSayingWhy) {
+    TmuxServer tmux;
+    struct Case {
+        std::string target;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {standTarget("stand", "fails"), "exited with status 3"},
+        {tmuxTarget("nobody%40devbox", tmux), "Permission denied (publickey"},
+    };
+    for (const auto& k : cases) {
+        auto c = connect(k.target);
+        ASSERT_TRUE(c->waitFor([&] { return c->ended(); }, 60s)) << k.target;
+        EXPECT_EQ(c->closeCode(), 1000) << k.target;
+        EXPECT_THAT(c->closeReason(), ::testing::HasSubstr(k.reason)) << k.target << ": " << c->output();
+    }
 }
 
 TEST_F(PtyEndToEnd, StreamLimitPerHostAndSlotsComeBack) {

@@ -43,11 +43,17 @@ TEST(TerminalEndReason, TheUsersOwnOutputIsNotTheEnd) {
     EXPECT_EQ(terminalEndReason(255, "cat: /root/x: Permission denied\r\n$ ls\r\na\r\nb\r\nc\r\n"
                                      "client_loop: send disconnect: Broken pipe\r\n"),
               "");
+    // A command's own refusal just before the link drops is not ssh's.
+    EXPECT_EQ(terminalEndReason(255, "$ cat /root/x\r\ncat: /root/x: Permission denied\r\n"
+                                     "client_loop: send disconnect: Broken pipe\r\n"),
+              "");
+    // ssh's words only count when ssh itself failed; tmux then told the user.
+    EXPECT_EQ(terminalEndReason(1, "Host key verification failed.\r\n"), "exited with status 1");
 }
 
 TEST(TerminalEndReason, OtherFailuresAreFinalAndShort) {
     EXPECT_EQ(terminalEndReason(127, "sh: tmux: not found\r\n"), "exited with status 127");
-    std::string longLine = "Permission denied " + std::string(300, 'x');
+    std::string longLine = "u@h: Permission denied (" + std::string(300, 'x');
     EXPECT_LE(terminalEndReason(255, longLine).size(), 120u);
 }
 
