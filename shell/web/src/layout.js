@@ -2,7 +2,7 @@
 import { acceleratorText, actionById } from "./actions.js";
 import { h, replace } from "./dom.js";
 import { navigate } from "./route.js";
-import { getSetting, keys, removeSetting } from "./settings.js";
+import { getSetting, keys, removeSetting, setSetting } from "./settings.js";
 import { state, ui } from "./state.js";
 import { cycleTheme, themeLabel } from "./theme.js";
 
@@ -54,7 +54,10 @@ export function buildLayout(on) {
   ui.headerTools = h("div", { class: "header-tools" });
   ui.header = h("header", { class: "header", "data-desktop-drag": "header" }, ui.title, ui.headerTools);
   ui.content = h("section", { class: "content", id: "content" });
-  ui.main = h("main", { class: "main" }, ui.header, ui.content);
+  ui.tabStrip = h("nav", { class: "tab-strip", id: "tab-strip", role: "tablist", "aria-label": "Terminal tabs", hidden: true });
+  // Terminals stay in here while other views show, so they keep running.
+  ui.tabArea = h("section", { class: "tab-area", id: "tab-area" });
+  ui.main = h("main", { class: "main" }, ui.header, ui.tabStrip, ui.content, ui.tabArea);
   replace(root, ui.sidebar, ui.main);
 }
 
@@ -79,6 +82,20 @@ export function setHeader(title, ...tools) {
   ui.title.textContent = title;
   replace(ui.headerTools, ...tools);
   document.title = title ? `${title} · Zembu` : "Zembu";
+}
+
+// The sidebar hidden or shown, kept across restarts.
+export function setSidebarHidden(hidden) {
+  document.body.classList.toggle("sidebar-hidden", hidden);
+  setSetting(keys.sidebarHidden, hidden ? "1" : "0");
+}
+
+export function toggleSidebar() {
+  setSidebarHidden(!document.body.classList.contains("sidebar-hidden"));
+}
+
+export function restoreSidebar() {
+  document.body.classList.toggle("sidebar-hidden", getSetting(keys.sidebarHidden) === "1");
 }
 
 export function switchView(name, dispose) {

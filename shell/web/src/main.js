@@ -6,17 +6,20 @@ import { actionForKey } from "./actions.js";
 import { checkRelease, describeMenus, listenDesktop } from "./desktop.js";
 import * as fonts from "./fonts.js";
 import { loadHosts } from "./hosts.js";
-import { buildLayout, showSettingsNotice } from "./layout.js";
+import { buildLayout, restoreSidebar, showSettingsNotice, toggleSidebar } from "./layout.js";
 import { openPalette } from "./palette.js";
-import { currentRoute, navigate, route, setRouteHandler } from "./route.js";
-import { getSetting, keys, onDesktop, setSetting } from "./settings.js";
+import { currentRoute, navigate, route, sessionPath, setRouteHandler } from "./route.js";
+import { getSetting, keys } from "./settings.js";
 import { state, ui } from "./state.js";
 import { applyTheme, cycleTheme } from "./theme.js";
 import { showForwards } from "./views/forwards.js";
 import { checkDaemon, onAddHost, renderHosts, setActiveHost, whenHostRemoved } from "./views/host_list.js";
 import { openSettings } from "./views/settings.js";
 import { showSessions } from "./views/sessions.js";
-import { applyTerminalFont, changeFont, showTerminal } from "./views/terminal_page.js";
+import * as api from "./api.js";
+import {
+  allViews, applyTerminalFont, changeFont, closeFocused, cycleTab, hasTabs, initTabs, newTab, selectTab, showTerminal, splitFocused,
+} from "./views/terminal_page.js";
 
 function showSettings() {
   openSettings({ applyTheme, applyTerminalFont });
@@ -31,12 +34,49 @@ const app = {
   openPalette: () => openPalette(app),
   cycleTheme,
   changeFont,
+  newTab,
+  closeFocused,
+  hasTabs,
+  split: splitFocused,
+  cycleTab,
+  selectTab,
+  toggleSidebar,
+  canShowTmuxWindows,
+  showTmuxWindows,
 };
+
+// The focused terminal's tmux session, whose windows can become tabs.
+function tmuxSessionShown() {
+  const t = state.terminal?.target;
+  return t && !t.pane && (t.mux || "tmux").startsWith("tmux") ? t : null;
+}
+
+function canShowTmuxWindows() {
+  return !!tmuxSessionShown();
+}
+
+// The session's active window first; its other windows join as tabs.
+async function showTmuxWindows() {
+  const t = tmuxSessionShown();
+  if (!t) return;
+  let index = 0;
+  try {
+    const data = await api.sessions(t.host);
+    for (const server of data?.servers || []) {
+      if (api.muxForSocket(server.socket) !== t.mux) continue;
+      const s = (server.sessions || []).find((x) => x.name === t.session);
+      const w = s?.windows?.find((x) => x.active) ?? s?.windows?.[0];
+      if (w) index = w.index;
+    }
+  } catch {
+    // Without a listing the first window is as good a start as any: the tab says why it shows nothing.
+  }
+  navigate(sessionPath({ host: t.host, mux: t.mux, session: t.session, window: index }));
+}
 
 function showRoute(r) {
   if (r.name === "session") {
     if (r.host !== state.activeHost) setActiveHost(r.host);
-    if (onDesktop()) setSetting(keys.lastSessionPath, location.pathname + location.search + location.hash);
     showTerminal(r);
   } else if (r.name === "forwards") {
     showForwards();
@@ -61,6 +101,7 @@ function start() {
   });
   // For automation and benchmarks: the live xterm Terminal and its view.
   window.zembuClient = { terminal: null, view: null, state };
+  state.allViews = allViews;
   loadHosts();
   fonts.initFonts();
   fonts.onFontsChange(applyTerminalFont);
@@ -69,6 +110,8 @@ function start() {
   applyTheme();
   matchMedia("(prefers-color-scheme: light)").addEventListener("change", applyTheme);
   buildLayout({ addHost: onAddHost, openPalette: app.openPalette, showSettings });
+  restoreSidebar();
+  initTabs();
   showSettingsNotice();
   renderHosts();
   document.addEventListener("keydown", onKey, true);

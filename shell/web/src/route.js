@@ -1,6 +1,7 @@
 // The page's paths: "/" (sessions of a host), "/session/NAME?host=…" (a
-// terminal) and "/forwards". Building and parsing are pure; navigate() moves
-// the history and hands the new route to the page.
+// terminal; "&window=N": a tmux window as a tab) and "/forwards". Building
+// and parsing are pure; navigate() moves the history and hands the new
+// route to the page.
 import { localHost } from "./api.js";
 
 export const forwardsPath = "/forwards";
@@ -10,10 +11,12 @@ export function hostPath(host) {
   return "/" + (host ? "?host=" + encodeURIComponent(host) : "");
 }
 
-export function sessionPath({ host, mux, session, pane }) {
+// `window`: one tmux window, its panes drawn by the page.
+export function sessionPath({ host, mux, session, pane, window }) {
   const q = new URLSearchParams({ host });
   if (mux && mux !== "tmux") q.set("mux", mux);
   if (pane) q.set("pane", pane);
+  else if (Number.isInteger(window)) q.set("window", String(window));
   // No "." in the path: the server would look for a file.
   return "/session/" + encodeURIComponent(session).replace(/\./g, "%2E") + "?" + q.toString();
 }
@@ -31,13 +34,16 @@ export function parseRoute(path, search) {
       // A path typed or bookmarked by hand that is no valid UTF-8.
       return { name: "sessions", host: q.get("host") || null };
     }
-    return {
+    const r = {
       name: "session",
       host: q.get("host") || localHost,
       mux: q.get("mux") || "tmux",
       session,
       pane: q.get("pane") || "",
     };
+    const win = q.get("window");
+    if (!r.pane && r.mux.startsWith("tmux") && win !== null && /^[0-9]{1,5}$/.test(win)) r.window = Number(win);
+    return r;
   }
   if (path === forwardsPath) return { name: "forwards" };
   return { name: "sessions", host: new URLSearchParams(search).get("host") || null };

@@ -80,6 +80,10 @@ export const keys = {
   theme: "zembu.theme",
   fontSize: "zembu.terminal.fontSize",
   fontFamily: "zembu.terminal.fontFamily",
+  renderer: "zembu.terminal.renderer",
+  bellNotify: "zembu.terminal.bellNotify",
+  tabs: "zembu.tabs",
+  sidebarHidden: "zembu.sidebarHidden",
 };
 
 export function onDesktop() {

@@ -5,7 +5,10 @@ export const state = {
   hosts: [], // SSH targets the user added
   activeHost: null,
   view: null, // {name, dispose()}
-  terminal: null,
+  terminal: null, // the focused terminal view
+  tabs: [], // see tab_model.js
+  activeTabId: null,
+  allViews: () => [], // every open terminal view
 };
 
 // The layout's fixed elements, filled once by buildLayout.

@@ -21,7 +21,7 @@ export function applyTheme() {
   document.documentElement.dataset.theme = effectiveTheme();
   const button = document.getElementById("theme-toggle");
   if (button) button.textContent = themeLabel();
-  state.terminal?.setTheme(effectiveTheme());
+  for (const view of state.allViews()) view.setTheme(effectiveTheme());
 }
 
 export function cycleTheme() {

@@ -7,13 +7,13 @@ import {
 } from "../src/actions.js";
 
 // The page's handlers, recording what an action asked for.
-function fakeApp({ activeHost = null, terminal = false } = {}) {
+function fakeApp({ activeHost = null, terminal = false, tabs = false, tmux = false } = {}) {
   const calls = [];
   const app = {
     calls,
     state: {
       activeHost,
-      terminal: terminal ? { reconnectNow: () => calls.push(["reconnect"]) } : null,
+      terminal: terminal ? { reconnectNow: () => calls.push(["reconnect"]), openSearch: () => calls.push(["openSearch"]) } : null,
     },
     navigate: (path) => calls.push(["navigate", path]),
     focusAddHost: () => calls.push(["focusAddHost"]),
@@ -21,6 +21,15 @@ function fakeApp({ activeHost = null, terminal = false } = {}) {
     openPalette: () => calls.push(["openPalette"]),
     cycleTheme: () => calls.push(["cycleTheme"]),
     changeFont: (delta) => calls.push(["changeFont", delta]),
+    newTab: () => calls.push(["newTab"]),
+    closeFocused: () => calls.push(["closeFocused"]),
+    hasTabs: () => tabs,
+    split: (dir) => calls.push(["split", dir]),
+    cycleTab: (delta) => calls.push(["cycleTab", delta]),
+    selectTab: (n) => calls.push(["selectTab", n]),
+    toggleSidebar: () => calls.push(["toggleSidebar"]),
+    canShowTmuxWindows: () => tmux,
+    showTmuxWindows: () => calls.push(["showTmuxWindows"]),
   };
   return app;
 }
@@ -49,8 +58,15 @@ test("the menus the page describes to the shell", () => {
         item("addHost", "Add SSH Host…"), item("sessions", "Sessions"), item("forwards", "Port Forwards"), null,
         item("reconnect", "Reconnect Terminal"),
       ] },
+      { id: "tabs", title: "Tabs", items: [
+        item("newTab", "New Tab", "CmdOrCtrl+Shift+T"), item("closeTab", "Close Tab or Split", "CmdOrCtrl+Shift+W"), null,
+        item("splitRight", "Split Right", "CmdOrCtrl+Shift+D"), item("splitDown", "Split Down", "CmdOrCtrl+Shift+E"), null,
+        item("nextTab", "Next Tab", "CmdOrCtrl+Tab"), item("previousTab", "Previous Tab", "CmdOrCtrl+Shift+Tab"), null,
+        item("tmuxWindows", "tmux Windows as Tabs"),
+      ] },
       { id: "view", title: "View", items: [
-        item("commandPalette", "Commands…", "CmdOrCtrl+Shift+P"), item("toggleTheme", "Switch Theme"), null,
+        item("commandPalette", "Commands…", "CmdOrCtrl+Shift+P"), item("find", "Find…", "CmdOrCtrl+Shift+F"), item("toggleTheme", "Switch Theme"),
+        item("toggleSidebar", "Toggle Sidebar", "CmdOrCtrl+Shift+B"), null,
         item("fontLarger", "Larger Text", "CmdOrCtrl+Shift+="), item("fontSmaller", "Smaller Text", "CmdOrCtrl+Shift+-"),
       ] },
     ],
@@ -59,10 +75,12 @@ test("the menus the page describes to the shell", () => {
   assert.deepEqual(Object.keys(menuDescription()), ["labels", "settings", "sections"]);
 });
 
-test("every action is in the menus once, as the table words it", () => {
+test("every action with a menu label is in the menus once, as the table words it", () => {
   const menu = menuDescription();
   const items = [menu.settings, ...menu.sections.flatMap((s) => s.items)].filter((i) => i !== null);
-  assert.deepEqual(items.map((i) => i.id).sort(), actions.map((a) => a.id).sort());
+  assert.deepEqual(items.map((i) => i.id).sort(), actions.filter((a) => a.label).map((a) => a.id).sort());
+  // The rest are keys only.
+  for (const a of actions.filter((x) => !x.label)) assert.ok(a.accelerator && !a.palette, a.id);
   for (const i of items) {
     const a = actionById(i.id);
     assert.equal(i.label, a.label, i.id);
@@ -78,13 +96,18 @@ test("the palette's fixed entries", () => {
     "Add an SSH host", "Sessions of the current host", "Port forwards", "Settings: theme, terminal font, imported fonts",
     "Switch theme", "Larger terminal font", "Smaller terminal font",
   ];
-  assert.deepEqual(labels(fakeApp()), fixed);
-  // Reconnecting is offered while a terminal is open.
-  assert.deepEqual(labels(fakeApp({ terminal: true })), [...fixed, "Reconnect the terminal"]);
+  const where = (list, before) => list.slice(0, list.indexOf(before));
+  assert.deepEqual(labels(fakeApp()), [...fixed, "New tab", "Hide or show the sidebar"]);
+  // Reconnecting and splitting are offered while a terminal is open, closing while tabs are.
+  assert.deepEqual(labels(fakeApp({ terminal: true, tabs: true, tmux: true })), [
+    ...fixed, "Reconnect the terminal", "Find in the terminal", "New tab", "Close the tab, or the focused split", "Split right", "Split down",
+    "Show the tmux session's windows as tabs and its panes as splits", "Hide or show the sidebar",
+  ]);
+  assert.deepEqual(where(labels(fakeApp({ terminal: true })), "New tab"), [...fixed, "Reconnect the terminal", "Find in the terminal"]);
 });
 
 test("a palette entry does what its menu item does", () => {
-  for (const options of [{}, { activeHost: "me@devbox:2222", terminal: true }]) {
+  for (const options of [{}, { activeHost: "me@devbox:2222", terminal: true, tabs: true, tmux: true }]) {
     const app = fakeApp(options);
     for (const entry of paletteActions(app)) {
       const a = actions.find((x) => x.palette === entry.label);
@@ -107,6 +130,15 @@ test("what each action runs", () => {
   assert.deepEqual(runAction("fontSmaller"), [["changeFont", -1]]);
   assert.deepEqual(runAction("reconnect", { terminal: true }), [["reconnect"]]);
   assert.deepEqual(runAction("reconnect"), []);
+  assert.deepEqual(runAction("newTab"), [["newTab"]]);
+  assert.deepEqual(runAction("closeTab"), [["closeFocused"]]);
+  assert.deepEqual(runAction("splitRight"), [["split", "row"]]);
+  assert.deepEqual(runAction("splitDown"), [["split", "column"]]);
+  assert.deepEqual(runAction("nextTab"), [["cycleTab", 1]]);
+  assert.deepEqual(runAction("previousTab"), [["cycleTab", -1]]);
+  for (const n of [1, 5, 9]) assert.deepEqual(runAction(`selectTab${n}`), [["selectTab", n]]);
+  assert.deepEqual(runAction("toggleSidebar"), [["toggleSidebar"]]);
+  assert.deepEqual(runAction("tmuxWindows"), [["showTmuxWindows"]]);
 });
 
 test("every accelerator is a key that runs its own action", () => {
@@ -121,8 +153,10 @@ test("every accelerator is a key that runs its own action", () => {
       assert.equal(actionForKey(keyEvent(chord.code, { ...mod, shift: chord.shift })), a, a.accelerator);
     }
   }
-  assert.deepEqual(actions.filter((a) => a.accelerator).map((a) => a.id).sort(),
-    ["commandPalette", "fontLarger", "fontSmaller", "settings"]);
+  assert.deepEqual(actions.filter((a) => a.accelerator).map((a) => a.id).sort(), [
+    "closeTab", "commandPalette", "find", "fontLarger", "fontSmaller", "newTab", "nextTab", "previousTab",
+    ...[1, 2, 3, 4, 5, 6, 7, 8, 9].map((n) => `selectTab${n}`), "settings", "splitDown", "splitRight", "toggleSidebar",
+  ]);
 });
 
 test("key events and the actions they run", () => {
@@ -143,8 +177,20 @@ test("key events and the actions they run", () => {
   assert.equal(id(keyEvent("Minus", { shift: true })), "fontSmaller");
   assert.equal(id(keyEvent("Minus")), null);
   assert.equal(id(keyEvent("KeyC", { shift: true })), null);
-  // Only the palette's chord is kept from the terminal.
-  assert.deepEqual(actions.filter((a) => a.swallowKey).map((a) => a.id), ["commandPalette"]);
+  assert.equal(id(keyEvent("KeyT", { shift: true })), "newTab");
+  assert.equal(id(keyEvent("Tab")), "nextTab");
+  assert.equal(id(keyEvent("Tab", { shift: true })), "previousTab");
+  assert.equal(id(keyEvent("Tab", { ctrl: false })), null);
+  assert.equal(id(keyEvent("Digit3")), "selectTab3");
+  assert.equal(id(keyEvent("Digit3", { shift: true })), null);
+  // Ctrl+B is tmux's prefix: it reaches the terminal.
+  assert.equal(id(keyEvent("KeyB")), null);
+  assert.equal(id(keyEvent("KeyB", { shift: true })), "toggleSidebar");
+  // What the terminal must not also see: the palette's chord and the tab and split keys.
+  assert.deepEqual(actions.filter((a) => a.swallowKey).map((a) => a.id), [
+    "find", "newTab", "closeTab", "splitRight", "splitDown", "nextTab", "previousTab",
+    ...[1, 2, 3, 4, 5, 6, 7, 8, 9].map((n) => `selectTab${n}`), "toggleSidebar", "commandPalette",
+  ]);
 });
 
 test("accelerators as the shell writes them and as the page shows them", () => {
@@ -152,6 +198,8 @@ test("accelerators as the shell writes them and as the page shows them", () => {
   assert.deepEqual(parseAccelerator("CmdOrCtrl+,"), { shift: false, code: "Comma" });
   assert.deepEqual(parseAccelerator("CmdOrCtrl+Shift+="), { shift: true, code: "Equal" });
   assert.deepEqual(parseAccelerator("CmdOrCtrl+Shift+-"), { shift: true, code: "Minus" });
+  assert.deepEqual(parseAccelerator("CmdOrCtrl+Shift+Tab"), { shift: true, code: "Tab" });
+  assert.deepEqual(parseAccelerator("CmdOrCtrl+7"), { shift: false, code: "Digit7" });
   for (const bad of ["P", "Shift+P", "CmdOrCtrl+Alt+P", "CmdOrCtrl+", "CmdOrCtrl+F5", "CmdOrCtrl+p"]) {
     assert.equal(parseAccelerator(bad), null, bad);
   }

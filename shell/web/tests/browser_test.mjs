@@ -76,7 +76,7 @@ async function waitForText(page, what, pattern, limitMs = 20000) {
 }
 
 async function typeLine(page, line) {
-  await page.locator(".xterm-helper-textarea").focus();
+  await page.locator("#terminal .xterm-helper-textarea").focus();
   await page.keyboard.type(line);
   await page.keyboard.press("Enter");
 }

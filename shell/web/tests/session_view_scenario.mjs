@@ -53,7 +53,7 @@ export async function sessionView(browser, desktop, tmux, { bufferText, connecte
     await connected(page);
     const mark = "p" + Math.random().toString(36).slice(2, 8);
     await page.evaluate((t) => navigator.clipboard.writeText(t), mark);
-    await page.locator(".xterm-helper-textarea").focus();
+    await page.locator("#terminal .xterm-helper-textarea").focus();
     await page.keyboard.type("echo X");
     await page.keyboard.press("Control+Shift+KeyV");
     // The paste lands before the rest of the line.

@@ -4,6 +4,7 @@ import * as api from "../api.js";
 import { h, replace, timeAgo } from "../dom.js";
 import { allHosts, hostLabel, openSession, recentSessions, showMuxMissing } from "../hosts.js";
 import { setHeader, switchView } from "../layout.js";
+import { navigate, sessionPath } from "../route.js";
 import { state, ui } from "../state.js";
 import { renderHosts } from "./host_list.js";
 
@@ -169,13 +170,16 @@ function renderListing(el, host, data) {
               " · ", timeAgo(s.activity),
               mux !== "tmux" ? ` · server ${server.socket}` : ""),
           ),
-          host === localHost
-            ? null
-            : h("div", { class: "panes" },
-                panes.map((p) =>
-                  h("button", { type: "button", class: "chip", title: `Window ${p.window.index} ${p.window.name}`,
-                    onclick: () => openSession({ host, mux, session: s.name, pane: p.id }) },
-                    `${p.id} ${p.currentCommand || p.title || ""}`))),
+          h("div", { class: "panes" },
+            mux.startsWith("tmux") && windows.length
+              ? h("button", { type: "button", class: "chip session-tabs", title: "Each window a tab, its panes side by side",
+                  onclick: () => navigate(sessionPath({ host, mux, session: s.name, window: (windows.find((w) => w.active) ?? windows[0]).index })) },
+                  "Windows as tabs")
+              : null,
+            panes.map((p) =>
+              h("button", { type: "button", class: "chip", title: `Window ${p.window.index} ${p.window.name}`,
+                onclick: () => openSession({ host, mux, session: s.name, pane: p.id }) },
+                `${p.id} ${p.currentCommand || p.title || ""}`))),
         ),
       );
     }
