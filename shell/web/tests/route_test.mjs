@@ -35,6 +35,17 @@ test("session paths leave out what is the default", () => {
   assert.deepEqual(parse("/session/?host=devbox"), { name: "session", host: "devbox", mux: "tmux", session: "", pane: "" });
 });
 
+test("a tmux window as a tab has a path of its own", () => {
+  const t = { host: "devbox", mux: "tmux:/tmp/tmux-1000/work", session: "w", pane: "", window: 3 };
+  assert.equal(sessionPath(t), "/session/w?host=devbox&mux=tmux%3A%2Ftmp%2Ftmux-1000%2Fwork&window=3");
+  assert.deepEqual(parse(sessionPath(t)), { name: "session", ...t });
+  // A pane view is one pane, whatever window the address names; herdr has no tmux windows.
+  for (const path of ["/session/w?host=devbox&pane=%251&window=3", "/session/w?host=devbox&mux=herdr&window=3",
+    "/session/w?host=devbox&window=-1", "/session/w?host=devbox&window=x", "/session/w?host=devbox&window="]) {
+    assert.equal(parse(path).window, undefined, path);
+  }
+});
+
 test("host and forward paths", () => {
   assert.equal(hostPath(null), "/");
   assert.equal(hostPath(""), "/");

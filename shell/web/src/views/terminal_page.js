@@ -272,7 +272,7 @@ function renderLayout(tab) {
   const body = tabBodies.get(tab.id);
   const build = (layout) => {
     if (model.isLeaf(layout)) return leafRuntime(tab, layout).el;
-    return h("div", { class: "split " + layout.dir }, ...layout.children.map(build));
+    return h("div", { class: "split split-" + layout.dir }, ...layout.children.map(build));
   };
   const root = build(tab.layout);
   if (body.firstChild !== root || body.childNodes.length !== 1) replace(body, root);
@@ -322,7 +322,7 @@ class LeafRuntime {
 
   // The leaf's content: a terminal once it has a target, else the picker.
   start() {
-    if (this.view || this.picking === !this.leaf.target && this.el.childNodes.length) return;
+    if (this.view || (this.picking && !this.leaf.target)) return;
     if (!this.leaf.target) {
       this.picking = true;
       replace(this.el, sessionPicker({

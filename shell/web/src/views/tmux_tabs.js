@@ -6,38 +6,13 @@ import * as api from "../api.js";
 import { h } from "../dom.js";
 import { hostLabel } from "../hosts.js";
 import { TerminalView } from "../terminal.js";
+import { findWindow, paneBoxes } from "../tmux_layout.js";
 
 const pollMs = 2000;
 
-// The window in the host's listing: {window, session} or a reason it is not there.
-export function findWindow(data, { mux, session, window }) {
-  for (const server of data?.servers || []) {
-    if (api.muxForSocket(server.socket) !== mux) continue;
-    const s = (server.sessions || []).find((x) => x.name === session);
-    if (!s) return { gone: "the session ended" };
-    const w = (s.windows || []).find((x) => x.index === window);
-    return w ? { window: w, session: s } : { gone: "the window closed" };
-  }
-  return { gone: "the session ended" };
-}
-
-// Where each pane sits in its window, in fractions of the window's size.
-export function paneBoxes(window) {
-  const W = window.width || Math.max(1, ...(window.panes || []).map((p) => (p.left || 0) + (p.width || 1)));
-  const H = window.height || Math.max(1, ...(window.panes || []).map((p) => (p.top || 0) + (p.height || 1)));
-  return (window.panes || []).map((p) => ({
-    id: p.id,
-    active: !!p.active,
-    left: (p.left || 0) / W,
-    top: (p.top || 0) / H,
-    width: (p.width || W) / W,
-    height: (p.height || H) / H,
-  }));
-}
-
 export function tmuxTabTitle(tab, runner, long = false) {
   const t = tab.tmux;
-  const name = runner?.windowName ? `${t.window}:${runner.windowName}` : `window ${t.window}`;
+  const name = runner?.windowName ? `${t.window}:${runner.windowName}` : String(t.window);
   return long ? `${t.session} ${name} on ${hostLabel(t.host)}` : `${t.session} ${name}`;
 }
 
@@ -131,7 +106,7 @@ export class TmuxWindowTab {
   // The tab's area in cells of the focused terminal's font.
   areaSize() {
     const any = this.panes.get(this.focusId) ?? this.panes.values().next().value;
-    const cell = any?.view.term._core?._renderService?.dimensions?.css?.cell;
+    const cell = any?.view?.term._core?._renderService?.dimensions?.css?.cell;
     const w = this.el.clientWidth;
     const hgt = this.el.clientHeight;
     if (!cell || !cell.width || !cell.height || !w || !hgt) return null;
