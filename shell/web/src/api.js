@@ -128,6 +128,17 @@ export function unforward(host, port, pid) {
   return request("/gateway/v1/hosts/unforward", { method: "POST", body, timeoutMs: 20000 });
 }
 
+// Whether an ssh host answers, without logging in:
+// {state: "reachable" | "unreachable" | "unknown-host" | "unknown", reason}.
+export function hostReach(host) {
+  return request("/gateway/v1/hosts/reach?host=" + encodeURIComponent(host), { timeoutMs: 15000 });
+}
+
+// The Host names of the user's ssh configuration: {aliases: [{name, hostName, user, port}]}.
+export function sshAliases() {
+  return request("/gateway/v1/hosts/aliases", { timeoutMs: 10000 });
+}
+
 export function releaseManifest() {
   return request("/desktop/update/manifest", { timeoutMs: 15000 });
 }

@@ -21,13 +21,15 @@ export function buildLayout(on) {
     spellcheck: "false",
     placeholder: "user@host:port",
     "aria-label": "SSH host",
+    list: "ssh-aliases",
   });
+  ui.hostAliases = h("datalist", { id: "ssh-aliases" });
   ui.addHostError = h("p", { class: "error", id: "add-host-error", role: "alert" });
   ui.addHostForm = h(
     "form",
     { class: "add-host", id: "add-host", onsubmit: on.addHost },
     h("label", { for: "add-host-target" }, "Add an SSH host"),
-    h("div", { class: "row" }, ui.addHostInput, h("button", { type: "submit", id: "add-host-button" }, "Add")),
+    h("div", { class: "row" }, ui.addHostInput, ui.hostAliases, h("button", { type: "submit", id: "add-host-button" }, "Add")),
     ui.addHostError,
   );
   ui.daemonNote = h("p", { class: "muted small", id: "daemon-status" }, "Looking for this machine's daemon…");

@@ -13,7 +13,7 @@ import { getSetting, keys } from "./settings.js";
 import { state, ui } from "./state.js";
 import { applyTheme, cycleTheme } from "./theme.js";
 import { showForwards } from "./views/forwards.js";
-import { checkDaemon, onAddHost, renderHosts, setActiveHost, whenHostRemoved } from "./views/host_list.js";
+import { checkDaemon, checkHosts, offerAliases, onAddHost, renderHosts, setActiveHost, whenHostRemoved } from "./views/host_list.js";
 import { openSettings } from "./views/settings.js";
 import { showSessions } from "./views/sessions.js";
 import * as api from "./api.js";
@@ -127,6 +127,8 @@ function start() {
     checkDaemon().then(route);
   }
   checkRelease();
+  checkHosts();
+  offerAliases();
 }
 
 start();

@@ -674,7 +674,7 @@ def terminal_text(drv):
 def type_in_terminal(drv, text):
     """Real key events into xterm's input element, through WebDriver."""
     found = drv.call("POST", "/session/%s/element" % drv.session,
-                     {"using": "css selector", "value": ".xterm-helper-textarea"})
+                     {"using": "css selector", "value": "#terminal .xterm-helper-textarea"})
     drv.call("POST", "/session/%s/element/%s/value" % (drv.session, list(found.values())[0]),
              {"text": text + "\ue007"})
 
@@ -748,6 +748,55 @@ def remove_font(d):
     drv.run("document.getElementById('settings').close();")
 
 
+def active_tab(drv):
+    return drv.run("const t = document.querySelector('.tab.active .tab-title'); return t ? t.textContent : ''")
+
+
+def tabs_and_paste(d, server, tmux_env, mark):
+    """Tabs from the window's keyboard, kept across a launch, and one
+    Ctrl+Shift+V pasting once."""
+    drv = d.driver
+    subprocess.run(["tmux", "-L", server, "new-session", "-d", "-s", "second", "-x", "100", "-y", "30"],
+                   env=tmux_env, check=True)
+    element(drv, "#terminal .xterm-helper-textarea")
+    keys("ctrl+shift+t")
+    wait_for("the new tab's picker", lambda: drv.run("return !!document.querySelector('.tab-body:not([hidden]) .picker')"))
+    # The sessions view fills the new tab with what is picked there.
+    drv.run("document.getElementById('back-to-sessions').click();")
+    wait_for("the session form", lambda: drv.run("return !!document.getElementById('session-name')"))
+    drv.run("document.getElementById('session-name').value = 'second';"
+            "document.getElementById('session-server').value = arguments[0];"
+            "document.getElementById('open-session').requestSubmit();", server)
+    wait_for("the second tab connected", lambda: drv.run(
+        "const s = document.getElementById('terminal-status'); return s && s.dataset.state === 'open'"
+        " && document.querySelectorAll('.tab').length === 2"))
+    expect("the second tab", "second" in active_tab(drv), True)
+    keys("ctrl+1")
+    wait_for("Ctrl+1 shows the first tab", lambda: "work" in active_tab(drv))
+    wait_for("the first tab's shell", lambda: ("\nback-%s" % mark) in terminal_text(drv))
+    keys("ctrl+Tab")
+    wait_for("Ctrl+Tab shows the second tab", lambda: "second" in active_tab(drv))
+    # Copy a word the shell printed, then paste it into the command line once.
+    clip = "c%x" % (os.getpid() * 104729)
+    type_in_terminal(d.driver, "clear; echo " + clip)
+    row = wait_for("the word on screen", lambda: drv.run(
+        "const t = window.zembuClient.terminal; const b = t.buffer.active;"
+        "for (let i = 0; i < b.length; i++) if (b.getLine(i).translateToString(true) === arguments[0]) return {i};"
+        "return null;", clip))["i"]
+    drv.run("window.zembuClient.terminal.select(0, arguments[0], arguments[1].length);", row, clip)
+    keys("ctrl+shift+c")
+    drv.run("window.zembuClient.terminal.clearSelection(); window.zembuClient.terminal.focus();")
+    drv.call("POST", "/session/%s/element/%s/value" % (drv.session, element(drv, "#terminal .xterm-helper-textarea")),
+             {"text": "echo X"})
+    keys("ctrl+shift+v")
+    wait_for("the pasted word", lambda: ("echo X" + clip) in terminal_text(drv), 20)
+    type_in_terminal(drv, "Y")
+    line = wait_for("the echoed line", lambda: next((l for l in terminal_text(drv).splitlines()
+                                                     if l.startswith("X" + clip) and l.endswith("Y")), None), 20)
+    expect("one Ctrl+Shift+V", line, "X%sY" % clip)
+    screenshot(os.path.join(d.args.out, "zembu-window-tabs.png"))
+
+
 def scenario_web_client(args):
     """The web client's main path in the real window: the page's title bar
     and menus, an SSH host, a tmux session typed into, and after a restart
@@ -767,7 +816,7 @@ def scenario_web_client(args):
         titles = wait_for("the page's menus in the title bar", lambda: drv.run(
             "const m = [...document.querySelectorAll('#zembu-desktop-titlebar .menus button')];"
             "return m.length ? m.map((b) => b.textContent) : null"))
-        expect("menu titles", titles, ["Zembu", "Edit", "Session", "View", "Window"])
+        expect("menu titles", titles, ["Zembu", "Edit", "Session", "Tabs", "View", "Window"])
         drv.run("const i = document.getElementById('add-host-target'); i.value = 'devbox';"
                 "document.getElementById('add-host').requestSubmit();")
         wait_for("the session form", lambda: drv.run("return !!document.getElementById('session-name')"))
@@ -802,6 +851,7 @@ def scenario_web_client(args):
         wait_for("the imported font after the restart", lambda: terminal_font(drv) == "DejaVuSansMono", 20)
         type_in_terminal(drv, "echo back-$ZMARK")
         wait_for("the same shell after the restart", lambda: ("\nback-%s" % mark) in terminal_text(drv), 30)
+        tabs_and_paste(d, server, tmux_env, mark)
         remove_font(d)
         os.kill(d.pid, signal.SIGTERM)
         wait_for("the program to end", lambda: not alive(d.pid))

@@ -11,6 +11,11 @@ const localHost = api.localHost;
 // While this machine has no daemon, how often the page asks again: the
 // desktop starts a daemon that ended anew, and "This machine" comes back.
 const daemonRecheckMs = 5000;
+// How often each ssh host's dot is brought up to date.
+const reachEveryMs = 30000;
+// host → {state, reason} of its last check.
+const reach = new Map();
+let reachTimer = 0;
 
 let hostRemoved = () => {};
 
@@ -43,7 +48,7 @@ export function renderHosts() {
           navigate(hostPath(host));
         },
       },
-      h("span", { class: "dot " + (host === localHost ? "local" : "ssh") }),
+      hostDot(host),
       hostLabel(host),
     );
     const remove =
@@ -56,6 +61,60 @@ export function renderHosts() {
   replace(ui.hostList, ...items);
 }
 
+const dotWords = {
+  reachable: "reachable",
+  unreachable: "unreachable",
+  "unknown-host": "unknown host",
+  unknown: "not checked",
+};
+
+function hostDot(host) {
+  if (host === localHost) return h("span", { class: "dot local", title: "This machine's daemon answers" });
+  const r = reach.get(host);
+  const state = r?.state ?? "unknown";
+  const words = dotWords[state] ?? dotWords.unknown;
+  return h("span", {
+    class: "dot ssh " + state,
+    dataset: { reach: state },
+    title: r ? words + (r.reason ? ": " + r.reason : "") : "checking…",
+    "aria-label": words,
+    role: "img",
+  });
+}
+
+async function checkReach(host) {
+  try {
+    const r = await api.hostReach(host);
+    reach.set(host, { state: typeof r?.state === "string" ? r.state : "unknown", reason: typeof r?.reason === "string" ? r.reason : "" });
+  } catch (err) {
+    // A server that cannot say leaves the dot grey: nothing is known either way.
+    reach.set(host, { state: "unknown", reason: err.message });
+  }
+}
+
+// Every ssh host's dot, now and then again, without an ssh login.
+export async function checkHosts() {
+  clearTimeout(reachTimer);
+  await Promise.all(state.hosts.map(checkReach));
+  renderHosts();
+  reachTimer = setTimeout(checkHosts, reachEveryMs);
+}
+
+// The ssh configuration's Host names, offered as the user types a host.
+export async function offerAliases() {
+  let list = [];
+  try {
+    list = (await api.sshAliases())?.aliases ?? [];
+  } catch {
+    return;
+  }
+  const options = list.filter((a) => a && typeof a.name === "string" && !api.targetError(a.name)).map((a) => {
+    const where = [a.user ? a.user + "@" : "", a.hostName ?? "", a.port ? ":" + a.port : ""].join("");
+    return h("option", { value: a.name }, where ? `${a.name} (${where})` : a.name);
+  });
+  replace(ui.hostAliases, ...options);
+}
+
 export async function onAddHost(event) {
   event.preventDefault();
   const target = ui.addHostInput.value.trim();
@@ -65,6 +124,16 @@ export async function onAddHost(event) {
     ui.addHostError.textContent = err;
     ui.addHostInput.focus();
     return;
+  }
+  // A name nothing resolves would only fail at every terminal: say so now and keep what was typed.
+  if (!state.hosts.includes(target)) {
+    await checkReach(target);
+    const r = reach.get(target);
+    if (r?.state === "unknown-host") {
+      ui.addHostError.textContent = r.reason || "unknown host " + target;
+      ui.addHostInput.focus();
+      return;
+    }
   }
   if (!state.hosts.includes(target)) {
     state.hosts.push(target);
@@ -77,6 +146,7 @@ export async function onAddHost(event) {
 
 function removeHost(host) {
   state.hosts = state.hosts.filter((t) => t !== host);
+  reach.delete(host);
   saveHosts();
   if (state.activeHost === host) setActiveHost(allHosts()[0] || null);
   renderHosts();

@@ -130,7 +130,8 @@ export function showTerminal(target) {
       setLeafTarget(current, focused.id, target);
       leafRuntimes.get(focused.id)?.view?.selectPane(target.pane);
       tab = current;
-    } else if (focused && !focused.target && shown) {
+    } else if (focused && !focused.target) {
+      // A new tab or split waits for a terminal: the sessions view picks one for it too.
       setLeafTarget(current, focused.id, target);
       tab = current;
     } else {
