@@ -19,11 +19,16 @@ enum Field {
     windowName,
     windowActive,
     windowActivity,
+    windowWidth,
+    windowHeight,
+    windowLayout,
     paneId,
     paneIndex,
     paneActive,
     paneWidth,
     paneHeight,
+    paneLeft,
+    paneTop,
     paneCommand,
     paneTitle,
     fieldCount,
@@ -74,14 +79,20 @@ std::optional<Row> parseRow(std::string_view line) {
     auto pActive = parseFlag(f[paneActive]);
     auto width = parseInt<int>(f[paneWidth]);
     auto height = parseInt<int>(f[paneHeight]);
-    if (!attached || !sActivity || !wIndex || !wActive || !wActivity || !pIndex || !pActive || !width || !height) {
+    auto left = parseInt<int>(f[paneLeft]);
+    auto top = parseInt<int>(f[paneTop]);
+    auto wWidth = parseInt<int>(f[windowWidth]);
+    auto wHeight = parseInt<int>(f[windowHeight]);
+    if (!attached || !sActivity || !wIndex || !wActive || !wActivity || !pIndex || !pActive || !width || !height ||
+        !left || !top || !wWidth || !wHeight) {
         return std::nullopt;
     }
     Row r;
     r.session = {std::string(f[sessionName]), *attached, *sActivity, {}};
-    r.window = {*wIndex, std::string(f[windowName]), *wActive, *wActivity, {}};
-    r.pane = {std::string(f[paneId]), *pIndex, *pActive, std::string(f[paneTitle]),
-              *width, *height, std::string(f[paneCommand]), *wActivity};
+    r.window = {*wIndex, std::string(f[windowName]), *wActive, *wActivity, *wWidth, *wHeight,
+                std::string(f[windowLayout]), {}};
+    r.pane = {std::string(f[paneId]), *pIndex, *pActive, std::string(f[paneTitle]), *width, *height, *left, *top,
+              std::string(f[paneCommand]), *wActivity};
     return r;
 }
 
@@ -90,8 +101,9 @@ std::optional<Row> parseRow(std::string_view line) {
 std::string_view paneListFormat() {
     return "#{session_name}\x1f#{session_attached}\x1f#{session_activity}\x1f"
            "#{window_index}\x1f#{window_name}\x1f#{window_active}\x1f#{window_activity}\x1f"
+           "#{window_width}\x1f#{window_height}\x1f#{window_layout}\x1f"
            "#{pane_id}\x1f#{pane_index}\x1f#{pane_active}\x1f#{pane_width}\x1f#{pane_height}\x1f"
-           "#{pane_current_command}\x1f#{pane_title}";
+           "#{pane_left}\x1f#{pane_top}\x1f#{pane_current_command}\x1f#{pane_title}";
 }
 
 PaneListing parsePaneListing(std::string_view output) {
@@ -133,6 +145,8 @@ boost::json::value toJson(const PaneListing& listing) {
                                                     {"title", p.title},
                                                     {"width", p.width},
                                                     {"height", p.height},
+                                                    {"left", p.left},
+                                                    {"top", p.top},
                                                     {"currentCommand", p.currentCommand},
                                                     {"activity", p.activity}});
             }
@@ -140,6 +154,9 @@ boost::json::value toJson(const PaneListing& listing) {
                                                   {"name", w.name},
                                                   {"active", w.active},
                                                   {"activity", w.activity},
+                                                  {"width", w.width},
+                                                  {"height", w.height},
+                                                  {"layout", w.layout},
                                                   {"panes", std::move(panes)}});
         }
         sessions.push_back(boost::json::object{{"name", s.name},

@@ -14,6 +14,8 @@ struct PaneInfo {
     std::string title;
     int width = 0;
     int height = 0;
+    int left = 0;  // cells from the window's left edge
+    int top = 0;
     std::string currentCommand;
     std::int64_t activity = 0;  // Unix seconds; tmux keeps activity per window
 };
@@ -23,6 +25,9 @@ struct WindowInfo {
     std::string name;
     bool active = false;
     std::int64_t activity = 0;
+    int width = 0;
+    int height = 0;
+    std::string layout;  // tmux's layout string, which places the panes as splits
     std::vector<PaneInfo> panes;
 };
 

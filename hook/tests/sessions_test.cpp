@@ -90,6 +90,18 @@ TEST_F(TmuxServers, TwoServersSeveralSessionsAndOneThatDoesNotAnswer) {
         width += static_cast<int>(p.at("width").as_int64());
     }
     EXPECT_EQ(width, 99);  // two panes and the border between them
+    // Side by side: the second starts one column (the border) after the first.
+    EXPECT_EQ(panes[0].at("left"), 0);
+    EXPECT_EQ(panes[1].at("left").as_int64(), panes[0].at("width").as_int64() + 1);
+    EXPECT_EQ(panes[0].at("top"), 0);
+    EXPECT_EQ(panes[1].at("top"), 0);
+    auto shape = tmux(alpha, {"display-message", "-p", "-t", "work:edit", "#{window_width} #{window_height}"});
+    EXPECT_EQ(shape.output, std::to_string(edit.at("width").as_int64()) + " " +
+                                std::to_string(edit.at("height").as_int64()) + "\n");
+    EXPECT_EQ(edit.at("width"), 100);
+    EXPECT_EQ(tmux(alpha, {"display-message", "-p", "-t", "work:edit", "#{window_layout}"}).output,
+              std::string(edit.at("layout").as_string()) + "\n");
+    EXPECT_NE(edit.at("layout").as_string().find('{'), boost::json::string::npos) << "a left-right split";
     const auto& logs = byName(windows, "name", "logs");
     EXPECT_EQ(logs.at("index"), 5);
     EXPECT_EQ(logs.at("active"), false);
