@@ -2,6 +2,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "fuzz_check.hpp"
@@ -23,9 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 FUZZ_CHECK(command.find('\n') == std::string::npos);
             }
             break;
-        case 2:
+        case 2: {
             for (const auto& [host, alias] : parseSshConfigNames(text)) FUZZ_CHECK(!host.empty() && !alias.empty());
+            // Names that are no patterns, each once; values only as given.
+            std::set<std::string> names;
+            for (const SshConfigAlias& a : parseSshConfigAliases(text)) {
+                FUZZ_CHECK(!a.name.empty() && a.name.find_first_of("*?!") == std::string::npos);
+                FUZZ_CHECK(names.insert(a.name).second);
+                for (const auto* v : {&a.hostName, &a.user, &a.port}) FUZZ_CHECK(!*v || !(*v)->empty());
+            }
             break;
+        }
         case 3:
             for (const auto& [key, name] : parseTailscaleNames(text)) FUZZ_CHECK(!key.empty() && !name.empty());
             break;

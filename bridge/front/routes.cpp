@@ -2,8 +2,10 @@
 
 #include <array>
 
+#include "hostaccess/host_aliases.hpp"
 #include "hostaccess/host_forward.hpp"
 #include "hostaccess/host_proxy.hpp"
+#include "hostaccess/host_reach.hpp"
 #include "terminal/pty/pty_route.hpp"
 
 namespace zembu::bridge {
@@ -23,6 +25,10 @@ constexpr std::array routeTable{
           [](BridgeState& s, Exchange& ex) { return handleHostForwards(ex, s.hosts); }},
     Route{"/v1/hosts/unforward", false, any, Admission::always,
           [](BridgeState& s, Exchange& ex) { return handleHostUnforward(ex, s.hosts); }},
+    Route{"/v1/hosts/aliases", false, any, Admission::always,
+          [](BridgeState&, Exchange& ex) { return handleHostAliases(ex); }},
+    Route{"/v1/hosts/reach", false, any, Admission::always,
+          [](BridgeState&, Exchange& ex) { return handleHostReach(ex); }},
     Route{"/hosts/", true, any, Admission::always,
           [](BridgeState& s, Exchange& ex) { return handleHostProxy(ex, s.hosts); }},
 };

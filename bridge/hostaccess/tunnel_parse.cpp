@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 
 #include "common/text.hpp"
@@ -81,6 +82,85 @@ std::vector<std::string_view> configFields(std::string_view line) {
 }
 
 bool isHostPattern(std::string_view field) { return field.find_first_of("*?!") != std::string_view::npos; }
+
+// Hands each line of a client configuration to `take`, trimmed. No
+// configuration line is this long; a file that has one is not read further,
+// so a binary file named config is not scanned to its end.
+template <class F>
+void forEachConfigLine(std::string_view text, F take) {
+    constexpr std::size_t maxLine = 65536;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (line.size() > maxLine) break;
+        take(trimSpace(line));
+    }
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The arguments after a keyword as ssh splits them: at blanks outside
+// quotes, "..." and '...' group, a backslash keeps a following quote,
+// backslash (or, outside quotes, blank) as it is, and a '#' that starts an
+// argument ends the line. nullopt for a quote left open, which ssh refuses.
+std::optional<std::vector<std::string>> configArguments(std::string_view s) {
+    std::vector<std::string> args;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (isBlank(s[i])) {
+            ++i;
+            continue;
+        }
+        if (s[i] == '#') break;
+        std::string arg;
+        char quote = 0;
+        for (; i < s.size(); ++i) {
+            const char c = s[i];
+            if (c == '\\' && i + 1 < s.size() &&
+                (s[i + 1] == '\'' || s[i + 1] == '"' || s[i + 1] == '\\' || (quote == 0 && s[i + 1] == ' '))) {
+                arg += s[++i];
+            } else if (quote == 0 && isBlank(c)) {
+                break;
+            } else if (quote == 0 && (c == '"' || c == '\'')) {
+                quote = c;
+            } else if (quote != 0 && c == quote) {
+                quote = 0;
+            } else {
+                arg += c;
+            }
+        }
+        if (quote != 0) return std::nullopt;
+        args.push_back(std::move(arg));
+    }
+    return args;
+}
+
+struct ConfigLine {
+    std::string keyword;  // lower-cased
+    std::vector<std::string> args;
+};
+
+// A trimmed line as ssh reads it: the keyword ends at a blank or '=', and
+// one '=' with blanks around it may part it from its arguments. nullopt for
+// a blank line, a comment or a line ssh would refuse.
+std::optional<ConfigLine> splitConfigLine(std::string_view line) {
+    if (line.empty() || line.starts_with('#')) return std::nullopt;
+    std::size_t end = 0;
+    while (end < line.size() && !isBlank(line[end]) && line[end] != '=') ++end;
+    std::string_view rest = line.substr(end);
+    auto skipBlanks = [&rest] {
+        while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
+    };
+    skipBlanks();
+    if (rest.starts_with('=')) {
+        rest.remove_prefix(1);
+        skipBlanks();
+    }
+    auto args = configArguments(rest);
+    if (!args || end == 0) return std::nullopt;
+    return ConfigLine{lower(line.substr(0, end)), std::move(*args)};
+}
 
 // The status document is decoded as a typed record would be: member names
 // match in any case, a later member overwrites an earlier one, null leaves a
@@ -214,20 +294,12 @@ std::string sshTargetHostPart(std::string_view target) {
 }
 
 std::map<std::string, std::string> parseSshConfigNames(std::string_view text) {
-    // No configuration line is this long; a file that has one is not read
-    // further, so a binary file named config is not scanned to its end.
-    constexpr std::size_t maxLine = 65536;
     std::map<std::string, std::string> names;
     std::string alias;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        if (line.size() > maxLine) break;
-        line = trimSpace(line);
-        if (line.empty() || line.starts_with('#')) continue;
+    forEachConfigLine(text, [&](std::string_view line) {
+        if (line.empty() || line.starts_with('#')) return;
         auto fields = configFields(line);
-        if (fields.size() < 2) continue;
+        if (fields.size() < 2) return;
         std::string keyword = lower(fields[0]);
         if (keyword == "host") {
             alias.clear();
@@ -240,8 +312,42 @@ std::map<std::string, std::string> parseSshConfigNames(std::string_view text) {
             std::string& entry = names[lower(fields[1])];
             if (entry.empty()) entry = alias;
         }
-    }
+    });
     return names;
+}
+
+std::vector<SshConfigAlias> parseSshConfigAliases(std::string_view text) {
+    std::vector<SshConfigAlias> aliases;
+    std::unordered_set<std::string> seen;
+    // The records the current Host line made; a Match block, or a Host of
+    // patterns only, has none.
+    std::size_t blockStart = 0, blockEnd = 0;
+    auto give = [&](std::optional<std::string> SshConfigAlias::*member, const std::string& value) {
+        if (value.empty()) return;
+        for (std::size_t i = blockStart; i < blockEnd; ++i)
+            if (!(aliases[i].*member)) aliases[i].*member = value;  // ssh takes an option's first value
+    };
+    forEachConfigLine(text, [&](std::string_view line) {
+        auto parsed = splitConfigLine(line);
+        if (!parsed) return;
+        const std::string& keyword = parsed->keyword;
+        if (keyword == "host" || keyword == "match") {
+            blockStart = aliases.size();
+            if (keyword == "host") {
+                for (const std::string& name : parsed->args)
+                    if (!name.empty() && !isHostPattern(name) && seen.insert(name).second)
+                        aliases.push_back({name, {}, {}, {}});
+            }
+            blockEnd = aliases.size();
+            return;
+        }
+        if (parsed->args.empty()) return;
+        const std::string& value = parsed->args.front();
+        if (keyword == "hostname") give(&SshConfigAlias::hostName, value);
+        else if (keyword == "user") give(&SshConfigAlias::user, value);
+        else if (keyword == "port") give(&SshConfigAlias::port, value);
+    });
+    return aliases;
 }
 
 std::map<std::string, std::string> parseTailscaleNames(std::string_view json) {

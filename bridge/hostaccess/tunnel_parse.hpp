@@ -39,6 +39,24 @@ std::string sshTargetHostPart(std::string_view target);
 // not followed; a line longer than 65536 bytes ends the reading.
 std::map<std::string, std::string> parseSshConfigNames(std::string_view text);
 
+// A Host name of an ssh client configuration, with what its own Host block
+// says of it; a member the block does not set is absent.
+struct SshConfigAlias {
+    std::string name;
+    std::optional<std::string> hostName, user, port;
+
+    bool operator==(const SshConfigAlias&) const = default;
+};
+
+// Every Host name that is not a pattern (no '*' or '?', not negated with
+// '!'), in the order of the file, each once (its first Host line counts),
+// with the HostName, User and Port its block gives literally: quotes and
+// escapes are read as ssh reads them, the first value of each wins, a Match
+// line ends the block. Match and Include are not followed; a line longer
+// than 65536 bytes ends the reading, and a line ssh would refuse (a quote
+// left open) is passed over.
+std::vector<SshConfigAlias> parseSshConfigAliases(std::string_view text);
+
 // Lower-cased addresses, DNS names and their first labels of Self and every
 // Peer of `tailscale status --json`, each mapped to that machine's host
 // name. Empty when the document does not decode.

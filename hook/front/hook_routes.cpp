@@ -9,8 +9,10 @@
 #include "front/local_pty.hpp"
 #include "front/mux_routes.hpp"
 #include "gatewayapi/json_encode.hpp"
+#include "hostaccess/host_aliases.hpp"
 #include "hostaccess/host_forward.hpp"
 #include "hostaccess/host_proxy.hpp"
+#include "hostaccess/host_reach.hpp"
 #include "listing/tmux_servers.hpp"
 #include "terminal/pty/pty_route.hpp"
 
@@ -97,6 +99,10 @@ constexpr std::array routeTable{
               [](HookState& s, Exchange& ex) { return bridge::handleHostForwards(ex, s.hosts); }},
     HookRoute{"/v1/hosts/unforward", false, any, HostRule::any, false,
               [](HookState& s, Exchange& ex) { return bridge::handleHostUnforward(ex, s.hosts); }},
+    HookRoute{"/v1/hosts/aliases", false, any, HostRule::any, false,
+              [](HookState&, Exchange& ex) { return bridge::handleHostAliases(ex); }},
+    HookRoute{"/v1/hosts/reach", false, any, HostRule::any, false,
+              [](HookState&, Exchange& ex) { return bridge::handleHostReach(ex); }},
     HookRoute{"/hosts/", true, any, HostRule::any, false,
               [](HookState& s, Exchange& ex) { return bridge::handleHostProxy(ex, s.hosts); }},
 };

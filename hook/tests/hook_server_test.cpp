@@ -155,6 +155,8 @@ TEST(HookServer, ActsOnlyForWhoHoldsItsToken) {
         {"GET", "/gateway/hosts/devbox/v1/sessions"},
         {"POST", "/v1/hosts/forward"},
         {"GET", "/v1/hosts/forwards"},
+        {"GET", "/v1/hosts/aliases"},
+        {"GET", "/v1/hosts/reach?host=devbox"},
         {"GET", "/nowhere"},
     };
     for (const auto& r : acting) {

@@ -76,7 +76,8 @@ bool isBridgeCapable(std::string_view target) {
     const std::string& path = url->path;
     if (path.starts_with("/gateway/hosts/")) return true;
     if (path == "/gateway/v1/hosts/forward" || path == "/gateway/v1/hosts/forwards" ||
-        path == "/gateway/v1/hosts/unforward") {
+        path == "/gateway/v1/hosts/unforward" || path == "/gateway/v1/hosts/aliases" ||
+        path == "/gateway/v1/hosts/reach") {
         return true;
     }
     if (path == "/gateway/v1/pty") return queryHasNonEmpty(url->query, "host");

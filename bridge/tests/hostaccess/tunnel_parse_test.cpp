@@ -15,6 +15,10 @@ namespace zembu::bridge {
 void PrintTo(const ListeningPort& p, std::ostream* os) {
     *os << "{" << p.host << ", " << p.port << ", " << p.process << ", " << p.pid << "}";
 }
+void PrintTo(const SshConfigAlias& a, std::ostream* os) {
+    auto text = [](const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : std::string("-"); };
+    *os << "{" << a.name << ", " << text(a.hostName) << ", " << text(a.user) << ", " << text(a.port) << "}";
+}
 }  // namespace zembu::bridge
 
 using namespace zembu::bridge;
@@ -217,6 +221,67 @@ TEST(TunnelParse, SshConfigNames) {
     for (const auto& row : configRows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(parseSshConfigNames(row.text), row.want);
+    }
+}
+
+struct AliasRow {
+    const char* name;
+    std::string text;
+    std::vector<SshConfigAlias> want;
+};
+
+using Alias = SshConfigAlias;
+const std::optional<std::string> none;
+
+// The rows marked "as ssh reads it" were checked against `ssh -G` of
+// OpenSSH 9.2 with the same file.
+const std::vector<AliasRow> aliasRows = {
+    {"one block with all three", "Host devbox\n  HostName 10.0.0.5\n  User me\n  Port 2222\n",
+     {{"devbox", "10.0.0.5", "me", "2222"}}},
+    {"no values: only the name", "Host devbox\n", {{"devbox", none, none, none}}},
+    {"patterns and negations are passed over", "Host *.example web !bad db? dev* !*\nUser u\n",
+     {{"web", none, "u", none}}},
+    {"several names on one Host line share the block", "Host a b\n  User u\n",
+     {{"a", none, "u", none}, {"b", none, "u", none}}},
+    {"keywords in any case", "HOST web\nhostNAME 10.0.0.5\nUSER me\npOrT 22\n", {{"web", "10.0.0.5", "me", "22"}}},
+    {"= separators, with and without blanks", "Host=web\nHostName = 10.0.0.5\nUser=me\nPort =2222\n",
+     {{"web", "10.0.0.5", "me", "2222"}}},
+    {"tabs and CRLF", "Host\tweb\r\n\tHostName\t10.0.0.5\r\n", {{"web", "10.0.0.5", none, none}}},
+    {"as ssh reads it: quoted names and values", "Host \"my box\" 'other'\n  HostName \"10.0.0.5\"\n  User 'me'\n",
+     {{"my box", "10.0.0.5", "me", none}, {"other", "10.0.0.5", "me", none}}},
+    {"as ssh reads it: escapes and quotes inside a word", "Host web\n  User a\\\"b\n  HostName x\"y z\"w\n",
+     {{"web", "xy zw", "a\"b", none}}},
+    {"as ssh reads it: comments", "# hosts\nHost web # the web box\n  # HostName 10.0.0.9\n  HostName 10.0.0.5 #x\n",
+     {{"web", "10.0.0.5", none, none}}},
+    {"a '#' inside a word is no comment", "Host web#1\n", {{"web#1", none, none, none}}},
+    {"values come from the name's own block", "Host a\nHostName x\nHost b\nUser u\n",
+     {{"a", "x", none, none}, {"b", none, "u", none}}},
+    {"as ssh reads it: the first value wins", "Host a\nHostName x\nHostName y\nPort 1\nPort 2\n",
+     {{"a", "x", none, "1"}}},
+    {"only a value's first word counts", "Host a\nHostName x y\n", {{"a", "x", none, none}}},
+    {"a name seen before keeps its first block", "Host a\nUser first\nHost b a\nUser second\nPort 3\n",
+     {{"a", none, "first", none}, {"b", none, "second", "3"}}},
+    {"a Match block gives nothing", "Host a\nMatch host a\n  User m\n", {{"a", none, none, none}}},
+    {"what a pattern's block gives is not literal", "Host *\n  User all\nHost a\n", {{"a", none, none, none}}},
+    {"options before any Host", "User top\nHost a\n", {{"a", none, none, none}}},
+    {"a Host of patterns only ends the block", "Host a\nHost *\nUser u\n", {{"a", none, none, none}}},
+    {"a bare Host ends the block", "Host a\nHost\nUser u\n", {{"a", none, none, none}}},
+    {"Include is passed over", "Host a\nInclude ~/.ssh/more\nUser u\n", {{"a", none, "u", none}}},
+    {"a quote left open spoils its line only", "Host a\nHostName \"10.0.0.5\nUser u\n", {{"a", none, "u", none}}},
+    {"empty names and values are passed over", "Host \"\" a\nUser \"\"\nUser u\n", {{"a", none, "u", none}}},
+    {"a keyword alone is skipped", "Host a\nUser\nUser u\n", {{"a", none, "u", none}}},
+    {"no newline at the end", "Host a\nPort 2", {{"a", none, none, "2"}}},
+    {"empty", "", {}},
+    {"only comments", "# Host a\n   # Host b\n", {}},
+    {"a longer line ends the reading; what came before stands",
+     "Host web\n#" + std::string(65536, 'x') + "\nHost db\n",
+     {{"web", none, none, none}}},
+};
+
+TEST(TunnelParse, SshConfigAliases) {
+    for (const auto& row : aliasRows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(parseSshConfigAliases(row.text), row.want);
     }
 }
 

@@ -1,0 +1,17 @@
+#pragma once
+#include "exchange/exchange.hpp"
+
+namespace zembu::bridge {
+
+// GET "/v1/hosts/reach?host=TARGET": whether the ssh server of a target
+// ([user@]host[:port][#gatewayport]) answers, without logging in. `ssh -G`
+// says where the target leads; a proxy there gives
+// {"state":"unknown","reason":"reached through a proxy"}; a name that does
+// not resolve {"state":"unknown-host","reason":"Could not resolve hostname
+// NAME: ..."}; otherwise a TCP connection and the server's first line (5 s
+// for both) give {"state":"reachable"} for an SSH greeting, else
+// {"state":"unreachable","reason":...}. Always 200 for a valid target, 400
+// for a missing or invalid one.
+asio::awaitable<void> handleHostReach(Exchange& ex);
+
+}  // namespace zembu::bridge
