@@ -1,5 +1,6 @@
 // The web client's terminal in headless chromium: `seq 1 2000000` rendered
-// through the page's own path (embedded server, bridge, ssh, tmux) beside the
+// through the page's own path (embedded server, bridge, ssh, tmux), with its
+// GPU (WebGL) renderer and with xterm's standard DOM renderer, beside the
 // same xterm.js fed by the node-pty + ws peer running the same ssh and tmux;
 // keystroke-to-echo latency on both; the bundle's gzipped size; the time from
 // loading a session's address to its first output.
@@ -84,6 +85,21 @@ async function timeSeq(page, termExpr, inputExpr, n) {
     input(`seq 1 ${n}; echo seq-done-""${tag}\r`);
     return (await done) - t0;
   }, { termExpr, inputExpr, n });
+}
+
+// In the page, without any transport: `seq`'s output written straight into
+// the terminal, timed until it is parsed and a frame is drawn. What the
+// renderer costs on its own, beside the stream's own pace above.
+async function timeReplay(page, termExpr, n) {
+  return page.evaluate(async ({ termExpr, n }) => {
+    const term = eval(termExpr);
+    const parts = [];
+    for (let i = 1; i <= n; i++) parts.push(i + "\r\n");
+    const data = new TextEncoder().encode(parts.join(""));
+    const t0 = performance.now();
+    await new Promise((resolve) => term.write(data, () => requestAnimationFrame(resolve)));
+    return performance.now() - t0;
+  }, { termExpr, n });
 }
 
 // In the page: one character typed, timed until the shell's echo is parsed.
@@ -190,7 +206,9 @@ async function main() {
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: ["--no-sandbox",
     // A page fulfilled by the bench counts as public to chromium, which then
     // refuses its socket to a loopback server.
-    "--disable-features=LocalNetworkAccessChecks"] });
+    "--disable-features=LocalNetworkAccessChecks",
+    // WebGL on SwiftShader without a GPU: the page's default renderer.
+    "--enable-unsafe-swiftshader"] });
   cleanups.unshift(() => browser.close());
   const viewport = { width: 1200, height: 760 };
 
@@ -223,18 +241,44 @@ async function main() {
   const cols = [await ours.evaluate(() => window.zembuClient.terminal.cols), await theirs.evaluate(() => window.bench.term.cols)];
 
   const seqOurs = [];
+  const seqOursDom = [];
   const seqPeer = [];
   const seqMixed = [];
-  const seqPaths = [[ours, oursTerm, oursInput, seqOurs], [theirs, peerTerm, peerInput, seqPeer],
+  // The page's terminal drawn by the renderer named, switched in place.
+  const useRenderer = async (kind) => {
+    const got = await ours.evaluate(async (k) => {
+      window.zembuClient.view.setRenderer(k);
+      await new Promise((r) => requestAnimationFrame(r));
+      return window.zembuClient.view.renderer;
+    }, kind);
+    if (got !== kind) throw new Error(`the page draws with ${got}, not ${kind}: ` + (await ours.evaluate(() => window.zembuClient.view.rendererFailure)));
+  };
+  const seqPaths = [[ours, oursTerm, oursInput, seqOurs, () => useRenderer("webgl")],
+    [ours, oursTerm, oursInput, seqOursDom, () => useRenderer("dom")], [theirs, peerTerm, peerInput, seqPeer],
     [mixed, peerTerm, peerInput, seqMixed]];
   for (let i = 0; i < runs; i++) {
     // Each goes first in turn, so that none always meets another's leftovers.
     for (let k = 0; k < seqPaths.length; k++) {
-      const [page, term, input, into] = seqPaths[(i + k) % seqPaths.length];
+      const [page, term, input, into, prepare] = seqPaths[(i + k) % seqPaths.length];
+      await prepare?.();
       await settle(page, term, input);
       into.push(await timeSeq(page, term, input, lines));
     }
   }
+  const replayOurs = [];
+  const replayOursDom = [];
+  const replayPeer = [];
+  for (let i = 0; i < runs; i++) {
+    await useRenderer("webgl");
+    replayOurs.push(await timeReplay(ours, oursTerm, lines));
+    await useRenderer("dom");
+    replayOursDom.push(await timeReplay(ours, oursTerm, lines));
+    replayPeer.push(await timeReplay(theirs, peerTerm, lines));
+  }
+  // The rest on the page's default renderer, on a screen of its own again.
+  await useRenderer("webgl");
+  await ours.evaluate(() => window.zembuClient.view.term.reset());
+  await theirs.evaluate(() => window.bench.term.reset());
   await settle(ours, oursTerm, oursInput);
   const keysOurs = await timeKeys(ours, oursTerm, oursInput, keystrokes);
   await settle(theirs, peerTerm, peerInput);
@@ -252,9 +296,15 @@ async function main() {
 
   const ms = (x) => x.toFixed(1) + " ms";
   console.log(`terminal size: page ${cols[0]} columns, peer ${cols[1]} columns, ${size.rows} rows`);
-  console.log(`seq 1 ${lines} rendered: page ${ms(median(seqOurs))} (runs ${seqOurs.map((x) => x.toFixed(0)).join(", ")}), ` +
-    `peer ${ms(median(seqPeer))} (runs ${seqPeer.map((x) => x.toFixed(0)).join(", ")}); ratio of the medians ${(median(seqOurs) / median(seqPeer)).toFixed(2)}, ` +
-    `median of the runs' ratios ${median(seqOurs.map((x, i) => x / seqPeer[i])).toFixed(2)} (goal <= 1.10)`);
+  const runsOf = (xs) => xs.map((x) => x.toFixed(0)).join(", ");
+  const ratios = (xs) => `ratio of the medians ${(median(xs) / median(seqPeer)).toFixed(2)}, ` +
+    `median of the runs' ratios ${median(xs.map((x, i) => x / seqPeer[i])).toFixed(2)}`;
+  console.log(`seq 1 ${lines} rendered: peer (xterm's DOM renderer) ${ms(median(seqPeer))} (runs ${runsOf(seqPeer)})`);
+  console.log(`  page, WebGL renderer (the default): ${ms(median(seqOurs))} (runs ${runsOf(seqOurs)}); ${ratios(seqOurs)} (goal <= 0.60)`);
+  console.log(`  page, standard DOM renderer: ${ms(median(seqOursDom))} (runs ${runsOf(seqOursDom)}); ${ratios(seqOursDom)} (goal <= 1.10)`);
+  console.log(`  the same output written straight into the terminal, no transport: WebGL ${ms(median(replayOurs))} ` +
+    `(runs ${runsOf(replayOurs)}), DOM ${ms(median(replayOursDom))} (runs ${runsOf(replayOursDom)}), ` +
+    `the peer's page ${ms(median(replayPeer))} (runs ${runsOf(replayPeer)})`);
   console.log(`  the peer's bare page on our transport: ${ms(median(seqMixed))} (runs ${seqMixed.map((x) => x.toFixed(0)).join(", ")}); ` +
     `its runs' ratios to the peer: median ${median(seqMixed.map((x, i) => x / seqPeer[i])).toFixed(2)}`);
   console.log(`keystroke to echo: page p50 ${ms(pct(keysOurs, 50))} p99 ${ms(pct(keysOurs, 99))}; ` +

@@ -20,6 +20,9 @@ export const actions = [
     run: (app) => app.changeFont(-1) },
   { id: "reconnect", label: "Reconnect Terminal", palette: "Reconnect the terminal", when: (app) => !!app.state.terminal,
     run: (app) => app.state.terminal?.reconnectNow() },
+  // Kept from the terminal, where Ctrl+Shift+F would reach the program as Ctrl+F.
+  { id: "find", label: "Find…", palette: "Find in the terminal", accelerator: "CmdOrCtrl+Shift+F", swallowKey: true,
+    when: (app) => !!app.state.terminal, run: (app) => app.state.terminal?.openSearch() },
   // The terminal never sees this chord: the palette opens from anywhere.
   { id: "commandPalette", label: "Commands…", accelerator: "CmdOrCtrl+Shift+P", swallowKey: true,
     run: (app) => app.openPalette() },
@@ -50,7 +53,7 @@ const menuLayout = {
   settings: "settings",
   sections: [
     { id: "session", title: "Session", items: ["addHost", "sessions", "forwards", null, "reconnect"] },
-    { id: "view", title: "View", items: ["commandPalette", "toggleTheme", null, "fontLarger", "fontSmaller"] },
+    { id: "view", title: "View", items: ["commandPalette", "find", "toggleTheme", null, "fontLarger", "fontSmaller"] },
   ],
 };
 

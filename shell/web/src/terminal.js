@@ -3,8 +3,19 @@
 // stream at its source instead of piling bytes up in the page.
 import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
+import { Unicode11Addon } from "@xterm/addon-unicode11";
+import { WebLinksAddon } from "@xterm/addon-web-links";
+import { acceleratorText, actionById } from "./actions.js";
 import { ptyPath, request } from "./api.js";
+import { showContextMenu } from "./context_menu.js";
+import { hostLabel } from "./hosts.js";
 import { fontSizeLimits } from "./settings.js";
+import { BellNotifier, flashBell } from "./terminal_bell.js";
+import { hyperlinkHandler, openLink, urlAt, webLinkOptions } from "./terminal_links.js";
+import { chosenRenderer, TerminalRenderer } from "./terminal_renderer.js";
+import { TerminalSearch } from "./terminal_search.js";
+import { pageLines, scrollsTmuxHistory, wheelToLines } from "./terminal_wheel.js";
+import { listenOpenFailures, showToast } from "./toast.js";
 
 const backoffMs = [500, 1000, 2000, 4000, 8000, 15000];
 // Tries of a dropped link before the page waits for the user.
@@ -30,16 +41,38 @@ function describeClose(event) {
   return `closed with ${event.code}${reason}`;
 }
 
+// Every view not yet disposed, for settings that apply to all of them.
+const liveViews = new Set();
+
+export function terminalViews() {
+  return [...liveViews];
+}
+
+// The renderer setting, applied to every open terminal at once.
+export function applyRendererSetting() {
+  for (const view of liveViews) view.setRenderer(chosenRenderer());
+}
+
+function chordHint(id) {
+  const a = actionById(id);
+  return a?.accelerator ? acceleratorText(a.accelerator) : "";
+}
+
 export class TerminalView {
   // target: {host, mux, session, pane}; onStatus(kind, text) reports the link;
   // onEnded({opened, code, reason, status, message}) hears of every end, and
-  // may call halt() to stop the reconnecting.
-  constructor(container, target, { fontSize, fontFamily, theme, onStatus, onPaneSize, onEnded } = {}) {
+  // may call halt() to stop the reconnecting. menuItems(): the page's own
+  // entries of the right-click menu, [{label, run}]; onActivate(): show this
+  // terminal (its bell's notification was clicked).
+  constructor(container, target, { fontSize, fontFamily, theme, onStatus, onPaneSize, onEnded, menuItems, onActivate } = {}) {
     this.container = container;
     this.target = { ...target };
     this.onStatus = onStatus || (() => {});
     this.onPaneSize = onPaneSize || (() => {});
     this.onEnded = onEnded || (() => {});
+    this.menuItems = menuItems || (() => []);
+    this.onActivate = onActivate || (() => {});
+    this.themeName = terminalThemes[theme] ? theme : "dark";
     this.disposed = false;
     this.attempt = 0;
     // Every WebSocket opened, for a test to count.
@@ -57,33 +90,61 @@ export class TerminalView {
       theme: terminalThemes[theme] || terminalThemes.dark,
       scrollback: 10000,
       cursorBlink: true,
-      allowProposedApi: false,
+      // The Unicode width tables and the search highlights are proposed API.
+      allowProposedApi: true,
+      linkHandler: hyperlinkHandler,
     });
     this.fit = new FitAddon();
     this.term.loadAddon(this.fit);
+    // Emoji and other wide characters take the two cells tmux gives them;
+    // with xterm's older tables the rest of such a line is one cell off.
+    this.term.loadAddon(new Unicode11Addon());
+    this.term.unicode.activeVersion = "11";
     this.term.open(container);
+    this.hoveredLink = null;
+    const links = webLinkOptions((url) => (this.hoveredLink = url));
+    this.term.loadAddon(new WebLinksAddon(links.handler, links.options));
+    // Over the terminal, in xterm's own element, which is positioned
+    // whatever layout the page gives the container.
+    this.search = new TerminalSearch(this.term, this.term.element, () => this.themeName);
+    this.rendering = new TerminalRenderer(this.term, (kind, why) => {
+      if (why) console.warn(`Zembu terminal: ${why}; drawing with the standard renderer`);
+    });
+    this.rendering.use(chosenRenderer());
     this.term.onData((data) => this.send({ type: "input", data }));
     this.term.onBinary((data) => this.send({ type: "input", data }));
     this.term.onResize(({ cols, rows }) => {
       if (!this.serverSized()) this.send({ type: "resize", cols, rows });
     });
-    // Ctrl+Shift+C and Ctrl+Shift+V copy and paste, as in desktop terminals.
-    this.term.attachCustomKeyEventHandler((e) => {
-      if (e.type !== "keydown" || !e.ctrlKey || !e.shiftKey) return true;
-      if (e.code === "KeyC") {
-        const text = this.term.getSelection();
-        if (text) navigator.clipboard?.writeText(text).catch(() => {});
-        return false;
-      }
-      if (e.code === "KeyV") {
-        // The browser's own Ctrl+Shift+V (paste as plain text) would reach
-        // xterm's textarea as a paste event and paste a second time.
-        e.preventDefault();
-        navigator.clipboard?.readText().then((t) => t && this.term.paste(t)).catch(() => {});
-        return false;
-      }
-      return true;
+    this.term.attachCustomKeyEventHandler((e) => this.key(e));
+    this.wheelCarry = 0;
+    this.pendingScroll = 0;
+    this.scrollFrame = 0;
+    this.term.attachCustomWheelEventHandler((e) => this.wheel(e));
+    this.bells = 0;
+    this.bell = new BellNotifier({
+      title: () => `Bell in ${this.target.session} on ${hostLabel(this.target.host)}`,
+      onClick: () => {
+        window.focus();
+        this.onActivate();
+        this.focus();
+      },
     });
+    this.term.onBell(() => {
+      this.bells += 1;
+      flashBell(container);
+      this.bell.ring();
+    });
+    this.onContextMenu = (e) => this.contextMenu(e);
+    container.addEventListener("contextmenu", this.onContextMenu);
+    // For automation and benchmarks: the terminal the user works in is the page's current one.
+    this.term.textarea?.addEventListener("focus", () => {
+      if (!window.zembuClient || this.disposed) return;
+      window.zembuClient.terminal = this.term;
+      window.zembuClient.view = this;
+    });
+    listenOpenFailures();
+    liveViews.add(this);
 
     this.observer = new ResizeObserver(() => this.scheduleResize());
     this.observer.observe(container);
@@ -101,7 +162,141 @@ export class TerminalView {
   }
 
   setTheme(theme) {
+    this.themeName = terminalThemes[theme] ? theme : "dark";
     this.term.options.theme = terminalThemes[theme] || terminalThemes.dark;
+  }
+
+  // "webgl" or "dom": what draws the terminal now.
+  get renderer() {
+    return this.rendering.kind;
+  }
+
+  // Why the GPU renderer is not in use although chosen, if it failed.
+  get rendererFailure() {
+    return this.rendering.failure;
+  }
+
+  setRenderer(kind) {
+    if (!this.disposed) this.rendering.use(kind);
+  }
+
+  openSearch() {
+    if (!this.disposed) this.search.open();
+  }
+
+  // Ctrl+Shift+C and Ctrl+Shift+V copy and paste, as in desktop terminals;
+  // Shift+PageUp and Shift+PageDown page through tmux's history.
+  key(e) {
+    const plain = !e.ctrlKey && !e.altKey && !e.metaKey;
+    if (plain && e.shiftKey && (e.code === "PageUp" || e.code === "PageDown") && this.scrollsHistory(false)) {
+      if (e.type === "keydown") {
+        e.preventDefault();
+        this.queueScroll((e.code === "PageUp" ? -1 : 1) * pageLines(this.term.rows));
+      }
+      return false;
+    }
+    if (e.type !== "keydown" || !e.ctrlKey || !e.shiftKey) return true;
+    if (e.code === "KeyC") {
+      this.copySelection();
+      return false;
+    }
+    if (e.code === "KeyV") {
+      // The browser's own Ctrl+Shift+V (paste as plain text) would reach
+      // xterm's textarea as a paste event and paste a second time.
+      e.preventDefault();
+      this.pasteClipboard();
+      return false;
+    }
+    return true;
+  }
+
+  copySelection() {
+    const text = this.term.getSelection();
+    if (!text) return;
+    if (!navigator.clipboard) {
+      showToast("Could not copy: this page has no access to the clipboard");
+      return;
+    }
+    navigator.clipboard.writeText(text).catch((err) => showToast(`Could not copy: ${err?.message || err}`));
+  }
+
+  pasteClipboard() {
+    if (!navigator.clipboard) {
+      showToast("Could not paste: this page has no access to the clipboard");
+      return;
+    }
+    navigator.clipboard.readText()
+      .then((t) => t && !this.disposed && this.term.paste(t))
+      .catch((err) => showToast(`Could not paste: ${err?.message || err}`));
+  }
+
+  scrollsHistory(forWheel) {
+    return scrollsTmuxHistory({
+      mux: this.target.mux,
+      pane: this.target.pane,
+      alternate: this.term.buffer.active.type === "alternate",
+      mouseTracking: this.term.modes.mouseTrackingMode,
+    }, forWheel);
+  }
+
+  // On tmux's screen the wheel scrolls tmux's history through the server,
+  // instead of xterm's arrow keys walking the shell's.
+  wheel(e) {
+    if (e.ctrlKey || !this.scrollsHistory(true)) return true;
+    e.preventDefault();
+    const screen = this.term.element?.querySelector(".xterm-screen");
+    const cellHeight = screen ? screen.getBoundingClientRect().height / this.term.rows : 0;
+    const { lines, carry } = wheelToLines(e, { cellHeight, rows: this.term.rows }, this.wheelCarry);
+    this.wheelCarry = carry;
+    if (lines) this.queueScroll(lines);
+    return false;
+  }
+
+  // One scroll message per frame however many wheel events came in it.
+  queueScroll(lines) {
+    this.pendingScroll += lines;
+    if (this.scrollFrame) return;
+    this.scrollFrame = requestAnimationFrame(() => {
+      this.scrollFrame = 0;
+      const n = this.pendingScroll;
+      this.pendingScroll = 0;
+      if (n) this.send({ type: "scroll", lines: n });
+    });
+  }
+
+  // The buffer cell under a point of the window.
+  cellAt(x, y) {
+    const screen = this.term.element?.querySelector(".xterm-screen");
+    if (!screen) return null;
+    const r = screen.getBoundingClientRect();
+    if (x < r.left || y < r.top || x >= r.right || y >= r.bottom) return null;
+    const col = Math.floor(((x - r.left) / r.width) * this.term.cols);
+    const row = Math.floor(((y - r.top) / r.height) * this.term.rows);
+    return { col, row: row + this.term.buffer.active.viewportY };
+  }
+
+  contextMenu(e) {
+    if (e.target.closest?.(".terminal-search")) return;
+    // An application that takes the mouse (tmux with its mouse option) gets
+    // the right button; Shift+right-click still shows ours.
+    if (this.term.modes.mouseTrackingMode !== "none" && !e.shiftKey) {
+      e.preventDefault();
+      return;
+    }
+    e.preventDefault();
+    const cell = this.cellAt(e.clientX, e.clientY);
+    // Read from the buffer under the pointer: the links addon's hover may
+    // be stale once the screen changed under a resting pointer.
+    const link = cell ? urlAt(this.term, cell.col, cell.row) : null;
+    const items = [];
+    if (this.term.hasSelection()) items.push({ label: "Copy", hint: "Ctrl+Shift+C", run: () => this.copySelection() });
+    items.push({ label: "Paste", hint: "Ctrl+Shift+V", run: () => this.pasteClipboard() });
+    if (link) items.push({ label: "Open link", run: () => openLink(link) });
+    items.push({ label: "Find…", hint: chordHint("find"), run: () => this.openSearch() });
+    items.push({ label: "Select all", run: () => this.term.selectAll() });
+    const extra = this.menuItems() || [];
+    if (extra.length) items.push(null, ...extra.map((i) => ({ label: i.label, run: i.run })));
+    showContextMenu(items, { x: e.clientX, y: e.clientY }, { label: "Terminal" });
   }
 
   setFont(fontSize, fontFamily) {
@@ -345,6 +540,12 @@ export class TerminalView {
 
   dispose() {
     this.disposed = true;
+    liveViews.delete(this);
+    cancelAnimationFrame(this.scrollFrame);
+    this.bell.dispose();
+    this.search.dispose();
+    this.rendering.dispose();
+    this.container.removeEventListener("contextmenu", this.onContextMenu);
     this.stopWatch();
     clearTimeout(this.reconnectTimer);
     clearTimeout(this.resizeTimer);

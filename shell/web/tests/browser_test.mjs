@@ -18,6 +18,8 @@
 // ends: terminals that cannot come back (link_end_scenario.mjs).
 // stalls: a frozen bridge, said and recovered from (link_end_scenario.mjs).
 // view: the session view's keys and landing paths (session_view_scenario.mjs).
+// fidelity: links, find, wide characters, colour, the bell, the renderers,
+//   the wheel over tmux and the right-click menu (terminal_fidelity_scenario.mjs).
 // Exit 77: skipped (the daemon port is held by another program).
 import { createServer as createHttpServer } from "node:http";
 import { createRequire } from "node:module";
@@ -26,6 +28,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { accepts, binWithout, Child, Desktop, fail, freePort, HookDaemon, Sshd, TestFailure, Tmux, waitFor } from "./fixtures.mjs";
 import { sessionView } from "./session_view_scenario.mjs";
+import { terminalFidelity } from "./terminal_fidelity_scenario.mjs";
 import { linkEnds, linkStalls } from "./link_end_scenario.mjs";
 
 const args = process.argv.slice(2);
@@ -723,7 +726,7 @@ async function main() {
   // This machine's daemon lists and makes sessions in a socket folder of the
   // test's own; the remote scenario's tmux is reached through sshd, which
   // looks in tmux's default folder.
-  const tmuxTmpdir = ["local", "attack", "view"].includes(scenario) ? mkdtempSync("/tmp/zembu-web-tmux.") : null;
+  const tmuxTmpdir = ["local", "attack", "view", "fidelity"].includes(scenario) ? mkdtempSync("/tmp/zembu-web-tmux.") : null;
   if (tmuxTmpdir) later(() => rmSync(tmuxTmpdir, { recursive: true, force: true }));
   const tmux = new Tmux("zwt" + process.pid, tmuxTmpdir);
   tmux.run("new-session", "-d", "-s", "work", "-x", "100", "-y", "30");
@@ -752,12 +755,14 @@ async function main() {
   }
   // Without a display, as `make run` on a server; the remote scenario keeps
   // the daemon off PATH so the page sees a machine without one.
-  const path = [sshd.bin, ["local", "attack", "view"].includes(scenario) ? bin : null, "/usr/bin", "/bin"].filter(Boolean).join(":");
+  const path = [sshd.bin, ["local", "attack", "view", "fidelity"].includes(scenario) ? bin : null, "/usr/bin", "/bin"].filter(Boolean).join(":");
   const env = tmuxTmpdir ? { TMUX_TMPDIR: tmuxTmpdir } : {};
   const desktop = await new Desktop({ bin, path, home, env }).start();
   later(() => desktop.stop());
 
-  const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox"] });
+  const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox",
+    // WebGL on SwiftShader without a GPU, which the terminal's renderer uses.
+    "--enable-unsafe-swiftshader"] });
   later(() => browser.close());
   // A dark system theme: the first switch goes to light.
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
@@ -775,6 +780,7 @@ async function main() {
   else if (scenario === "ends") await linkEnds(page, desktop, tmux, { connected, typeLine, waitForText });
   else if (scenario === "stalls") await linkStalls(page, desktop, tmux, { connected, typeLine, waitForText });
   else if (scenario === "view") await sessionView(browser, desktop, tmux, { bufferText, connected, typeLine });
+  else if (scenario === "fidelity") await terminalFidelity(browser, desktop, tmux, { bufferText, connected, typeLine, waitForText, screenshot });
   else fail("unknown scenario " + scenario);
   if (errors.length) fail("the page threw: " + errors.join("; "));
 }

@@ -6,6 +6,9 @@ import { ApiError, muxForSocket, muxMissing, muxMissingInOutput, paneNameError, 
 import {
   defaultFamily, familyError, familyFromFileName, fileError, fontId, fontStack, fromBase64, maxFontBytes, toBase64,
 } from "../src/fonts.js";
+import { bellNotifies, bellNotifyEveryMs } from "../src/terminal_bell.js";
+import { openableUrl, urlAt } from "../src/terminal_links.js";
+import { pageLines, scrollsTmuxHistory, wheelToLines } from "../src/terminal_wheel.js";
 
 // The same cases the bridge's own tests read.
 const sshTargetCases = JSON.parse(readFileSync(new URL("../../../tools/testing/ssh_target_cases.json", import.meta.url), "utf8"));
@@ -103,4 +106,111 @@ test("terminal font stacks and font data", () => {
   const bytes = new Uint8Array(100000).map((_, i) => (i * 7) & 255);
   assert.deepEqual(fromBase64(toBase64(bytes)), bytes);
   assert.equal(toBase64(new Uint8Array([0, 255, 1])), "AP8B");
+});
+
+test("the wheel over tmux: deltas to whole lines, the fraction carried", () => {
+  const geometry = { cellHeight: 20, rows: 25 };
+  // [event, carry before, lines, carry after]
+  const cases = [
+    [{ deltaY: -100, deltaMode: 0 }, 0, -5, 0],
+    [{ deltaY: 100, deltaMode: 0 }, 0, 5, 0],
+    [{ deltaY: 30, deltaMode: 0 }, 0, 1, 0.5],
+    [{ deltaY: 10, deltaMode: 0 }, 0.5, 1, 0],
+    [{ deltaY: 4, deltaMode: 0 }, 0, 0, 0.2],
+    // A turn of direction drops what was carried the other way.
+    [{ deltaY: -10, deltaMode: 0 }, 0.9, 0, -0.5],
+    [{ deltaY: -3, deltaMode: 1 }, 0, -3, 0],
+    [{ deltaY: 1.5, deltaMode: 1 }, 0.25, 1, 0.75],
+    [{ deltaY: 1, deltaMode: 2 }, 0, 24, 0],
+    [{ deltaY: -2, deltaMode: 2 }, 0, -48, 0],
+    [{ deltaY: 0, deltaMode: 0 }, 0.5, 0, 0.5],
+    [{ deltaY: NaN, deltaMode: 0 }, 0.25, 0, 0.25],
+  ];
+  for (const [event, carry, lines, after] of cases) {
+    const got = wheelToLines(event, geometry, carry);
+    assert.equal(got.lines, lines, JSON.stringify({ event, carry }));
+    assert.ok(Math.abs(got.carry - after) < 1e-9, `${JSON.stringify({ event, carry })}: carry ${got.carry}, want ${after}`);
+  }
+  // Unknown cell sizes still scroll, never divide by zero.
+  assert.equal(wheelToLines({ deltaY: 3, deltaMode: 0 }, { cellHeight: 0, rows: 10 }).lines, 3);
+  // Many small touchpad deltas add up to the lines one large one gives.
+  let carry = 0;
+  let total = 0;
+  for (let i = 0; i < 50; i++) {
+    const step = wheelToLines({ deltaY: -2, deltaMode: 0 }, geometry, carry);
+    total += step.lines;
+    carry = step.carry;
+  }
+  assert.equal(total, -5);
+  assert.equal(pageLines(25), 24);
+  assert.equal(pageLines(1), 1);
+});
+
+test("when the wheel and Shift+PageUp/PageDown scroll tmux's history", () => {
+  const cases = [
+    [{ mux: "tmux", pane: "", alternate: true, mouseTracking: "none" }, true, true],
+    [{ mux: undefined, pane: undefined, alternate: true, mouseTracking: "none" }, true, true],
+    [{ mux: "tmux:work", alternate: true, mouseTracking: "none" }, true, true],
+    // tmux's mouse option: the wheel is tmux's as mouse events; the keys still page.
+    [{ mux: "tmux", alternate: true, mouseTracking: "vt200" }, false, true],
+    [{ mux: "tmux", alternate: true, mouseTracking: "any" }, false, true],
+    // xterm's own scrollback: the normal screen, a pane view, herdr.
+    [{ mux: "tmux", alternate: false, mouseTracking: "none" }, false, false],
+    [{ mux: "tmux", pane: "%3", alternate: true, mouseTracking: "none" }, false, false],
+    [{ mux: "herdr", alternate: true, mouseTracking: "none" }, false, false],
+    [{ mux: "tmuxish", alternate: true, mouseTracking: "none" }, false, false],
+  ];
+  for (const [state, wheel, keys] of cases) {
+    assert.equal(scrollsTmuxHistory(state, true), wheel, "wheel " + JSON.stringify(state));
+    assert.equal(scrollsTmuxHistory(state, false), keys, "keys " + JSON.stringify(state));
+  }
+});
+
+test("the bell's notifications: only when allowed, unseen, and not too often", () => {
+  const base = { enabled: true, permission: "granted", focused: false, hidden: false, lastAt: null, now: 100000 };
+  const cases = [
+    [{}, true],
+    [{ focused: true }, false],
+    [{ focused: true, hidden: true }, true],
+    [{ hidden: true }, true],
+    [{ enabled: false }, false],
+    [{ permission: "default" }, false],
+    [{ permission: "denied" }, false],
+    [{ permission: "unsupported" }, false],
+    [{ lastAt: 100000 - bellNotifyEveryMs + 1 }, false],
+    [{ lastAt: 100000 - bellNotifyEveryMs }, true],
+    [{ lastAt: 0, now: 5000 }, false],
+  ];
+  for (const [change, want] of cases) assert.equal(bellNotifies({ ...base, ...change }), want, JSON.stringify(change));
+});
+
+test("links the terminal opens: web addresses only", () => {
+  const cases = [
+    ["http://127.0.0.1:8080/a?b=1#c", "http://127.0.0.1:8080/a?b=1#c"], ["https://example.org", "https://example.org/"],
+    ["HTTPS://Example.org/x", "https://example.org/x"], ["javascript:alert(1)", null], ["file:///etc/passwd", null],
+    ["data:text/html,hi", null], ["ftp://example.org/", null], ["not a url", null], ["", null], ["http://", null],
+  ];
+  for (const [text, want] of cases) assert.equal(openableUrl(text), want, text);
+});
+
+test("the web address under a cell, wrapped lines included", () => {
+  // A buffer as xterm's API shows it: lines of `cols` cells, continuations marked wrapped.
+  const screen = (cols, rows) => ({
+    cols,
+    buffer: { active: { getLine: (i) => (i < rows.length ? {
+      isWrapped: rows[i].wrapped ?? false,
+      translateToString: (trim) => (trim ? rows[i].text.trimEnd() : rows[i].text.padEnd(cols)),
+    } : undefined) } },
+  });
+  const term = screen(20, [
+    { text: "see https://a.io/x, ok" },
+    { text: "$ curl http://127.0." }, { text: "0.1:9/long/path end", wrapped: true },
+    { text: "(http://b.io/p)." },
+  ]);
+  const cases = [
+    [0, 0, null], [4, 0, "https://a.io/x"], [17, 0, "https://a.io/x"], [18, 0, null],
+    [7, 1, "http://127.0.0.1:9/long/path"], [3, 2, "http://127.0.0.1:9/long/path"], [16, 2, null],
+    [1, 3, "http://b.io/p"], [14, 3, null], [0, 9, null],
+  ];
+  for (const [col, row, want] of cases) assert.equal(urlAt(term, col, row), want, `${col},${row}`);
 });

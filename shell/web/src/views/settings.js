@@ -8,6 +8,9 @@ import {
   onFontsChange, removeFont, systemFamilies, systemFontInstalled,
 } from "../fonts.js";
 import { clampFontSize, fontSize, fontSizeLimits, getSetting, keys, removeSetting, setSetting } from "../settings.js";
+import { applyRendererSetting, terminalViews } from "../terminal.js";
+import { askNotificationPermission, bellNotifyEnabled, notificationPermission, setBellNotify } from "../terminal_bell.js";
+import { chosenRenderer, rendererChoices } from "../terminal_renderer.js";
 
 const previewText = "abc ABC 0O 1lI {}[]() -> != ~/src $ echo ok";
 
@@ -65,6 +68,44 @@ export function openSettings(ctx) {
     ctx.applyTerminalFont();
     showPreview();
   });
+
+  const renderer = h("select", { id: "settings-renderer", name: "renderer" },
+    rendererChoices.map((c) => h("option", { value: c.value }, c.label)));
+  renderer.value = chosenRenderer();
+  const rendererNote = h("p", { class: "muted small settings-note", id: "settings-renderer-note", role: "status" });
+  const showRendererNote = () => {
+    const failed = renderer.value === "webgl" ? terminalViews().find((v) => v.rendererFailure) : null;
+    rendererNote.textContent = failed ? `${failed.rendererFailure}: the terminal uses the standard renderer.` : "";
+  };
+  renderer.addEventListener("change", () => {
+    setSetting(keys.renderer, renderer.value);
+    applyRendererSetting();
+    showRendererNote();
+  });
+
+  // The browser asks for its permission only on a user's gesture: this
+  // change, or the button beside it.
+  const bell = h("input", { id: "settings-bell-notify", name: "bellNotify", type: "checkbox" });
+  bell.checked = bellNotifyEnabled();
+  const allow = h("button", { type: "button", id: "settings-bell-allow", class: "ghost", hidden: true }, "Allow notifications");
+  const bellNote = h("span", { class: "muted small", id: "settings-bell-note", role: "status" });
+  const showBellState = () => {
+    const permission = notificationPermission();
+    allow.hidden = !(bell.checked && permission === "default");
+    bellNote.textContent = !bell.checked ? "" : permission === "denied"
+      ? "Notifications are blocked for this page in the browser's settings."
+      : permission === "unsupported" ? "This browser shows no notifications." : "";
+  };
+  const ask = async () => {
+    await askNotificationPermission();
+    showBellState();
+  };
+  bell.addEventListener("change", () => {
+    setBellNotify(bell.checked);
+    if (bell.checked) ask();
+    else showBellState();
+  });
+  allow.addEventListener("click", ask);
 
   const list = h("ul", { class: "imported-fonts", id: "imported-font-list", "aria-label": "Imported fonts" });
   const problems = h("div", { id: "font-problems" });
@@ -147,7 +188,11 @@ export function openSettings(ctx) {
       h("label", { for: "settings-theme" }, "Theme"), theme,
       h("label", { for: "settings-font-family" }, "Terminal font"), family,
       h("label", { for: "settings-font-size" }, "Font size"), size,
+      h("label", { for: "settings-renderer" }, "Renderer"), renderer,
+      h("label", { for: "settings-bell-notify" }, "Notify on bell"),
+      h("div", { class: "row" }, bell, allow, bellNote),
     ),
+    rendererNote,
     preview,
     h("h2", {}, "Imported fonts"),
     list,
@@ -167,6 +212,8 @@ export function openSettings(ctx) {
     if (!document.getElementById("settings") && before && before.isConnected) before.focus();
   });
   render();
+  showRendererNote();
+  showBellState();
   document.body.append(dialog);
   dialog.showModal();
   theme.focus();
