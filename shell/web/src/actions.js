@@ -1,8 +1,8 @@
 // Every command the user can give from the palette, the desktop's menus or
-// the keyboard, in one table. `run` and `when` take the page's handlers:
-//   {state, navigate, focusAddHost, showSettings, openPalette, cycleTheme, changeFont}
-// `label` is the menu's wording, `palette` the palette's (none: not listed
-// there); `accelerator` is the menu's chord, and the key that runs it.
+// the keyboard, in one table. `run` and `when` take the page's handlers
+// (main.js's `app`). `label` is the menu's wording (none: keys only),
+// `palette` the palette's (none: not listed there); `accelerator` is the
+// menu's chord, and the key that runs it.
 import { forwardsPath, hostPath } from "./route.js";
 
 export const actions = [
@@ -23,6 +23,26 @@ export const actions = [
   // Kept from the terminal, where Ctrl+Shift+F would reach the program as Ctrl+F.
   { id: "find", label: "Find…", palette: "Find in the terminal", accelerator: "CmdOrCtrl+Shift+F", swallowKey: true,
     when: (app) => !!app.state.terminal, run: (app) => app.state.terminal?.openSearch() },
+  // Tabs and splits. Their chords are the page's, never the terminal's.
+  { id: "newTab", label: "New Tab", palette: "New tab", accelerator: "CmdOrCtrl+Shift+T", swallowKey: true,
+    run: (app) => app.newTab() },
+  { id: "closeTab", label: "Close Tab or Split", palette: "Close the tab, or the focused split", accelerator: "CmdOrCtrl+Shift+W",
+    swallowKey: true, when: (app) => app.hasTabs(), run: (app) => app.closeFocused() },
+  { id: "splitRight", label: "Split Right", palette: "Split right", accelerator: "CmdOrCtrl+Shift+D", swallowKey: true,
+    when: (app) => !!app.state.terminal, run: (app) => app.split("row") },
+  { id: "splitDown", label: "Split Down", palette: "Split down", accelerator: "CmdOrCtrl+Shift+E", swallowKey: true,
+    when: (app) => !!app.state.terminal, run: (app) => app.split("column") },
+  { id: "nextTab", label: "Next Tab", accelerator: "CmdOrCtrl+Tab", swallowKey: true, run: (app) => app.cycleTab(1) },
+  { id: "previousTab", label: "Previous Tab", accelerator: "CmdOrCtrl+Shift+Tab", swallowKey: true, run: (app) => app.cycleTab(-1) },
+  { id: "tmuxWindows", label: "tmux Windows as Tabs", palette: "Show the tmux session's windows as tabs and its panes as splits",
+    when: (app) => app.canShowTmuxWindows(), run: (app) => app.showTmuxWindows() },
+  // Keys only: Ctrl+1 to Ctrl+8 pick that tab, Ctrl+9 the last.
+  ...[1, 2, 3, 4, 5, 6, 7, 8, 9].map((n) => ({
+    id: `selectTab${n}`, accelerator: `CmdOrCtrl+${n}`, swallowKey: true, run: (app) => app.selectTab(n),
+  })),
+  // Ctrl+B stays tmux's prefix key.
+  { id: "toggleSidebar", label: "Toggle Sidebar", palette: "Hide or show the sidebar", accelerator: "CmdOrCtrl+Shift+B",
+    swallowKey: true, run: (app) => app.toggleSidebar() },
   // The terminal never sees this chord: the palette opens from anywhere.
   { id: "commandPalette", label: "Commands…", accelerator: "CmdOrCtrl+Shift+P", swallowKey: true,
     run: (app) => app.openPalette() },
@@ -53,7 +73,8 @@ const menuLayout = {
   settings: "settings",
   sections: [
     { id: "session", title: "Session", items: ["addHost", "sessions", "forwards", null, "reconnect"] },
-    { id: "view", title: "View", items: ["commandPalette", "find", "toggleTheme", null, "fontLarger", "fontSmaller"] },
+    { id: "tabs", title: "Tabs", items: ["newTab", "closeTab", null, "splitRight", "splitDown", null, "nextTab", "previousTab", null, "tmuxWindows"] },
+    { id: "view", title: "View", items: ["commandPalette", "find", "toggleTheme", "toggleSidebar", null, "fontLarger", "fontSmaller"] },
   ],
 };
 
@@ -77,7 +98,7 @@ export function menuDescription() {
 
 // ---------- keys ----------
 
-const keyCodes = { ",": "Comma", "=": "Equal", "-": "Minus" };
+const keyCodes = { ",": "Comma", "=": "Equal", "-": "Minus", Tab: "Tab" };
 
 // "CmdOrCtrl+Shift+P" → {shift: true, code: "KeyP"}; every chord holds Ctrl (or Cmd).
 export function parseAccelerator(accelerator) {
@@ -85,7 +106,7 @@ export function parseAccelerator(accelerator) {
   // "+" itself would be the last, empty part.
   const key = parts.pop();
   if (!key || parts[0] !== "CmdOrCtrl" || parts.slice(1).some((p) => p !== "Shift")) return null;
-  const code = keyCodes[key] ?? (/^[A-Z]$/.test(key) ? "Key" + key : null);
+  const code = keyCodes[key] ?? (/^[A-Z]$/.test(key) ? "Key" + key : /^[0-9]$/.test(key) ? "Digit" + key : null);
   return code ? { shift: parts.includes("Shift"), code } : null;
 }
 

@@ -64,7 +64,9 @@ export class TerminalView {
   // may call halt() to stop the reconnecting. menuItems(): the page's own
   // entries of the right-click menu, [{label, run}]; onActivate(): show this
   // terminal (its bell's notification was clicked).
-  constructor(container, target, { fontSize, fontFamily, theme, onStatus, onPaneSize, onEnded, menuItems, onActivate } = {}) {
+  // clientSize(): for a tmux pane, the size its tmux client asks for, when
+  // that is not the pane's own box (the page draws a whole window's panes).
+  constructor(container, target, { fontSize, fontFamily, theme, onStatus, onPaneSize, onEnded, clientSize, menuItems, onActivate } = {}) {
     this.container = container;
     this.target = { ...target };
     this.onStatus = onStatus || (() => {});
@@ -73,6 +75,7 @@ export class TerminalView {
     this.menuItems = menuItems || (() => []);
     this.onActivate = onActivate || (() => {});
     this.themeName = terminalThemes[theme] ? theme : "dark";
+    this.clientSize = clientSize || null;
     this.disposed = false;
     this.attempt = 0;
     // Every WebSocket opened, for a test to count.
@@ -321,7 +324,7 @@ export class TerminalView {
 
   fitNow() {
     if (this.disposed) return;
-    const dims = this.fit.proposeDimensions();
+    const dims = (this.serverSized() && this.clientSize?.()) || this.fit.proposeDimensions();
     if (!dims || !Number.isFinite(dims.cols) || !Number.isFinite(dims.rows)) return;
     if (this.serverSized()) {
       // The pane keeps its own size (the size record); the tmux client gets ours.
@@ -342,7 +345,7 @@ export class TerminalView {
     const generation = (this.generation = (this.generation || 0) + 1);
     this.received = 0;
     this.processed = 0;
-    const dims = this.fit.proposeDimensions() || {};
+    const dims = (this.serverSized() && this.clientSize?.()) || this.fit.proposeDimensions() || {};
     const path = ptyPath({ ...this.target, cols: dims.cols, rows: dims.rows });
     this.path = path;
     this.onStatus("connecting", "Connecting…");

@@ -18,6 +18,7 @@
 // ends: terminals that cannot come back (link_end_scenario.mjs).
 // stalls: a frozen bridge, said and recovered from (link_end_scenario.mjs).
 // view: the session view's keys and landing paths (session_view_scenario.mjs).
+// tabs: tabs, splits and tmux windows as tabs (tabs_scenario.mjs).
 // fidelity: links, find, wide characters, colour, the bell, the renderers,
 //   the wheel over tmux and the right-click menu (terminal_fidelity_scenario.mjs).
 // Exit 77: skipped (the daemon port is held by another program).
@@ -30,6 +31,7 @@ import { accepts, binWithout, Child, Desktop, fail, freePort, HookDaemon, Sshd, 
 import { sessionView } from "./session_view_scenario.mjs";
 import { terminalFidelity } from "./terminal_fidelity_scenario.mjs";
 import { linkEnds, linkStalls } from "./link_end_scenario.mjs";
+import { tabsAndSplits, tmuxWindows } from "./tabs_scenario.mjs";
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -374,7 +376,41 @@ async function zoomed(browser, page, desktop, tmux) {
 }
 
 // Hosts that differ from devbox: no tmux at all, and herdr's panes.
-async function hosts(page, desktop, { herdrDir, hookPort }) {
+// What the page knows of hosts before any login: names nothing resolves are
+// refused, each host's dot says whether an ssh server answers there, and the
+// user's ssh configuration's Host names are offered.
+async function hostChecks(page, desktop, sshd) {
+  await page.goto(desktop.url);
+  await page.locator("#welcome").waitFor();
+  const offered = await waitFor("the ssh configuration's names", async () => {
+    const names = await page.locator("#ssh-aliases option").evaluateAll((els) => els.map((e) => e.value));
+    return names.length ? names : null;
+  }, 15000).catch(() => fail("no Host names offered"));
+  if (JSON.stringify(offered) !== JSON.stringify(["alpha", "beta", "devbox"])) fail("offered names: " + JSON.stringify(offered));
+
+  await page.fill("#add-host-target", "nosuch.invalid");
+  await page.click("#add-host-button");
+  await expectText(page.locator("#add-host-error"), "Could not resolve hostname nosuch.invalid", "the unknown host's refusal");
+  if (await page.locator('.host[data-host="nosuch.invalid"]').count()) fail("an unknown host was saved");
+  if ((await page.inputValue("#add-host-target")) !== "nosuch.invalid") fail("the refused name was not kept for editing");
+
+  // One host whose sshd answers, one on a port where nothing listens.
+  const closed = await freePort();
+  if (closed === sshd.port) fail("the closed port is the sshd's");
+  for (const [target, want] of [["devbox", "reachable"], [`devbox:${closed}`, "unreachable"]]) {
+    await page.fill("#add-host-target", target);
+    await page.click("#add-host-button");
+    await page.locator(`.host[data-host="${target}"] .dot[data-reach="${want}"]`).waitFor({ timeout: 20000 })
+      .catch(async () => fail(`${target}'s dot: ` + (await page.locator(`.host[data-host="${target}"] .dot`).getAttribute("data-reach"))));
+  }
+  const why = await page.locator(`.host[data-host="devbox:${closed}"] .dot`).getAttribute("title");
+  if (!/^unreachable: .*refused/i.test(why)) fail("the unreachable dot says " + why);
+  await screenshot(page, "hosts-0-dots");
+  for (const target of ["devbox", `devbox:${closed}`]) await page.click(`button[aria-label="Remove ${target}"]`);
+}
+
+async function hosts(page, desktop, { herdrDir, hookPort, sshd }) {
+  await hostChecks(page, desktop, sshd);
   await page.goto(desktop.url);
   await page.locator("#welcome").waitFor();
 
@@ -726,7 +762,7 @@ async function main() {
   // This machine's daemon lists and makes sessions in a socket folder of the
   // test's own; the remote scenario's tmux is reached through sshd, which
   // looks in tmux's default folder.
-  const tmuxTmpdir = ["local", "attack", "view", "fidelity"].includes(scenario) ? mkdtempSync("/tmp/zembu-web-tmux.") : null;
+  const tmuxTmpdir = ["local", "attack", "view", "fidelity", "tabs"].includes(scenario) ? mkdtempSync("/tmp/zembu-web-tmux.") : null;
   if (tmuxTmpdir) later(() => rmSync(tmuxTmpdir, { recursive: true, force: true }));
   const tmux = new Tmux("zwt" + process.pid, tmuxTmpdir);
   tmux.run("new-session", "-d", "-s", "work", "-x", "100", "-y", "30");
@@ -749,13 +785,16 @@ async function main() {
   const sshd = await new Sshd({ hosts: sshHosts }).start();
   later(() => sshd.stop());
   if (scenario === "hosts") {
+    // The user's own ssh configuration, whose Host names the page offers (patterns left out).
+    mkdirSync(join(home, ".ssh"), { recursive: true, mode: 0o700 });
+    writeFileSync(join(home, ".ssh", "config"), "Host alpha beta\n  HostName 10.1.2.3\nHost *.wild !gamma\n  User x\nHost devbox\n  Port 2222\n");
     const hook = await new HookDaemon({ bin, path: sshHosts.notmux, home: join(home, "notmux-home") }).start();
     later(() => hook.stop());
     extra.hookPort = hook.port;
   }
   // Without a display, as `make run` on a server; the remote scenario keeps
   // the daemon off PATH so the page sees a machine without one.
-  const path = [sshd.bin, ["local", "attack", "view", "fidelity"].includes(scenario) ? bin : null, "/usr/bin", "/bin"].filter(Boolean).join(":");
+  const path = [sshd.bin, ["local", "attack", "view", "fidelity", "tabs"].includes(scenario) ? bin : null, "/usr/bin", "/bin"].filter(Boolean).join(":");
   const env = tmuxTmpdir ? { TMUX_TMPDIR: tmuxTmpdir } : {};
   const desktop = await new Desktop({ bin, path, home, env }).start();
   later(() => desktop.stop());
@@ -775,17 +814,21 @@ async function main() {
   } else if (scenario === "local") {
     await local(page, desktop, tmux);
     await zoomed(browser, page, desktop, tmux);
-  } else if (scenario === "hosts") await hosts(page, desktop, extra);
+  } else if (scenario === "hosts") await hosts(page, desktop, { ...extra, sshd });
   else if (scenario === "attack") await attack(browser, desktop, tmux);
   else if (scenario === "ends") await linkEnds(page, desktop, tmux, { connected, typeLine, waitForText });
   else if (scenario === "stalls") await linkStalls(page, desktop, tmux, { connected, typeLine, waitForText });
   else if (scenario === "view") await sessionView(browser, desktop, tmux, { bufferText, connected, typeLine });
+  else if (scenario === "tabs") {
+    await tabsAndSplits(page, desktop, tmux, { connected, typeLine, screenshot });
+    await tmuxWindows(page, desktop, tmux, { connected, screenshot });
+  }
   else if (scenario === "fidelity") await terminalFidelity(browser, desktop, tmux, { bufferText, connected, typeLine, waitForText, screenshot });
   else fail("unknown scenario " + scenario);
   if (errors.length) fail("the page threw: " + errors.join("; "));
 }
 
-const report = (err) => console.log("FAIL: " + (err instanceof TestFailure ? err.message : err.stack || err));
+const report = (err) => console.log("FAIL: " + (err instanceof TestFailure && !process.env.ZEMBU_TEST_STACKS ? err.message : err.stack || err));
 let status = 0;
 try {
   await main();

@@ -127,6 +127,8 @@ export class Sshd {
     if (!this.child) throw new Error("sshd did not start");
     writeFileSync(join(this.dir, "ssh_config"), [
       ...Object.entries(this.hostPorts).flatMap(([name, p]) => [`Host ${name}`, `  Port ${p}`]),
+      // Names under the reserved .invalid domain resolve nowhere, as an unknown host would.
+      "Host *.invalid", "  HostName %h",
       "Host *", "  HostName 127.0.0.1", `  Port ${this.port}`, `  User ${userInfo().username}`,
       `  IdentityFile ${this.dir}/user_key`, "  IdentitiesOnly yes", `  UserKnownHostsFile ${this.dir}/known_hosts`,
       "  GlobalKnownHostsFile /dev/null", "  HostKeyAlias zembu-test-sshd", "  StrictHostKeyChecking yes",

@@ -235,6 +235,7 @@ function showTabs() {
         onFocus: () => focusChanged(),
         leafOptions,
         onGone: () => closeTab(tab.id),
+        onActivate: () => activateTab(tab.id),
         onWindows: (windows) => windowsListed(tab, windows),
       });
       tabBodies.set(tab.id, runner);
@@ -355,6 +356,11 @@ class LeafRuntime {
         if (this.isFocused()) refreshStatus();
       },
       menuItems: () => splitMenuItems(),
+      // A bell's notification, clicked: this terminal's tab, this split.
+      onActivate: () => {
+        this.tab.focus = this.leaf.id;
+        activateTab(this.tab.id);
+      },
     });
     this.view.term.onTitleChange?.((title) => {
       this.oscTitle = title.slice(0, 80);

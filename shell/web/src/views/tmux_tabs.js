@@ -85,6 +85,10 @@ export class TmuxWindowTab {
             p.status = { kind, text };
             if (this.focusId === b.id) this.on.onChange();
           },
+          onActivate: () => {
+            this.focus(b.id);
+            this.on.onActivate?.();
+          },
         });
       }
       Object.assign(p.el.style, {
