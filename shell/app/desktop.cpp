@@ -63,6 +63,7 @@ int runDesktop(bool automation) {
             },
         .navigation = [&](std::string_view url) { return navigationPolicy(url, *state); },
         .newWindow = [](std::string_view url) { return newWindowOpensExternally(url); },
+        .notificationPages = [&] { return notificationPages(*state); },
         .shutdown =
             [&] {
                 if (state) stopShell(*state);

@@ -151,6 +151,7 @@ void buildWindow(Shell* shell) {
         g_signal_connect(context, "automation-started", G_CALLBACK(onAutomationStarted), shell);
     }
     connectDownloadPolicy(context);
+    connectNotificationPolicy(context, shell);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     installIpc(content, shell);
@@ -164,6 +165,7 @@ void buildWindow(Shell* shell) {
                                                nullptr));
     g_object_unref(content);
     connectViewPolicies(shell->view, shell);
+    connectNotificationRequests(shell->view, shell);
     g_signal_connect(shell->view, "motion-notify-event", G_CALLBACK(onPointerMotion), shell);
     g_signal_connect(shell->view, "button-release-event", G_CALLBACK(onPointerRelease), shell);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "shell/embedded_server/file_tree.hpp"
 #include "shell/platform/ipc.hpp"
@@ -62,6 +63,9 @@ struct GtkShellHooks {
     // A page asked for a new window, which it never gets: true when `url`
     // goes to the user's browser instead.
     std::function<bool(std::string_view url)> newWindow;
+    // The addresses of the pages that may show desktop notifications (the
+    // application's own); asked each time a web process starts.
+    std::function<std::vector<std::string>()> notificationPages;
     // The application is shutting down.
     std::function<void()> shutdown;
 };

@@ -47,6 +47,11 @@ void installIpc(WebKitUserContentManager* content, Shell* shell);
 // Downloads that finish are shown in the file manager.
 void connectDownloadPolicy(WebKitWebContext* context);
 
+// Desktop notifications for the application's own pages only: the
+// context's initial grants and the main view's requests.
+void connectNotificationPolicy(WebKitWebContext* context, Shell* shell);
+void connectNotificationRequests(WebKitWebView* view, Shell* shell);
+
 // Where the main view may go, what happens to new windows, and what a load
 // that failed or finished does.
 void connectViewPolicies(WebKitWebView* view, Shell* shell);

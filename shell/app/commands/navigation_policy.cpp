@@ -52,4 +52,11 @@ platform::NavigationDecision navigationPolicy(std::string_view target, ShellStat
 
 bool newWindowOpensExternally(std::string_view target) { return webScheme(target); }
 
+std::vector<std::string> notificationPages(ShellState& state) {
+    std::vector<std::string> pages;
+    if (auto slot = state.embeddedUrl.lock(); slot && **slot) pages.push_back(***slot);
+    if (auto override = desktopUrlOverride()) pages.push_back(*override);
+    return pages;
+}
+
 }  // namespace zembu::shell

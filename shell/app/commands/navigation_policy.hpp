@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/app/commands/shell_state.hpp"
 #include "shell/platform/gtk_shell.hpp"
@@ -19,6 +20,10 @@ platform::NavigationDecision decideNavigation(std::string_view target, const std
 // The main window's navigation hook: decideNavigation on the shell's
 // state; an allowed target becomes the last allowed URL.
 platform::NavigationDecision navigationPolicy(std::string_view target, ShellState& state);
+
+// The pages that may show desktop notifications: the trusted ones (the
+// embedded server's and the desktop URL override's), as far as known.
+std::vector<std::string> notificationPages(ShellState& state);
 
 // The new-window hook: no page gets a second window; an http(s) target
 // opens in the user's browser instead (true).

@@ -280,8 +280,8 @@ def check_menus(d):
     titles = wait_for("the page's menus", lambda: drv.run(
         "const m = [...document.querySelectorAll('#zembu-desktop-titlebar .menus button')];"
         "return m.length > 2 ? m.map((b) => b.textContent) : null"))
-    expect("the page's menu titles", titles, ["Zembu", "Edit", "Session", "View", "Window"])
-    popup(drv, 3)
+    expect("the page's menu titles", titles, ["Zembu", "Edit", "Session", "Tabs", "View", "Window"])
+    popup(drv, 4)
     time.sleep(1.0)
     keys("Down", "Return")
     expect("page menu answer", settle(drv), {"ok": None})
@@ -293,7 +293,10 @@ def check_menus(d):
     # the page's probes of it go nowhere else.
     drv.run("const i = document.getElementById('add-host-target'); i.value = arguments[0];"
             "document.getElementById('add-host').requestSubmit();", PAGE_HOST)
-    wait_for("the host in the settings file", lambda: d.settings().get("zembu.hosts") == json.dumps([PAGE_HOST]))
+    # The page first asks whether the name resolves, so the file may not be there at once.
+    wait_for("the host in the settings file",
+             lambda: os.path.exists(os.path.join(d.home, DATA, "settings.json"))
+             and d.settings().get("zembu.hosts") == json.dumps([PAGE_HOST]))
     # Back to the first page, which the checks after this one expect.
     drv.run("location.href = arguments[0]", d.url)
     wait_for("the first page again", lambda: drv.url() == d.url and drv.run(
@@ -444,11 +447,23 @@ UNTRUSTED = [
 ]
 
 
+def request_notifications(drv):
+    """What the current frame hears when it asks to show desktop notifications."""
+    return drv.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "if (typeof Notification === 'undefined') return done('none');"
+        "Promise.resolve(Notification.requestPermission()).then(done, (e) => done('error: ' + e));")
+
+
 def check_untrusted(d, where):
     for name, args, want in UNTRUSTED:
         expect("%s from %s" % (name, where), invoke(d.driver, name, args), want)
     if "zembu.fromForeign" in d.settings():
         fail("a foreign page's setting was stored")
+    # Desktop notifications are our own page's alone.
+    permission = request_notifications(d.driver)
+    if permission == "granted":
+        fail("%s may show desktop notifications" % where)
 
 
 def check_links_and_frames(d, foreign):
@@ -756,6 +771,7 @@ def tabs_and_paste(d, server, tmux_env, mark):
     """Tabs from the window's keyboard, kept across a launch, and one
     Ctrl+Shift+V pasting once."""
     drv = d.driver
+    expect("desktop notifications for the page", request_notifications(drv), "granted")
     subprocess.run(["tmux", "-L", server, "new-session", "-d", "-s", "second", "-x", "100", "-y", "30"],
                    env=tmux_env, check=True)
     element(drv, "#terminal .xterm-helper-textarea")
