@@ -32,6 +32,7 @@
 #include "bridge/tests/pty_ws_client.hpp"
 #include "common/process.hpp"
 #include "common/process_run.hpp"
+#include "hostaccess/mux_lookup.hpp"
 #include "terminal/protocol/mux_client_env.hpp"
 #include "terminal/protocol/mux_command.hpp"
 #include "terminal/stream/pseudo_terminal.hpp"
@@ -42,6 +43,16 @@
 #include "bench/support/tmux_server.hpp"
 
 namespace {
+
+// The daemon's attach arguments for `session`: with the true-colour options
+// where this tmux takes them, as the daemon starts it.
+std::vector<std::string> daemonAttachArgs(const std::string& session) {
+    auto attach = zembu::bridge::muxAttachCommand("tmux", {}, session);
+    std::vector<std::string> args = attach->args;
+    if (zembu::bridge::tmuxTakesOptions(zembu::findExecutable("tmux"), attach->rgbOptions))
+        args.insert(args.begin(), attach->rgbOptions.begin(), attach->rgbOptions.end());
+    return args;
+}
 
 using namespace zembu::bench;
 
@@ -225,8 +236,7 @@ FloodRun floodThroughDaemon(TmuxServer& tmux, const zembu::testing::HookProcess&
 // fast as it can; `tmpdir` is the server's TMUX_TMPDIR.
 FloodRun floodThroughPty(TmuxServer& tmux, const std::string& tmpdir, const std::string& file, int n) {
     const std::string session = floodSession(tmux, file, n);
-    auto attach = zembu::bridge::muxAttachCommand("tmux", {}, session);
-    LocalTerminal term(zembu::findExecutable("tmux"), attach->args, attachEnv(tmpdir));
+    LocalTerminal term(zembu::findExecutable("tmux"), daemonAttachArgs(session), attachEnv(tmpdir));
     if (!settled(term)) throw std::runtime_error("tmux attach on a pty drew nothing");
     MarkerWatch done(floodDone);
     const std::size_t before = term.bytes(), readsBefore = term.reads();
@@ -392,8 +402,7 @@ int main(int argc, char** argv) try {
             PtyWsClient viaBridge(bridge.port(), bridge.token(),
                                   "/v1/pty?host=bench%23" + std::to_string(remote.port()) +
                                       "&mux=tmux&muxSession=keys-bridge");
-            LocalTerminal direct(zembu::findExecutable("tmux"),
-                                 zembu::bridge::muxAttachCommand("tmux", {}, "keys-pty")->args, attachEnv(dir));
+            LocalTerminal direct(zembu::findExecutable("tmux"), daemonAttachArgs("keys-pty"), attachEnv(dir));
             if (!settled(viaDaemon)) throw std::runtime_error("the daemon's keystroke stream did not start");
             if (!settled(viaBridge)) throw std::runtime_error("the bridge's keystroke stream did not start");
             if (!settled(direct)) throw std::runtime_error("tmux attach on a pty drew nothing");

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/process.hpp"
+#include "common/process_run.hpp"
 #include "common/text.hpp"
 
 namespace zembu::bridge {
@@ -65,6 +66,14 @@ std::string resolveHerdr() {
     if (std::string chosen = trimmedEnv("ZEMBU_HERDR_PATH"); executableFile(chosen)) return chosen;
     if (std::string found = firstExecutable(herdrBinCandidates()); !found.empty()) return found;
     return findExecutable("herdr");
+}
+
+bool tmuxTakesOptions(const std::string& path, const std::vector<std::string>& options) {
+    SpawnOptions o{.program = path, .args = options};
+    o.args.push_back("-V");
+    o.err = StdioMode::null;
+    const ProcessRun run = runProcess(std::move(o), std::chrono::seconds(5));
+    return !run.startError && !run.timedOut && exitCodeOf(run.status) == 0;
 }
 
 std::string herdrConfigPath() {

@@ -32,6 +32,10 @@ std::string resolveHerdr();
 // program may point it elsewhere before serving.
 inline std::string (*herdrResolver)() = resolveHerdr;
 
+// Whether the tmux at `path` takes these options, as its version query with
+// them tells (`tmux <options> -V`); tmux before 3.2 refuses -T. Blocking.
+bool tmuxTakesOptions(const std::string& path, const std::vector<std::string>& options);
+
 // herdr's configuration file: $HERDR_CONFIG_PATH as written, else
 // ($XDG_CONFIG_HOME or ~/.config)/herdr/config.toml; "" when no base is known.
 std::string herdrConfigPath();

@@ -74,4 +74,19 @@ std::vector<std::string> remoteProgramCommand(std::string_view program, const st
     return words;
 }
 
+std::vector<std::string> remoteCommandWithOptions(std::string_view program, const std::vector<std::string>& options,
+                                                  const std::vector<std::string>& args) {
+    std::string given;
+    for (const auto& o : options)
+        if (isPlainWord(o)) given += o + " ";
+    if (given.empty()) return remoteProgramCommand(program, args);
+    // "$0" is the program, "$@" its arguments: sh's own parameters, never
+    // parsed again, so they need no quoting beyond the login shell's.
+    const std::string script = "if \"$0\" " + given + "-V >/dev/null 2>&1; then exec \"$0\" " + given +
+                               "\"$@\"; fi; exec \"$0\" \"$@\"";
+    std::vector<std::string> words{"sh", "-c", posixShellQuote(script), posixShellQuote(program)};
+    for (const auto& a : args) words.push_back(posixShellQuote(a));
+    return words;
+}
+
 }  // namespace zembu::bridge

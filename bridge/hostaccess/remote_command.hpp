@@ -25,4 +25,14 @@ std::vector<std::string> remoteMuxCommand(std::string_view path, std::string_vie
 // Words that run `program` (left to the remote program search) with `args`.
 std::vector<std::string> remoteProgramCommand(std::string_view program, const std::vector<std::string>& args);
 
+// Words that run `program` (a path, or a name left to the remote program
+// search) with `args`, and with `options` before them where that program
+// takes them (`program options -V` succeeds, as tmux's version query does
+// once it knows every option). One `sh -c` does the test and the run, so it
+// costs no second login; the script holds neither quote nor backslash, so
+// sh, bash, dash, zsh and fish read it alike. Options must be plain words
+// (letters, digits, - _ . , : / @ +); others are left out.
+std::vector<std::string> remoteCommandWithOptions(std::string_view program, const std::vector<std::string>& options,
+                                                  const std::vector<std::string>& args);
+
 }  // namespace zembu::bridge

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/process.hpp"
+#include "exchange/blocking_call.hpp"
 #include "hostaccess/mux_lookup.hpp"
 #include "terminal/protocol/mux_client_env.hpp"
 #include "terminal/panes/pane_stream.hpp"
@@ -76,8 +77,14 @@ bridge::asio::awaitable<void> handleLocalPty(Exchange& ex, bridge::PtyStreamPool
     }
     std::vector<std::string> env = bridge::ptyChildEnv(bridge::muxClientEnv());
     env.insert(env.end(), socketFolder.begin(), socketFolder.end());
+    std::vector<std::string> args = std::move(target.attach.args);
+    if (const auto& rgb = target.attach.rgbOptions; !rgb.empty()) {
+        const bool takesThem =
+            co_await bridge::runBlocking([program, rgb] { return bridge::tmuxTakesOptions(program, rgb); });
+        if (takesThem) args.insert(args.begin(), rgb.begin(), rgb.end());
+    }
     co_await bridge::runTerminalStream(ex, ptyStreams, poolKey,
-                                       {program, std::move(target.attach.args), std::move(env), mux, query.muxSession});
+                                       {program, std::move(args), std::move(env), mux, query.muxSession});
 }
 
 }  // namespace zembu::hook

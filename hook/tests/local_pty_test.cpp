@@ -75,6 +75,18 @@ TEST_F(LocalPty, TypeResizeSeeOutputAndClose) {
     EXPECT_EQ(exitCodeOf(tmux({"has-session", "-t", "main"}).status), 0);
 }
 
+// tmux redraws a pane for each client in the colours that client can show:
+// 24-bit ones only for a client it knows takes them.
+TEST_F(LocalPty, TrueColourComesThroughTheAttach) {
+    auto r = tmux({"new-session", "-d", "-s", "colour", "-x", "80", "-y", "24",
+                   "printf '\\033[38;2;1;2;3mX\\033[0m\\n'; exec sleep 600"});
+    ASSERT_EQ(exitCodeOf(r.status), 0) << r.output;
+    auto c = connect("/v1/pty?mux=tmux&muxSession=colour");
+    ASSERT_TRUE(c->isOpen()) << c->httpStatus();
+    EXPECT_TRUE(c->waitOutput("38;2;1;2;3m")) << c->output();
+    EXPECT_EQ(c->output().find("38;5;16"), std::string::npos) << "drawn as the nearest of 256 colours";
+}
+
 TEST_F(LocalPty, EndingTheSessionClosesTheStream) {
     auto c = connect();
     ASSERT_TRUE(c->isOpen());

@@ -14,6 +14,7 @@ std::optional<MuxAttachCommand> muxAttachCommand(std::string_view mux, const std
         // UTF-8 (LANG unset or C over ssh); else every other character is "_".
         c.args.insert(c.args.end(), {"-u", "attach"});
         if (!session.empty()) c.args.insert(c.args.end(), {"-t", std::string(session)});
+        c.rgbOptions = {"-T", "RGB"};
         return c;
     }
     if (mux == "herdr") {

@@ -11,6 +11,12 @@ namespace zembu::bridge {
 struct MuxAttachCommand {
     std::string program;  // "tmux" or "herdr"
     std::vector<std::string> args;
+    // Options that tell the client our terminal draws 24-bit colour, to go
+    // before `args` where the installed program takes them: tmux learns it
+    // only from -T (3.2 and later; older ones refuse the flag), not from
+    // COLORTERM, and TERM=xterm-256color has no RGB capability, so without
+    // them it draws true colour as the nearest of 256.
+    std::vector<std::string> rgbOptions;
 };
 
 // What attaches a terminal to `session` (empty: the multiplexer's default);

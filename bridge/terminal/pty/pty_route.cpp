@@ -60,8 +60,11 @@ asio::awaitable<void> handlePty(Exchange& ex, HostRegistry& hosts, PtyStreamPool
 
     RemoteMuxBinary binary = co_await resolveRemoteMuxBinary(hosts, host, mux);
     const MuxAttachCommand& attach = target.attach;
-    std::vector<std::string> words = binary.path.empty() ? remoteProgramCommand(attach.program, attach.args)
-                                                         : remoteMuxCommand(binary.path, binary.os, attach.args);
+    std::vector<std::string> words =
+        binary.os == "windows"
+            ? remoteMuxCommand(binary.path, binary.os, attach.args)
+            : remoteCommandWithOptions(binary.path.empty() ? attach.program : binary.path, attach.rgbOptions,
+                                       attach.args);
     std::vector<std::string> args = terminalSshArgs(host);
     args.insert(args.end(), words.begin(), words.end());
     co_await runTerminalStream(ex, ptyStreams, host,

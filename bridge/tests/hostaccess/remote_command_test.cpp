@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "common/process.hpp"
 
@@ -33,6 +34,30 @@ TEST(RemoteCommand, WordsForEachKindOfHost) {
     }
     EXPECT_EQ(remoteProgramCommand("tmux", {"attach", "-t", "main"}), (V{"tmux", "attach", "-t", "main"}));
     EXPECT_EQ(remoteProgramCommand("herdr", {"--session", "a(b)"}), (V{"herdr", "--session", "'a(b)'"}));
+}
+
+TEST(RemoteCommand, OptionsOnlyWhereTheProgramTakesThem) {
+    const std::string script =
+        "'if \"$0\" -T RGB -V >/dev/null 2>&1; then exec \"$0\" -T RGB \"$@\"; fi; exec \"$0\" \"$@\"'";
+    struct Row {
+        std::string program;
+        V options, args, want;
+    } rows[] = {
+        {"/usr/bin/tmux", {"-T", "RGB"}, {"-u", "attach", "-t", "main"},
+         {"sh", "-c", script, "/usr/bin/tmux", "-u", "attach", "-t", "main"}},
+        {"tmux", {"-T", "RGB"}, {"-L", "w", "-u", "attach", "-t", "it's"},
+         {"sh", "-c", script, "tmux", "-L", "w", "-u", "attach", "-t", "'it'\\''s'"}},
+        {"/opt/my tools/tmux", {"-T", "RGB"}, {}, {"sh", "-c", script, "'/opt/my tools/tmux'"}},
+        // Nothing to try: the plain command.
+        {"/usr/bin/tmux", {}, {"attach"}, {"/usr/bin/tmux", "attach"}},
+        // Only plain words go into the script.
+        {"/usr/bin/tmux", {"-T", "a'b", "RGB"}, {"attach"}, {"sh", "-c", script, "/usr/bin/tmux", "attach"}},
+        {"/usr/bin/tmux", {"$(id)"}, {"attach"}, {"/usr/bin/tmux", "attach"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.program);
+        EXPECT_EQ(remoteCommandWithOptions(r.program, r.options, r.args), r.want);
+    }
 }
 
 // Words that mean something to a shell (some are refused earlier as session
@@ -80,6 +105,15 @@ TEST(RemoteCommand, HostileNamesReachTheProgramVerbatimInEveryShell) {
                                  "XDG_CONFIG_HOME=" + (base / "home/config").string(),
                                  "XDG_DATA_HOME=" + (base / "home/data").string(),
                                  "XDG_CACHE_HOME=" + (base / "home/cache").string()};
+    // Stand-ins for a tmux that takes -T (3.2 and later) and one that refuses
+    // it, in a folder whose name a shell would read as syntax.
+    const std::filesystem::path bin = base / "bin it's $x";
+    std::filesystem::create_directories(bin);
+    const std::string takes = (bin / "takes").string(), refuses = (bin / "refuses").string();
+    std::ofstream(takes) << "#!/bin/sh\n[ \"$1 $2 $3\" = '-T RGB -V' ] && exit 0\nprintf '[%s]' \"$@\"\n";
+    std::ofstream(refuses) << "#!/bin/sh\n[ \"$1\" = -T ] && { echo 'unknown option -- T' >&2; exit 1; }\n"
+                              "printf '[%s]' \"$@\"\n";
+    for (const auto& p : {takes, refuses}) std::filesystem::permissions(p, std::filesystem::perms::owner_all);
     for (std::string shell : {"/bin/sh", "/bin/bash", "/bin/dash", "/usr/bin/zsh", "/usr/bin/fish"}) {
         ASSERT_TRUE(std::filesystem::exists(shell)) << shell << " is needed";
         for (const auto& name : hostileNames) {
@@ -89,6 +123,11 @@ TEST(RemoteCommand, HostileNamesReachTheProgramVerbatimInEveryShell) {
             EXPECT_EQ(runThroughShell(shell, words, dir, env), "[attach][-t][" + name + "]");
             words = remoteMuxCommand("/usr/bin/printf", "linux", {"[%s]", name});
             EXPECT_EQ(runThroughShell(shell, words, dir, env), "[" + name + "]");
+            // The options go in where the program's version query takes them, and only there.
+            words = remoteCommandWithOptions(takes, {"-T", "RGB"}, {"attach", "-t", name});
+            EXPECT_EQ(runThroughShell(shell, words, dir, env), "[-T][RGB][attach][-t][" + name + "]");
+            words = remoteCommandWithOptions(refuses, {"-T", "RGB"}, {"attach", "-t", name});
+            EXPECT_EQ(runThroughShell(shell, words, dir, env), "[attach][-t][" + name + "]");
         }
         EXPECT_TRUE(std::filesystem::is_empty(dir)) << "a name made a file in " << dir;
     }

@@ -29,22 +29,23 @@ TEST(MuxCommand, ValidMuxSession) {
 }
 
 TEST(MuxCommand, MuxAttachCommand) {
+    const Args rgb = {"-T", "RGB"};
     struct Row {
         std::string mux;
         Args serverArgs;
         std::string session;
         std::optional<std::string> program;
-        Args args;
+        Args args, rgbOptions;
     } rows[] = {
-        {"tmux", {}, "main", "tmux", {"-u", "attach", "-t", "main"}},
-        {"tmux", {}, "", "tmux", {"-u", "attach"}},
-        {"tmux", {"-L", "work"}, "main", "tmux", {"-L", "work", "-u", "attach", "-t", "main"}},
-        {"tmux", {"-S", "/tmp/s"}, "", "tmux", {"-S", "/tmp/s", "-u", "attach"}},
-        {"herdr", {}, "", "herdr", {}},
-        {"herdr", {}, "work", "herdr", {"--session", "work"}},
-        {"", {}, "", std::nullopt, {}},
-        {"zellij", {}, "main", std::nullopt, {}},
-        {"TMUX", {}, "", std::nullopt, {}},
+        {"tmux", {}, "main", "tmux", {"-u", "attach", "-t", "main"}, rgb},
+        {"tmux", {}, "", "tmux", {"-u", "attach"}, rgb},
+        {"tmux", {"-L", "work"}, "main", "tmux", {"-L", "work", "-u", "attach", "-t", "main"}, rgb},
+        {"tmux", {"-S", "/tmp/s"}, "", "tmux", {"-S", "/tmp/s", "-u", "attach"}, rgb},
+        {"herdr", {}, "", "herdr", {}, {}},
+        {"herdr", {}, "work", "herdr", {"--session", "work"}, {}},
+        {"", {}, "", std::nullopt, {}, {}},
+        {"zellij", {}, "main", std::nullopt, {}, {}},
+        {"TMUX", {}, "", std::nullopt, {}, {}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.mux + " " + r.session);
@@ -53,6 +54,7 @@ TEST(MuxCommand, MuxAttachCommand) {
         if (!c) continue;
         EXPECT_EQ(c->program, *r.program);
         EXPECT_EQ(c->args, r.args);
+        EXPECT_EQ(c->rgbOptions, r.rgbOptions);
     }
 }
 

@@ -43,24 +43,24 @@ TEST(PtyQuery, Target) {
     struct Row {
         std::string raw;
         std::string mux;
-        Args serverArgs, attachArgs;
+        Args serverArgs, attachArgs, rgbOptions;
         std::optional<Reason> reason;
         int status;
         std::string message;
     } rows[] = {
-        {"mux=tmux&muxSession=main", "tmux", {}, {"-u", "attach", "-t", "main"}, std::nullopt, 0, ""},
-        {"mux=tmux:work", "tmux", {"-L", "work"}, {"-L", "work", "-u", "attach"}, std::nullopt, 0, ""},
-        {"mux=tmux:default", "tmux", {}, {"-u", "attach"}, std::nullopt, 0, ""},
-        {"mux=herdr&muxSession=s", "herdr", {}, {"--session", "s"}, std::nullopt, 0, ""},
-        {"mux=tmux&muxSession=a;b", "", {}, {}, Reason::muxSession, 400, "invalid muxSession"},
-        {"mux=tmux&muxSession=a%01b", "", {}, {}, Reason::muxSession, 400,
+        {"mux=tmux&muxSession=main", "tmux", {}, {"-u", "attach", "-t", "main"}, {"-T", "RGB"}, std::nullopt, 0, ""},
+        {"mux=tmux:work", "tmux", {"-L", "work"}, {"-L", "work", "-u", "attach"}, {"-T", "RGB"}, std::nullopt, 0, ""},
+        {"mux=tmux:default", "tmux", {}, {"-u", "attach"}, {"-T", "RGB"}, std::nullopt, 0, ""},
+        {"mux=herdr&muxSession=s", "herdr", {}, {"--session", "s"}, {}, std::nullopt, 0, ""},
+        {"mux=tmux&muxSession=a;b", "", {}, {}, {}, Reason::muxSession, 400, "invalid muxSession"},
+        {"mux=tmux&muxSession=a%01b", "", {}, {}, {}, Reason::muxSession, 400,
          "invalid muxSession: control characters are not allowed"},
-        {"mux=tmux:..", "", {}, {}, Reason::tmuxServer, 422, "unknown tmux server .."},
-        {"mux=tmux:", "", {}, {}, Reason::tmuxServer, 422, "unknown tmux server "},
-        {"mux=zellij", "", {}, {}, Reason::mux, 400, "mux must be herdr or tmux"},
-        {"", "", {}, {}, Reason::mux, 400, "mux must be herdr or tmux"},
+        {"mux=tmux:..", "", {}, {}, {}, Reason::tmuxServer, 422, "unknown tmux server .."},
+        {"mux=tmux:", "", {}, {}, {}, Reason::tmuxServer, 422, "unknown tmux server "},
+        {"mux=zellij", "", {}, {}, {}, Reason::mux, 400, "mux must be herdr or tmux"},
+        {"", "", {}, {}, {}, Reason::mux, 400, "mux must be herdr or tmux"},
         // The session is checked before the server, the server before the multiplexer.
-        {"mux=tmux:..&muxSession=a$b", "", {}, {}, Reason::muxSession, 400, "invalid muxSession"},
+        {"mux=tmux:..&muxSession=a$b", "", {}, {}, {}, Reason::muxSession, 400, "invalid muxSession"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.raw);
@@ -75,6 +75,7 @@ TEST(PtyQuery, Target) {
         EXPECT_EQ(t.mux, r.mux);
         EXPECT_EQ(t.serverArgs, r.serverArgs);
         EXPECT_EQ(t.attach.args, r.attachArgs);
+        EXPECT_EQ(t.attach.rgbOptions, r.rgbOptions);
     }
 }
 

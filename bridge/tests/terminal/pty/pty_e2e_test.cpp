@@ -234,6 +234,18 @@ TEST_F(PtyEndToEnd, NonAsciiComesThroughWithoutARemoteUtf8Locale) {
     EXPECT_TRUE(c->waitOutput("u8<\xc3\xa9\xe2\x94\x80>")) << c->output();
 }
 
+// Over `ssh -t` the remote tmux client sees neither COLORTERM nor an
+// RGB-capable terminal type; it must still draw 24-bit colours as such.
+TEST_F(PtyEndToEnd, TrueColourComesThroughTheAttach) {
+    TmuxServer tmux;
+    testing::runTmux(tmux.name, {"new-session", "-d", "-s", "colour", "-x", "80", "-y", "24",
+                                 "printf '\\033[38;2;1;2;3mX\\033[0m\\n'; exec sleep 600"});
+    auto c = connect(tmuxTarget("devbox", tmux, "colour"));
+    ASSERT_TRUE(c->isOpen()) << c->httpStatus();
+    EXPECT_TRUE(c->waitOutput("38;2;1;2;3m")) << c->output();
+    EXPECT_EQ(c->output().find("38;5;16"), std::string::npos) << "drawn as the nearest of 256 colours";
+}
+
 TEST_F(PtyEndToEnd, ResizeChangesTheSessionWidth) {
     TmuxServer tmux;
     auto c = connect(tmuxTarget("devbox", tmux));
