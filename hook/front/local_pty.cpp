@@ -83,8 +83,16 @@ bridge::asio::awaitable<void> handleLocalPty(Exchange& ex, bridge::PtyStreamPool
             co_await bridge::runBlocking([program, rgb] { return bridge::tmuxTakesOptions(program, rgb); });
         if (takesThem) args.insert(args.begin(), rgb.begin(), rgb.end());
     }
-    co_await bridge::runTerminalStream(ex, ptyStreams, poolKey,
-                                       {program, std::move(args), std::move(env), mux, query.muxSession});
+    bridge::TerminalChild child{program, std::move(args), env, mux, query.muxSession, std::nullopt};
+    if (tmux && !query.muxSession.empty()) {
+        // tmux run here, with the attach's environment (TMUX_TMPDIR too), finds the same server.
+        child.tmux = bridge::TmuxSideCommands{
+            std::move(target.serverArgs), query.muxSession,
+            [program, env](const std::vector<std::string>& tmuxArgs) -> std::optional<SpawnOptions> {
+                return SpawnOptions{.program = program, .args = tmuxArgs, .env = env};
+            }};
+    }
+    co_await bridge::runTerminalStream(ex, ptyStreams, poolKey, std::move(child));
 }
 
 }  // namespace zembu::hook

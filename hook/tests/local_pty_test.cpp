@@ -87,6 +87,89 @@ TEST_F(LocalPty, TrueColourComesThroughTheAttach) {
     EXPECT_EQ(c->output().find("38;5;16"), std::string::npos) << "drawn as the nearest of 256 colours";
 }
 
+// tmux draws on the alternate screen, so the page scrolls the session's own
+// history: a scroll back puts the pane in copy mode that far up, and the
+// next input leaves it before it reaches the shell.
+TEST_F(LocalPty, ScrollBackThenTypeLeavesCopyModeFirst) {
+    auto c = connect();
+    ASSERT_TRUE(c->isOpen()) << c->httpStatus();
+    c->input("seq 1 3000\r");
+    const auto mode = [&] { return tmux({"display-message", "-p", "-t", "=main:", "#{pane_in_mode} #{scroll_position}"}).output; };
+    ASSERT_TRUE(waitUntil([&] { return tmux({"capture-pane", "-p", "-t", "=main:"}).output.find("\n3000\n") !=
+                                       std::string::npos; }));
+    EXPECT_EQ(mode(), "0 \n");
+
+    c->send(R"({"type":"scroll","lines":-5})");
+    EXPECT_TRUE(waitUntil([&] { return mode() == "1 5\n"; })) << mode();
+    c->send(R"({"type":"scroll","lines":2})");
+    EXPECT_TRUE(waitUntil([&] { return mode() == "1 3\n"; })) << mode();
+    // Several at once all count; none moves more than 1000 lines.
+    for (const char* m : {R"({"type":"scroll","lines":-4})", R"({"type":"scroll","lines":-6})",
+                          R"({"type":"scroll","lines":-10})"})
+        c->send(m);
+    EXPECT_TRUE(waitUntil([&] { return mode() == "1 23\n"; })) << mode();
+    c->send(R"({"type":"scroll","lines":-5000})");
+    EXPECT_TRUE(waitUntil([&] { return mode() == "1 1023\n"; })) << mode();
+
+    c->input("echo after$((1+1))\r");
+    EXPECT_TRUE(c->waitOutput("after2")) << c->output();
+    EXPECT_EQ(mode(), "0 \n");
+    EXPECT_TRUE(waitUntil([&] { return tmux({"capture-pane", "-p", "-t", "=main:"}).output.find("after2\n") !=
+                                       std::string::npos; }));
+    c->close();
+    EXPECT_TRUE(c->ended());
+}
+
+// Input and scrolls sent back to back keep their order: each input comes
+// after the scroll before it, and finds the pane out of copy mode.
+TEST_F(LocalPty, InputAndScrollsKeepTheirOrder) {
+    auto c = connect();
+    ASSERT_TRUE(c->isOpen()) << c->httpStatus();
+    c->input("seq 1 300\r");
+    ASSERT_TRUE(waitUntil([&] { return tmux({"capture-pane", "-p", "-t", "=main:"}).output.find("\n300\n") !=
+                                       std::string::npos; }));
+    c->send(R"({"type":"scroll","lines":-7})");
+    c->input("echo one$((0+1))\r");
+    c->send(R"({"type":"scroll","lines":-3})");
+    c->send(R"({"type":"scroll","lines":-3})");
+    c->input("echo two$((1+1))\r");
+    c->send(R"({"type":"scroll","lines":-2})");
+    ASSERT_TRUE(c->waitOutput("two2")) << c->output();
+    const auto mode = [&] { return tmux({"display-message", "-p", "-t", "=main:", "#{pane_in_mode} #{scroll_position}"}).output; };
+    // The last scroll came after the last input, so the pane ends up there.
+    EXPECT_TRUE(waitUntil([&] { return mode() == "1 2\n"; })) << mode();
+    std::string screen;
+    ASSERT_TRUE(waitUntil([&] {
+        screen = tmux({"capture-pane", "-p", "-S", "-", "-t", "=main:"}).output;
+        return screen.find("two2\n") != std::string::npos;
+    }));
+    ASSERT_NE(screen.find("one1\n"), std::string::npos) << screen;
+    EXPECT_LT(screen.find("one1\n"), screen.find("two2\n"));
+}
+
+// A scroll the stream cannot act on is passed over like any malformed
+// message, and the stream goes on.
+TEST_F(LocalPty, MalformedOrUnusableScrollsAreIgnored) {
+    auto c = connect();
+    ASSERT_TRUE(c->isOpen()) << c->httpStatus();
+    for (const char* m : {R"({"type":"scroll"})", R"({"type":"scroll","lines":0})", R"({"type":"scroll","lines":"-5"})",
+                          R"({"type":"scroll","lines":-1.5})", R"({"type":"scroll","lines":-5)",
+                          R"({"type":"scroll","lines":99999999999999999999})"})
+        c->send(m);
+    c->input("echo still$((2+2))\r");
+    EXPECT_TRUE(c->waitOutput("still4")) << c->output();
+    EXPECT_EQ(tmux({"display-message", "-p", "-t", "=main:", "#{pane_in_mode}"}).output, "0\n");
+
+    // A pane stream has no scroll of this kind.
+    auto pane = connect("/v1/pty?mux=tmux&muxSession=main&pane=%250&cols=80&rows=24");
+    ASSERT_TRUE(pane->isOpen()) << pane->httpStatus();
+    pane->send(R"({"type":"scroll","lines":-5})");
+    pane->input("echo pane$((3+3))\r");
+    EXPECT_TRUE(pane->waitOutput("pane6")) << pane->output();
+    EXPECT_EQ(tmux({"display-message", "-p", "-t", "=main:", "#{pane_in_mode}"}).output, "0\n");
+    EXPECT_FALSE(pane->ended());
+}
+
 TEST_F(LocalPty, EndingTheSessionClosesTheStream) {
     auto c = connect();
     ASSERT_TRUE(c->isOpen());
@@ -212,6 +295,28 @@ TEST(LocalPane, HerdrPaneThroughItsControlRecords) {
     std::string text((std::istreambuf_iterator<char>(args)), std::istreambuf_iterator<char>());
     EXPECT_EQ(boost::json::parse(text), boost::json::parse(R"(["--session","work","terminal","session","control",
         "3","--takeover","--cols","90","--rows","20"])"));
+    EXPECT_EQ(hook.stop(SIGTERM), 0);
+    std::filesystem::remove_all(dir);
+}
+
+// A herdr terminal has no tmux beside it: a scroll is passed over and the
+// terminal goes on (the stand-in here is `cat` on a raw terminal, which
+// echoes the input).
+TEST(LocalPtyHerdr, ScrollIsIgnored) {
+    char tmpl[] = "/tmp/hook-herdr-cat-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, script = dir + "/herdr";
+    std::ofstream(script) << "#!/bin/sh\nstty raw -echo\nexec cat\n";
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    HookProcess hook({"ZEMBU_HERDR_PATH=" + script});
+    PtyWsClient c(hook.port(), hook.token(), "/v1/pty?mux=herdr&muxSession=work",
+                  "127.0.0.1:" + std::to_string(hook.port()));
+    ASSERT_TRUE(c.isOpen()) << c.httpStatus();
+    c.send(R"({"type":"scroll","lines":-5})");
+    c.input("typed-after\n");
+    EXPECT_TRUE(c.waitOutput("typed-after")) << c.output();
+    EXPECT_FALSE(c.ended());
+    c.close();
     EXPECT_EQ(hook.stop(SIGTERM), 0);
     std::filesystem::remove_all(dir);
 }

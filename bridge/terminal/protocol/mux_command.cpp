@@ -1,5 +1,7 @@
 #include "terminal/protocol/mux_command.hpp"
 
+#include <algorithm>
+
 #include "terminal/protocol/mux_client_env.hpp"
 
 namespace zembu::bridge {
@@ -23,6 +25,40 @@ std::optional<MuxAttachCommand> muxAttachCommand(std::string_view mux, const std
         return c;
     }
     return std::nullopt;
+}
+
+namespace {
+
+// A pane target for the session itself: '=' matches the name exactly, the
+// colon makes it a session (a bare "=NAME" is looked up as a pane).
+std::string exactSessionTarget(std::string_view session) { return "=" + std::string(session) + ":"; }
+
+}  // namespace
+
+std::int64_t clampTmuxScroll(std::int64_t lines) {
+    return std::clamp(lines, -maxTmuxScrollLines, maxTmuxScrollLines);
+}
+
+std::vector<std::string> tmuxScrollArgs(const std::vector<std::string>& serverArgs, std::string_view session,
+                                        std::int64_t lines) {
+    lines = clampTmuxScroll(lines);
+    if (lines == 0) return {};
+    const std::string target = exactSessionTarget(session);
+    std::vector<std::string> args = serverArgs;
+    if (lines < 0) {
+        // One tmux run: ";" alone as an argument parts two commands.
+        args.insert(args.end(), {"copy-mode", "-e", "-t", target, ";", "send-keys", "-X", "-N",
+                                 std::to_string(-lines), "-t", target, "scroll-up"});
+    } else {
+        args.insert(args.end(), {"send-keys", "-X", "-N", std::to_string(lines), "-t", target, "scroll-down"});
+    }
+    return args;
+}
+
+std::vector<std::string> tmuxLeaveCopyModeArgs(const std::vector<std::string>& serverArgs, std::string_view session) {
+    std::vector<std::string> args = serverArgs;
+    args.insert(args.end(), {"send-keys", "-X", "-t", exactSessionTarget(session), "cancel"});
+    return args;
 }
 
 std::vector<std::string> ptyChildEnv(const std::vector<std::string>& clientEnv) {

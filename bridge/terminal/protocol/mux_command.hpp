@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,24 @@ struct MuxAttachCommand {
 // nullopt for a multiplexer other than "tmux" or "herdr".
 std::optional<MuxAttachCommand> muxAttachCommand(std::string_view mux, const std::vector<std::string>& serverArgs,
                                                  std::string_view session);
+
+// A scroll moves at most this many lines at a time.
+inline constexpr std::int64_t maxTmuxScrollLines = 1000;
+
+// `lines` within +-maxTmuxScrollLines.
+std::int64_t clampTmuxScroll(std::int64_t lines);
+
+// The tmux arguments (after `serverArgs`) that scroll the active pane of
+// `session` by `lines`: back into its history (lines < 0) in copy mode,
+// entered with -e so that scrolling down past the bottom leaves it, or down
+// again (lines > 0; a pane in no mode makes tmux fail, which changes
+// nothing). `lines` is clamped; 0 gives no arguments. The session is named
+// exactly ("=NAME:", its current window), never as a prefix of another.
+std::vector<std::string> tmuxScrollArgs(const std::vector<std::string>& serverArgs, std::string_view session,
+                                        std::int64_t lines);
+
+// The arguments that take the active pane of `session` out of copy mode.
+std::vector<std::string> tmuxLeaveCopyModeArgs(const std::vector<std::string>& serverArgs, std::string_view session);
 
 // The terminal child's environment: the multiplexer client environment with
 // a 256-colour, true-colour terminal type that wins over inherited ones.

@@ -22,6 +22,23 @@ std::vector<std::string> terminalSshArgs(const std::string& host) {
     return sshArgs(host, "", {"-o", "ControlPath=none", "-t"});
 }
 
+// tmux commands beside a terminal run as the bridge's other short remote
+// commands do: through the host's shared connection, in batch mode, every
+// word quoted for the login shell; tmux found where the attach found it.
+std::function<std::optional<SpawnOptions>(const std::vector<std::string>&)> remoteTmuxCommands(
+    std::shared_ptr<HostEntry> entry, std::string tmuxPath) {
+    return [entry = std::move(entry), tmuxPath = std::move(tmuxPath)](
+               const std::vector<std::string>& tmuxArgs) -> std::optional<SpawnOptions> {
+        // Once the bridge shuts down, no ssh may start a master that outlives it.
+        if (!entry || entry->closing()) return std::nullopt;
+        std::vector<std::string> words =
+            tmuxPath.empty() ? remoteProgramCommand("tmux", tmuxArgs) : remoteMuxCommand(tmuxPath, "", tmuxArgs);
+        SpawnOptions o{.program = "ssh", .args = sshArgs(entry->name(), entry->controlDir(), {})};
+        o.args.insert(o.args.end(), words.begin(), words.end());
+        return o;
+    };
+}
+
 }  // namespace
 
 asio::awaitable<void> handlePty(Exchange& ex, HostRegistry& hosts, PtyStreamPool& ptyStreams) {
@@ -67,8 +84,11 @@ asio::awaitable<void> handlePty(Exchange& ex, HostRegistry& hosts, PtyStreamPool
                                        attach.args);
     std::vector<std::string> args = terminalSshArgs(host);
     args.insert(args.end(), words.begin(), words.end());
-    co_await runTerminalStream(ex, ptyStreams, host,
-                               {"ssh", std::move(args), ptyChildEnv(muxClientEnv()), mux, session});
+    TerminalChild child{"ssh", std::move(args), ptyChildEnv(muxClientEnv()), mux, session, std::nullopt};
+    if (mux == "tmux" && !session.empty() && binary.os != "windows")
+        child.tmux = TmuxSideCommands{std::move(target.serverArgs), session,
+                                      remoteTmuxCommands(hosts.entry(host), binary.path)};
+    co_await runTerminalStream(ex, ptyStreams, host, std::move(child));
 }
 
 asio::awaitable<void> handlePtySidebar(Exchange& ex, HostRegistry& hosts) {

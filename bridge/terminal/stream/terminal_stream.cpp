@@ -13,6 +13,7 @@
 #include "exchange/log.hpp"
 #include "gatewayapi/wire.hpp"
 #include "terminal/protocol/client_size.hpp"
+#include "terminal/protocol/mux_command.hpp"
 #include "terminal/stream/output_writer.hpp"
 #include "terminal/stream/pseudo_terminal.hpp"
 #include "terminal/stream/stream_context.hpp"
@@ -35,9 +36,74 @@ constexpr std::size_t inputQueueCapacity = 16;
 constexpr std::size_t inputWriteMax = 256 << 10;
 // How often the terminal's mode is looked at until ssh has made it raw.
 constexpr std::chrono::milliseconds rawModeCheckInterval{10};
+// A tmux command beside the attach (over ssh: through the host's shared
+// connection, or a new login) that has not ended by then is killed.
+constexpr std::chrono::seconds sideCommandDeadline{15};
 
-// Client input on its way to the terminal.
-using PtyInputQueue = asio::experimental::channel<void(error_code, std::string)>;
+// A scroll of the session's history waiting for the terminal writer. Until
+// the writer takes it, scrolls that follow with no input between add to it.
+struct ScrollRequest {
+    std::int64_t lines = 0;
+    bool taken = false;
+};
+
+// Client input on its way to the terminal: bytes, or a scroll.
+struct TerminalInput {
+    std::string data;
+    std::shared_ptr<ScrollRequest> scroll;
+};
+using PtyInputQueue = asio::experimental::channel<void(error_code, TerminalInput)>;
+
+// Runs tmux commands for the stream's session, one at a time. Their output
+// and their failures are not the stream's concern: scrolling down a pane in
+// no mode fails and changes nothing.
+class TmuxSide {
+public:
+    TmuxSide(StreamContext& ctx, std::optional<TmuxSideCommands> commands)
+        : ctx_(ctx), commands_(std::move(commands)) {
+        // A command still running when the stream ends goes with it.
+        ctx.onCancel([this] {
+            if (running_) running_->signal(SIGKILL);
+        });
+    }
+    bool available() const { return commands_.has_value(); }
+
+    asio::awaitable<void> scroll(std::int64_t lines) {
+        if (commands_) co_await run(tmuxScrollArgs(commands_->serverArgs, commands_->session, lines));
+    }
+    asio::awaitable<void> leaveCopyMode() {
+        if (commands_) co_await run(tmuxLeaveCopyModeArgs(commands_->serverArgs, commands_->session));
+    }
+
+private:
+    asio::awaitable<void> run(std::vector<std::string> args) {
+        if (args.empty() || ctx_.cancelled()) co_return;
+        std::optional<SpawnOptions> options = commands_->command(args);
+        if (!options) co_return;
+        options->in = StdioMode::null;
+        options->out = StdioMode::null;
+        options->err = StdioMode::null;
+        std::error_code ec;
+        auto started = spawnProcess(*options, ec);
+        if (!started) {
+            log::warn("gateway pty: tmux command not started", {{"program", options->program}, {"err", ec.message()}});
+            co_return;
+        }
+        // Shared with the deadline's handler, which may run after this frame is gone.
+        running_ = std::make_shared<Process>(std::move(*started));
+        asio::steady_timer deadline(co_await asio::this_coro::executor, sideCommandDeadline);
+        deadline.async_wait([child = running_](error_code e) {
+            if (!e) child->signal(SIGKILL);
+        });
+        co_await reapChild(*running_);
+        deadline.cancel();
+        running_.reset();
+    }
+
+    StreamContext& ctx_;
+    std::optional<TmuxSideCommands> commands_;
+    std::shared_ptr<Process> running_;
+};
 
 // What the program left behind: its last words, and whether it went away
 // (the terminal's end) rather than the client.
@@ -86,23 +152,49 @@ asio::awaitable<bool> waitForRawMode(StreamContext& ctx, asio::posix::stream_des
 }
 
 // Writes client input to the terminal, joining what has queued up meanwhile
-// into one write. Runs apart from the reading of client messages, so that a
-// terminal that takes no input (a program that does not read) holds back
-// neither acknowledgements nor the notice of a client that has gone.
+// into one write, and runs the scrolls in their turn among it. Runs apart
+// from the reading of client messages, so that a terminal that takes no
+// input (a program that does not read) holds back neither acknowledgements
+// nor the notice of a client that has gone.
 asio::awaitable<void> writeTerminalInput(StreamContext& ctx, asio::posix::stream_descriptor& master,
-                                         PtyInputQueue& queue) {
+                                         PtyInputQueue& queue, TmuxSide& tmux) {
     bool raw = false;
+    // After a scroll back the pane may still be in copy mode, which would
+    // take typed keys as its own commands.
+    bool mayBeInCopyMode = false;
+    std::optional<TerminalInput> next;
     std::string pending;
     for (;;) {
-        auto [ec, first] = co_await queue.async_receive(useTuple);
-        if (ec) co_return;
-        pending = std::move(first);
-        while (pending.size() < inputWriteMax &&
-               queue.try_receive([&](error_code, std::string more) { pending += more; })) {
+        TerminalInput item;
+        if (next) {
+            item = std::move(*next);
+            next.reset();
+        } else {
+            auto [ec, first] = co_await queue.async_receive(useTuple);
+            if (ec) co_return;
+            item = std::move(first);
+        }
+        if (item.scroll) {
+            item.scroll->taken = true;
+            const std::int64_t lines = item.scroll->lines;
+            co_await tmux.scroll(lines);
+            if (lines < 0) mayBeInCopyMode = true;
+            continue;
+        }
+        pending = std::move(item.data);
+        while (pending.size() < inputWriteMax && !next &&
+               queue.try_receive([&](error_code, TerminalInput more) {
+                   if (more.scroll) next = std::move(more);
+                   else pending += more.data;
+               })) {
         }
         if (!raw) {
             raw = co_await waitForRawMode(ctx, master);
             if (!raw) co_return;
+        }
+        if (mayBeInCopyMode) {
+            co_await tmux.leaveCopyMode();
+            mayBeInCopyMode = false;
         }
         auto [wec, n] = co_await asio::async_write(master, asio::buffer(pending), useTuple);
         if (wec) {
@@ -118,12 +210,15 @@ struct TerminalSession {
     PtyFlowControl& flow;
     PtyInputQueue& input;
     PtyChunkQueue& output;
+    TmuxSide& tmux;
+    // The last scroll queued, while nothing has been queued after it.
+    std::shared_ptr<ScrollRequest> lastScroll;
 };
 
 // Queues input for the terminal writer; false once the stream is over. While
 // the queue is full no more client messages are read (the client is held
 // back), but its socket is watched so that its leaving ends the stream.
-asio::awaitable<bool> queueInput(TerminalSession& s, std::string data) {
+asio::awaitable<bool> queueInput(TerminalSession& s, TerminalInput data) {
     if (s.input.try_send(error_code{}, std::move(data))) co_return true;
     auto done = co_await (s.input.async_send(error_code{}, std::move(data), useTuple) || clientGone(s.ws));
     if (done.index() == 1) co_return false;
@@ -142,7 +237,18 @@ asio::awaitable<void> runInputLoop(TerminalSession s) {
         if (!msg) continue;
         if (msg->type == "input") {
             if (msg->data.empty()) continue;
-            if (!co_await queueInput(s, std::move(msg->data))) co_return;
+            s.lastScroll.reset();
+            if (!co_await queueInput(s, {std::move(msg->data), nullptr})) co_return;
+        } else if (msg->type == "scroll") {
+            // Not a tmux session, or no non-zero count: nothing to do.
+            if (!s.tmux.available() || msg->lines == 0) continue;
+            const std::int64_t lines = clampTmuxScroll(msg->lines);
+            if (s.lastScroll && !s.lastScroll->taken) {
+                s.lastScroll->lines = clampTmuxScroll(s.lastScroll->lines + lines);
+                continue;
+            }
+            s.lastScroll = std::make_shared<ScrollRequest>(ScrollRequest{lines, false});
+            if (!co_await queueInput(s, {{}, s.lastScroll})) co_return;
         } else if (msg->type == "resize") {
             const int cols = clientSize(msg->cols, maxClientCols);
             const int rows = clientSize(msg->rows, maxClientRows);
@@ -213,8 +319,9 @@ asio::awaitable<void> runTerminalStream(Exchange& ex, PtyStreamPool& ptyStreams,
         master.cancel(ignored);
     });
     ProgramEnd programEnd;
+    TmuxSide tmux(ctx, std::move(terminal.tmux));
     tasks.spawn(readPtyOutput(master, queue, programEnd));
-    tasks.spawn(writeTerminalInput(ctx, master, input));
+    tasks.spawn(writeTerminalInput(ctx, master, input, tmux));
     tasks.spawn([](StreamContext& c, PtyWebSocket& w, PtyChunkQueue& q, PtyFlowControl& f) -> asio::awaitable<void> {
         co_await writePtyChunks(c, w, q, f);
         c.cancel();
@@ -230,7 +337,7 @@ asio::awaitable<void> runTerminalStream(Exchange& ex, PtyStreamPool& ptyStreams,
         co_await closePtyWebSocket(w, websocket::close_reason(websocket::close_code::normal, reason), watch);
     }(ctx, ws, closeWatch, programEnd, *child));
 
-    co_await runInputLoop({ws, master, flow, input, queue});
+    co_await runInputLoop({ws, master, flow, input, queue, tmux, nullptr});
 
     ctx.cancel();
     {

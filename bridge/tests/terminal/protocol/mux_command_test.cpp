@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace zembu::bridge {
 namespace {
 
@@ -56,6 +58,38 @@ TEST(MuxCommand, MuxAttachCommand) {
         EXPECT_EQ(c->args, r.args);
         EXPECT_EQ(c->rgbOptions, r.rgbOptions);
     }
+}
+
+TEST(MuxCommand, ScrollArgs) {
+    struct Row {
+        Args serverArgs;
+        std::string session;
+        std::int64_t lines;
+        Args want;
+    } rows[] = {
+        {{}, "main", -5,
+         {"copy-mode", "-e", "-t", "=main:", ";", "send-keys", "-X", "-N", "5", "-t", "=main:", "scroll-up"}},
+        {{"-L", "work"}, "main", 3, {"-L", "work", "send-keys", "-X", "-N", "3", "-t", "=main:", "scroll-down"}},
+        {{"-S", "/tmp/s"}, "a'b", -1,
+         {"-S", "/tmp/s", "copy-mode", "-e", "-t", "=a'b:", ";", "send-keys", "-X", "-N", "1", "-t", "=a'b:",
+          "scroll-up"}},
+        // At most 1000 lines a time, either way.
+        {{}, "main", -5000,
+         {"copy-mode", "-e", "-t", "=main:", ";", "send-keys", "-X", "-N", "1000", "-t", "=main:", "scroll-up"}},
+        {{}, "main", INT64_MAX, {"send-keys", "-X", "-N", "1000", "-t", "=main:", "scroll-down"}},
+        {{}, "main", INT64_MIN,
+         {"copy-mode", "-e", "-t", "=main:", ";", "send-keys", "-X", "-N", "1000", "-t", "=main:", "scroll-up"}},
+        {{}, "main", 1000, {"send-keys", "-X", "-N", "1000", "-t", "=main:", "scroll-down"}},
+        {{"-L", "work"}, "main", 0, {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.session + " " + std::to_string(r.lines));
+        EXPECT_EQ(tmuxScrollArgs(r.serverArgs, r.session, r.lines), r.want);
+    }
+    EXPECT_EQ(tmuxLeaveCopyModeArgs({"-L", "work"}, "main"),
+              (Args{"-L", "work", "send-keys", "-X", "-t", "=main:", "cancel"}));
+    EXPECT_EQ(clampTmuxScroll(-1001), -1000);
+    EXPECT_EQ(clampTmuxScroll(999), 999);
 }
 
 TEST(MuxCommand, ChildEnvTerminalTypeWins) {

@@ -246,6 +246,52 @@ TEST_F(PtyEndToEnd, TrueColourComesThroughTheAttach) {
     EXPECT_EQ(c->output().find("38;5;16"), std::string::npos) << "drawn as the nearest of 256 colours";
 }
 
+// The page scrolls a session's history through tmux on the host (over ssh,
+// beside the attach); typing afterwards leaves copy mode first.
+TEST_F(PtyEndToEnd, ScrollBackThenTypeLeavesCopyModeFirst) {
+    TmuxServer tmux;
+    auto c = connect(tmuxTarget("devbox", tmux));
+    ASSERT_TRUE(c->isOpen()) << c->httpStatus();
+    c->input("seq 1 500\r");
+    const auto mode = [&] {
+        return testing::runTmux(tmux.name, {"display-message", "-p", "-t", "=main:", "#{pane_in_mode} #{scroll_position}"});
+    };
+    const auto screenHas = [&](const std::string& text) {
+        return testing::runTmux(tmux.name, {"capture-pane", "-p", "-t", "=main:"}).find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(c->waitFor([&] { return screenHas("\n500"); }, 60s));
+    c->send(R"({"type":"scroll","lines":-5})");
+    EXPECT_TRUE(c->waitFor([&] { return mode() == "1 5"; }, 60s)) << mode();
+    c->send(R"({"type":"scroll","lines":-3})");
+    c->send(R"({"type":"scroll","lines":1})");
+    EXPECT_TRUE(c->waitFor([&] { return mode() == "1 7"; }, 60s)) << mode();
+    c->input("echo after$((1+1))\r");
+    EXPECT_TRUE(c->waitOutput("after2")) << c->output();
+    EXPECT_EQ(mode(), "0 ");
+    EXPECT_TRUE(c->waitFor([&] { return screenHas("after2"); }, 60s));
+}
+
+// The session's name reaches tmux on the host as one word, whatever the
+// remote shell would make of it.
+TEST_F(PtyEndToEnd, ScrollOfASessionWhoseNameAShellWouldRead) {
+    TmuxServer tmux;
+    // (tmux itself stores a backslash doubled, so none here.)
+    const std::string name = "q'\"(x)*~!{a,b}";
+    testing::runTmux(tmux.name, {"new-session", "-d", "-s", name, "-x", "80", "-y", "24", "/bin/sh"});
+    testing::runTmux(tmux.name, {"send-keys", "-t", "=" + name + ":", "seq 1 100", "Enter"});
+    auto c = connect("/v1/pty?host=" + host("devbox", *tmuxDaemon) + "&mux=tmux:" + tmux.name +
+                     "&muxSession=q%27%22%28x%29%2A~%21%7Ba%2Cb%7D");
+    ASSERT_TRUE(c->isOpen()) << c->httpStatus();
+    ASSERT_TRUE(c->waitOutput("100")) << c->output();
+    const auto mode = [&] {
+        return testing::runTmux(tmux.name, {"display-message", "-p", "-t", "=" + name + ":", "#{pane_in_mode} #{scroll_position}"});
+    };
+    c->send(R"({"type":"scroll","lines":-4})");
+    EXPECT_TRUE(c->waitFor([&] { return mode() == "1 4"; }, 60s)) << mode();
+    // The other session of the server was not touched.
+    EXPECT_EQ(testing::runTmux(tmux.name, {"display-message", "-p", "-t", "=main:", "#{pane_in_mode}"}), "0");
+}
+
 TEST_F(PtyEndToEnd, ResizeChangesTheSessionWidth) {
     TmuxServer tmux;
     auto c = connect(tmuxTarget("devbox", tmux));
