@@ -1,5 +1,5 @@
 // A small popup menu at the pointer: arrow keys, Home/End, Enter or Space
-// run an item, Escape, a click outside, a scroll or leaving the window close
+// run an item, Escape, a click or the wheel outside, or leaving the window close
 // it. Focus goes back where it was, unless the item moved it on purpose.
 import { h } from "./dom.js";
 
@@ -49,9 +49,9 @@ export function showContextMenu(items, at, { label = "Terminal" } = {}) {
     open = null;
     list.remove();
     document.removeEventListener("pointerdown", outside, true);
+    document.removeEventListener("wheel", outside, { capture: true });
     window.removeEventListener("blur", dismiss);
     window.removeEventListener("resize", dismiss);
-    document.removeEventListener("scroll", dismiss, true);
     if (restore && before?.isConnected) before.focus();
   }
   function choose(item) {
@@ -90,7 +90,9 @@ export function showContextMenu(items, at, { label = "Terminal" } = {}) {
   document.addEventListener("pointerdown", outside, true);
   window.addEventListener("blur", dismiss);
   window.addEventListener("resize", dismiss);
-  document.addEventListener("scroll", dismiss, true);
+  // The user's wheel, not any scroll: a terminal's own output scrolls it
+  // under the menu, which would then close at once.
+  document.addEventListener("wheel", outside, { capture: true, passive: true });
   const handle = { close, element: list };
   open = handle;
   focusAt(0);

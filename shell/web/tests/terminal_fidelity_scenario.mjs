@@ -3,10 +3,6 @@
 // scrollback, wide characters where tmux puts them, 24-bit colour, the
 // bell, the GPU renderer and its fallback, the mouse wheel over tmux, and
 // the right-click menu.
-//
-// ZEMBU_TEST_TMUX_RGB=1 also checks 24-bit colour through a plain tmux
-// session, which needs the server to attach tmux with an RGB-capable
-// terminal; without it that check is left out.
 import { createServer } from "node:http";
 import { fail, waitFor } from "./fixtures.mjs";
 
@@ -155,8 +151,7 @@ export async function terminalFidelity(browser, desktop, tmux, { bufferText, con
 
     await gpuRenderer(page, { connected, typeLine, waitForText }, mark);
     await wideCharacters(page, tmux, { typeLine, waitForText }, mark);
-    if (process.env.ZEMBU_TEST_TMUX_RGB === "1") await truecolor(page, { typeLine, waitForText }, "plain session", mark);
-    else console.log("24-bit colour through a plain tmux session: left out (ZEMBU_TEST_TMUX_RGB=1 runs it)");
+    await truecolor(page, { typeLine, waitForText }, "plain session", mark);
     await links(page, context, landing, { typeLine, waitForText }, mark);
     await openFailed(page, screenshot);
     await rightClickMenu(page, context, landing, { bufferText, typeLine, waitForText, screenshot }, mark);
@@ -429,11 +424,25 @@ async function wheelOverTmux(page, tmux, { typeLine, waitForText }, mark) {
   await clearSent(page);
   const scrolls = async () => (await sent(page)).filter((m) => m.type === "scroll").map((m) => m.lines);
   const arrows = async () => (await sent(page)).filter((m) => m.type === "input" && /\x1b(\[|O)[AB]/.test(m.data));
+  // History for the wheel to walk back through.
+  await typeLine(page, `seq 1 200 | sed 's/^/hist-/'; echo wheel-end-""${mark}`);
+  await waitForText(page, "the history", new RegExp(`^wheel-end-${mark}`, "m"));
+  const inMode = () => tmux.run("display", "-p", "-t", "work", "#{pane_in_mode} #{scroll_position}").trim();
   await page.mouse.wheel(0, -300);
   const back = await waitFor("scroll messages back", async () => {
     const s = await scrolls();
     return s.length && s.reduce((a, b) => a + b, 0) < 0 ? s : null;
   }, 5000).catch(async () => fail("the wheel up sent " + JSON.stringify(await sent(page))));
+  // tmux itself went back into the session's history, and the page shows it.
+  const scrolled = await waitFor("tmux's copy mode", async () => {
+    const [on, position] = inMode().split(" ").map(Number);
+    return on === 1 && position > 0 ? position : null;
+  }, 10000).catch(() => fail("the wheel did not scroll tmux back: " + inMode()));
+  await waitForText(page, "older lines on the screen", /^hist-1[0-9]{2}$/m);
+  // Typing leaves copy mode first: the keys reach the shell, not copy mode.
+  await typeLine(page, `echo typed-after-""${mark}`);
+  await waitForText(page, "typing after the wheel", new RegExp(`^typed-after-${mark}`, "m"));
+  if (inMode().split(" ")[0] !== "0") fail(`still in copy mode after typing (was ${scrolled} lines back): ` + inMode());
   await page.mouse.wheel(0, 300);
   await waitFor("scroll messages forward", async () => (await scrolls()).some((n) => n > 0), 5000)
     .catch(async () => fail("the wheel down sent " + JSON.stringify(await sent(page))));
