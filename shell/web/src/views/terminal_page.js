@@ -31,6 +31,13 @@ function activeTab() {
   return tabs().find((t) => t.id === state.activeTabId) ?? null;
 }
 
+// `tab` after the tab `afterId` (the active one), or last.
+function insertTab(tab, afterId = state.activeTabId) {
+  const i = tabs().findIndex((t) => t.id === afterId);
+  const at = i < 0 ? tabs().length : i + 1;
+  state.tabs = tabs().slice(0, at).concat([tab], tabs().slice(at));
+}
+
 function save() {
   setJson(keys.tabs, model.storedTabs(tabs(), state.activeTabId));
 }
@@ -117,13 +124,12 @@ export function moveTabTo(id, to) {
 export function showTerminal(target) {
   if (Number.isInteger(target.window)) return showTmuxWindow(target);
   // The active tab first: two tabs may show the same terminal.
-  const current0 = activeTab();
-  const found = (current0 && model.findTarget([current0], target)) || model.findTarget(tabs(), target);
+  const current = activeTab();
+  const found = (current && model.findTarget([current], target)) || model.findTarget(tabs(), target);
   let tab = found?.tab;
   if (found) {
     tab.focus = found.leaf.id;
   } else {
-    const current = activeTab();
     const focused = current && !current.tmux ? model.findLeaf(current.layout, current.focus) : null;
     // One pane view of a session switches its pane in place.
     if (focused?.target && target.pane && focused.target.pane && model.sameTarget({ ...focused.target, pane: "" }, { ...target, pane: "" })) {
@@ -136,8 +142,7 @@ export function showTerminal(target) {
       tab = current;
     } else {
       tab = model.newTab(target);
-      const at = current ? tabs().indexOf(current) + 1 : tabs().length;
-      state.tabs = tabs().slice(0, at).concat([tab], tabs().slice(at));
+      insertTab(tab);
     }
   }
   state.activeTabId = tab.id;
@@ -155,9 +160,7 @@ function showTmuxWindow(target) {
   let tab = tabs().find((t) => sameWindow(t, target));
   if (!tab) {
     tab = { id: model.newId("t"), tmux: { ...model.cleanTarget({ ...target, pane: "" }), window: target.window } };
-    const current = activeTab();
-    const at = current ? tabs().indexOf(current) + 1 : tabs().length;
-    state.tabs = tabs().slice(0, at).concat([tab], tabs().slice(at));
+    insertTab(tab);
   }
   state.activeTabId = tab.id;
   save();
@@ -512,10 +515,8 @@ function refreshStatus() {
 
 // A new tab that offers the active host's sessions to pick from.
 export function newTab() {
-  const current = activeTab();
   const tab = model.newTab(null);
-  const at = current ? tabs().indexOf(current) + 1 : tabs().length;
-  state.tabs = tabs().slice(0, at).concat([tab], tabs().slice(at));
+  insertTab(tab);
   state.activeTabId = tab.id;
   save();
   showTabs();
@@ -612,10 +613,8 @@ export function allViews() {
 
 // A window tmux added while its session is shown as tabs.
 export function addTmuxWindowTab(target, index, after) {
-  if (tabs().some((t) => t.tmux && model.sameTarget(t.tmux, target) && t.tmux.window === index)) return;
-  const at = tabs().findIndex((t) => t.id === after) + 1 || tabs().length;
-  const tab = { id: model.newId("t"), tmux: { ...model.cleanTarget(target), window: index } };
-  state.tabs = tabs().slice(0, at).concat([tab], tabs().slice(at));
+  if (tabs().some((t) => sameWindow(t, { ...target, window: index }))) return;
+  insertTab({ id: model.newId("t"), tmux: { ...model.cleanTarget(target), window: index } }, after);
   save();
   renderStrip();
 }
