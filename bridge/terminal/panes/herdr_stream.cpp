@@ -5,6 +5,7 @@
 #include "terminal/panes/control_stream.hpp"
 #include "terminal/protocol/herdr_control.hpp"
 #include "terminal/panes/pane_stream.hpp"
+#include "terminal/stream/output_queue.hpp"
 
 namespace zembu::bridge {
 
@@ -76,6 +77,8 @@ public:
         co_await readClientMessages(s.ws, [&s](const gatewayapi::PtyClientMessage& msg) {
             if (msg.type == "ack") {
                 if (msg.bytes >= 0) s.flow.ack(msg.bytes);
+            } else if (msg.type == "ping") {
+                answerPing(s.queue);
             } else if (auto line = herdrControlCommand(msg)) {
                 s.input.write(*line);
             }

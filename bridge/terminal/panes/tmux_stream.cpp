@@ -12,6 +12,7 @@
 #include "terminal/protocol/pane_replay.hpp"
 #include "terminal/panes/pane_stream.hpp"
 #include "terminal/protocol/tmux_control.hpp"
+#include "terminal/stream/output_queue.hpp"
 
 namespace zembu::bridge {
 
@@ -257,6 +258,8 @@ public:
                 if (validTmuxPaneName(msg.pane)) stream.selectPane(msg.pane);
             } else if (msg.type == "ack") {
                 if (msg.bytes >= 0) s.flow.ack(msg.bytes);
+            } else if (msg.type == "ping") {
+                answerPing(s.queue);
             }
         });
     }

@@ -97,7 +97,10 @@ export async function linkStalls(page, desktop, tmux, { connected, typeLine, wai
   const mux = encodeURIComponent("tmux:" + tmux.name);
   await page.goto(desktop.url + `session/work?host=devbox&mux=${mux}`);
   await freezeAndThaw(page, desktop, { connected, typeLine, waitForText }, "the session");
-
+  // One pane of it, on tmux's control mode, as the tabs of a tmux window show them.
+  const pane = tmux.run("list-panes", "-t", "work", "-F", "#{pane_id}").trim().split("\n")[0];
+  await page.goto(desktop.url + `session/work?host=devbox&mux=${mux}&pane=${encodeURIComponent(pane)}`);
+  await freezeAndThaw(page, desktop, { connected, typeLine, waitForText }, "the pane view");
 }
 
 async function freezeAndThaw(page, desktop, { connected, typeLine, waitForText }, what) {
