@@ -64,6 +64,10 @@ int runDesktop(bool automation) {
         .navigation = [&](std::string_view url) { return navigationPolicy(url, *state); },
         .newWindow = [](std::string_view url) { return newWindowOpensExternally(url); },
         .notificationPages = [&] { return notificationPages(*state); },
+        .openFailed =
+            [&](std::string_view url, std::string_view error) {
+                if (window) window->evaluate(openFailedScript(url, error));
+            },
         .shutdown =
             [&] {
                 if (state) stopShell(*state);

@@ -269,12 +269,14 @@ void startDragging(Shell* shell) {
     shell->dragArmed = true;
 }
 
-void openExternally(const std::string& url) {
+std::optional<std::string> openExternally(const std::string& url) {
     // The packed assets are the window's own pages.
-    if (g_str_has_prefix(url.c_str(), "zembu:")) return;
+    if (g_str_has_prefix(url.c_str(), "zembu:")) return std::nullopt;
     g_autoptr(GError) error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
-        std::fprintf(stderr, "Could not open external URL %s: %s\n", url.c_str(), error ? error->message : "unknown error");
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return std::nullopt;
+    std::string why = error && error->message ? error->message : "unknown error";
+    std::fprintf(stderr, "Could not open external URL %s: %s\n", url.c_str(), why.c_str());
+    return why;
 }
 
 int runGtkShell(const GtkShellOptions& options, const GtkShellHooks& hooks) {

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,6 +67,9 @@ struct GtkShellHooks {
     // The addresses of the pages that may show desktop notifications (the
     // application's own); asked each time a web process starts.
     std::function<std::vector<std::string>()> notificationPages;
+    // A URL for the user's browser (a refused navigation's or a new
+    // window's) could not be handed over; `error` is why.
+    std::function<void(std::string_view url, std::string_view error)> openFailed;
     // The application is shutting down.
     std::function<void()> shutdown;
 };
@@ -75,8 +79,9 @@ struct GtkShellHooks {
 // first one's window forward and returns.
 int runGtkShell(const GtkShellOptions& options, const GtkShellHooks& hooks);
 
-// Hands `url` to the user's default handler (a browser for http and https).
-// Failures go to standard error as "Could not open external URL ...".
-void openExternally(const std::string& url);
+// Hands `url` to the user's default handler (a browser for http and https);
+// the error text when that fails, which also goes to standard error as
+// "Could not open external URL ...".
+std::optional<std::string> openExternally(const std::string& url);
 
 }  // namespace zembu::shell::platform

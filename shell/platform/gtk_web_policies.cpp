@@ -35,12 +35,23 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     });
 }
 
+// Hands a URL to the user's browser; the page hears when that fails, so it
+// can say so (the log alone reaches nobody who looks at the window).
+void openOutside(Shell* shell, const char* uri) {
+    if (!uri) return;
+    const std::optional<std::string> error = openExternally(uri);
+    if (!error) return;
+    runHook("open failed", [&] {
+        if (shell->hooks.openFailed) shell->hooks.openFailed(uri, *error);
+    });
+}
+
 // Never a second window; the application says whether the address goes to
 // the user's browser instead.
 void refuseNewWindow(Shell* shell, const char* uri) {
     bool external = false;
     runHook("new-window policy", [&] { external = shell->hooks.newWindow && shell->hooks.newWindow(uri ? uri : ""); });
-    if (external) openExternally(uri);
+    if (external) openOutside(shell, uri);
 }
 
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
@@ -69,7 +80,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     // frame navigates; only what the user clicked goes to the browser, so a
     // framed outside page never opens one by itself.
     if (asked && verdict.openExternally && isWebScheme(uri) && webkit_navigation_action_is_user_gesture(action))
-        openExternally(uri);
+        openOutside(shell, uri);
     return TRUE;
 }
 

@@ -1,8 +1,10 @@
 #include "shell/app/commands/navigation_policy.hpp"
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/json/object.hpp>
 
 #include "common/uri.hpp"
+#include "shell/app/commands/script_json.hpp"
 #include "shell/app/core/desktop_url.hpp"
 
 namespace zembu::shell {
@@ -57,6 +59,12 @@ std::vector<std::string> notificationPages(ShellState& state) {
     if (auto slot = state.embeddedUrl.lock(); slot && **slot) pages.push_back(***slot);
     if (auto override = desktopUrlOverride()) pages.push_back(*override);
     return pages;
+}
+
+std::string openFailedScript(std::string_view url, std::string_view error) {
+    // Both come from outside (the page's link, GIO's message): JSON made safe for a script.
+    const boost::json::object detail{{"url", url}, {"error", error}};
+    return "window.dispatchEvent(new CustomEvent('zembu:open-failed', { detail: " + scriptJson(detail) + " }));";
 }
 
 }  // namespace zembu::shell

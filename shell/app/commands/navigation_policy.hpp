@@ -29,4 +29,8 @@ std::vector<std::string> notificationPages(ShellState& state);
 // opens in the user's browser instead (true).
 bool newWindowOpensExternally(std::string_view target);
 
+// The page event that says a URL could not be handed to the user's browser:
+// a "zembu:open-failed" CustomEvent on window with detail {url, error}.
+std::string openFailedScript(std::string_view url, std::string_view error);
+
 }  // namespace zembu::shell

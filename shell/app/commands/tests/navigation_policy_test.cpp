@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <boost/json.hpp>
 #include <stdlib.h>
 
 #include "shell/app/commands/navigation_policy.hpp"
@@ -100,4 +102,27 @@ TEST(NewWindowPolicy, OnlyWebLinksLeaveForTheBrowser) {
 }
 
 }  // namespace
+// The page hears what could not be opened, whatever the URL and the error
+// hold: the detail parses back to the same two strings.
+TEST(NavigationPolicy, OpenFailedEvent) {
+    struct Row {
+        std::string url, error;
+    } rows[] = {
+        {"https://example.invalid/docs?x=1", "Operation not supported"},
+        {"https://example.invalid/a'b\"c", "it's \"quoted\""},
+        {"https://example.invalid/</script><!--", "line\nbreak \u2028 \\ end"},
+        {"", ""},
+    };
+    const std::string head = "window.dispatchEvent(new CustomEvent('zembu:open-failed', { detail: ";
+    const std::string tail = " }));";
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.url);
+        const std::string script = openFailedScript(r.url, r.error);
+        ASSERT_TRUE(script.starts_with(head) && script.ends_with(tail)) << script;
+        const std::string detail = script.substr(head.size(), script.size() - head.size() - tail.size());
+        EXPECT_EQ(detail.find('<'), std::string::npos) << detail;
+        EXPECT_EQ(boost::json::parse(detail), (boost::json::object{{"url", r.url}, {"error", r.error}}));
+    }
+}
+
 }  // namespace zembu::shell

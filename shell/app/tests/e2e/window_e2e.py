@@ -156,15 +156,23 @@ class Desktop:
         os.chmod(browser, 0o755)
         apps = os.path.join(home, ".local/share/applications")
         os.makedirs(apps, exist_ok=True)
+        # Plain http has no handler at all, so handing such a link over fails.
         with open(os.path.join(apps, "zembu-test-browser.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Test browser\nExec=%s %%u\n"
-                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;\n" % browser)
+                    "MimeType=x-scheme-handler/https;inode/directory;\n" % browser)
         os.makedirs(os.path.join(home, ".config"), exist_ok=True)
         with open(os.path.join(home, ".config/mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\nx-scheme-handler/http=zembu-test-browser.desktop\n"
+            f.write("[Default Applications]\n"
                     "x-scheme-handler/https=zembu-test-browser.desktop\ninode/directory=zembu-test-browser.desktop\n")
+        # The system's data without its applications: no browser of the
+        # machine's can stand in for ours (or handle plain http).
+        system = os.path.join(home, "system-share")
+        os.makedirs(system, exist_ok=True)
+        for entry in os.listdir("/usr/share"):
+            if entry != "applications":
+                os.symlink(os.path.join("/usr/share", entry), os.path.join(system, entry))
         self.env = base_env(home, "/usr/bin:/bin")
-        self.env["XDG_DATA_DIRS"] = os.path.join(home, ".local/share") + ":/usr/share"
+        self.env["XDG_DATA_DIRS"] = os.path.join(home, ".local/share") + ":" + system
         self.driver = None
 
     def start(self):
@@ -466,6 +474,38 @@ def check_untrusted(d, where):
         fail("%s may show desktop notifications" % where)
 
 
+def check_open_failures(d, click):
+    """A link the browser cannot take (nothing here handles plain http) is
+    told to the page, by a clicked link and by window.open alike."""
+    drv = d.driver
+    drv.run("window.__openFailed = [];"
+            "window.addEventListener('zembu:open-failed', (e) => window.__openFailed.push(e.detail));"
+            "const a = document.createElement('a'); a.href = 'http://example.invalid/nohandler?x=1';"
+            "a.id = 'unhandled'; a.textContent = 'plain'; document.body.prepend(a);"
+            "const b = document.createElement('button'); b.id = 'unhandled-open'; b.textContent = 'open plain';"
+            "b.onclick = () => { window.__plainOpened = window.open('http://example.invalid/nohandler-new'); };"
+            "document.body.prepend(b);")
+    click("#unhandled")
+    failed = wait_for("the page to hear of the failed link",
+                      lambda: (f := drv.run("return window.__openFailed")) and len(f) >= 1 and f)
+    expect("failed link", failed[0]["url"], "http://example.invalid/nohandler?x=1")
+    if not isinstance(failed[0].get("error"), str) or not failed[0]["error"]:
+        fail("the failed link's event says no error: %r" % (failed[0],))
+    expect("window after the failed link", drv.url(), d.url)
+    click("#unhandled-open")
+    failed = wait_for("the page to hear of the failed window.open",
+                      lambda: (f := drv.run("return window.__openFailed")) and len(f) >= 2 and f)
+    expect("failed window.open", failed[1]["url"], "http://example.invalid/nohandler-new")
+    expect("its error", failed[1]["error"], failed[0]["error"])
+    expect("no window for it", drv.run("return window.__plainOpened === null"), True)
+    expect("nothing reached the browser", [u for u in d.opened_urls() if u.startswith("http:")], [])
+    # What the browser does take raises no such event.
+    click("#out")
+    wait_for("the browser to open the link again",
+             lambda: d.opened_urls().count("https://example.invalid/docs?x=1") >= 2)
+    expect("no event for a link that opened", len(drv.run("return window.__openFailed")), 2)
+
+
 def check_links_and_frames(d, foreign):
     drv = d.driver
     # An outside link opens in the browser; the window stays.
@@ -486,6 +526,7 @@ def check_links_and_frames(d, foreign):
     wait_for("the browser to open window.open", lambda: "https://example.invalid/new" in d.opened_urls())
     expect("no second window", drv.run("return window.__opened === null"), True)
     expect("window handles", len(drv.call("GET", "/session/%s/window/handles" % drv.session)), 1)
+    check_open_failures(d, click)
     drv.run("location.href = 'mailto:someone@example.invalid';")
     time.sleep(1.0)
     expect("mailto opens nothing", [u for u in d.opened_urls() if u.startswith("mailto:")], [])
