@@ -107,5 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(mux == words);
     const auto win = remoteMuxCommand(path, "windows", args);
     FUZZ_CHECK(win.size() == args.size() + 3 && win[0] == "cmd" && win[1] == "/c");
+    // Behind sh -c the program and its arguments are sh's parameters, each
+    // still one word to the login shell; the script itself is one word too.
+    const auto tried = remoteCommandWithOptions(path, {"-T", "RGB"}, args);
+    FUZZ_CHECK(tried.size() == args.size() + 4 && tried[0] == "sh" && tried[1] == "-c" && readWord(tried[2]));
+    FUZZ_CHECK(std::vector<std::string>(tried.begin() + 3, tried.end()) == words);
     return 0;
 }
