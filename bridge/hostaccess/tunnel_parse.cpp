@@ -142,7 +142,7 @@ struct ConfigLine {
 };
 
 // A trimmed line as ssh reads it: the keyword ends at a blank or '=', and
-// one '=' with blanks around it may part it from its arguments. nullopt for
+// one '=' with blanks around it may stand between it and its arguments. nullopt for
 // a blank line, a comment or a line ssh would refuse.
 std::optional<ConfigLine> splitConfigLine(std::string_view line) {
     if (line.empty() || line.starts_with('#')) return std::nullopt;

@@ -46,7 +46,7 @@ std::vector<std::string> tmuxScrollArgs(const std::vector<std::string>& serverAr
     const std::string target = exactSessionTarget(session);
     std::vector<std::string> args = serverArgs;
     if (lines < 0) {
-        // One tmux run: ";" alone as an argument parts two commands.
+        // One tmux run: ";" alone as an argument ends one command and starts the next.
         args.insert(args.end(), {"copy-mode", "-e", "-t", target, ";", "send-keys", "-X", "-N",
                                  std::to_string(-lines), "-t", target, "scroll-up"});
     } else {
