@@ -11,7 +11,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:f
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
-import { Child, Desktop, Sshd, Tmux, accepts, waitFor } from "../../shell/web/tests/fixtures.mjs";
+import { Child, Desktop, Sshd, Tmux, accepts, chromiumArgs, waitFor } from "../../shell/web/tests/fixtures.mjs";
 
 const args = process.argv.slice(2);
 const opt = (name) => args[args.indexOf(name) + 1];
@@ -203,12 +203,10 @@ async function main() {
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   cleanups.unshift(() => new Promise((r) => server.close(r)));
 
-  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: ["--no-sandbox",
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: [...chromiumArgs,
     // A page fulfilled by the bench counts as public to chromium, which then
     // refuses its socket to a loopback server.
-    "--disable-features=LocalNetworkAccessChecks",
-    // WebGL on SwiftShader without a GPU: the page's default renderer.
-    "--enable-unsafe-swiftshader"] });
+    "--disable-features=LocalNetworkAccessChecks"] });
   cleanups.unshift(() => browser.close());
   const viewport = { width: 1200, height: 760 };
 

@@ -27,7 +27,7 @@ import { createRequire } from "node:module";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { accepts, binWithout, Child, Desktop, fail, freePort, HookDaemon, Sshd, TestFailure, Tmux, waitFor } from "./fixtures.mjs";
+import { accepts, binWithout, Child, chromiumArgs, Desktop, fail, freePort, HookDaemon, Sshd, TestFailure, Tmux, waitFor } from "./fixtures.mjs";
 import { sessionView } from "./session_view_scenario.mjs";
 import { terminalFidelity } from "./terminal_fidelity_scenario.mjs";
 import { linkEnds, linkStalls } from "./link_end_scenario.mjs";
@@ -390,7 +390,7 @@ async function hostChecks(page, desktop, sshd) {
 
   await page.fill("#add-host-target", "nosuch.invalid");
   await page.click("#add-host-button");
-  await expectText(page.locator("#add-host-error"), "Could not resolve hostname nosuch.invalid", "the unknown host's refusal");
+  await expectText(page.locator("#add-host-error"), "Could not resolve hostname nowhere..invalid", "the unknown host's refusal");
   if (await page.locator('.host[data-host="nosuch.invalid"]').count()) fail("an unknown host was saved");
   if ((await page.inputValue("#add-host-target")) !== "nosuch.invalid") fail("the refused name was not kept for editing");
 
@@ -799,9 +799,7 @@ async function main() {
   const desktop = await new Desktop({ bin, path, home, env }).start();
   later(() => desktop.stop());
 
-  const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox",
-    // WebGL on SwiftShader without a GPU, which the terminal's renderer uses.
-    "--enable-unsafe-swiftshader"] });
+  const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs });
   later(() => browser.close());
   // A dark system theme: the first switch goes to light.
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });

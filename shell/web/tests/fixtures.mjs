@@ -9,6 +9,18 @@ import { join } from "node:path";
 
 export class TestFailure extends Error {}
 
+// Chromium as tests and benchmarks start it: nothing it does on its own
+// (component updates, sync, first-run pages, QUIC probes) may leave this
+// machine, and WebGL runs on SwiftShader without a GPU, as the terminal's
+// renderer uses it.
+export const chromiumArgs = [
+  "--no-sandbox", "--disable-background-networking", "--disable-component-update", "--disable-sync",
+  "--no-first-run", "--disable-quic", "--disable-domain-reliability", "--disable-client-side-phishing-detection",
+  "--enable-unsafe-swiftshader",
+  // Whatever else it would look up (sign-in, autofill) resolves nowhere.
+  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
+];
+
 // Throws, so the clean-ups still stop every program the test started.
 export function fail(message) {
   throw new TestFailure(message);
@@ -127,8 +139,9 @@ export class Sshd {
     if (!this.child) throw new Error("sshd did not start");
     writeFileSync(join(this.dir, "ssh_config"), [
       ...Object.entries(this.hostPorts).flatMap(([name, p]) => [`Host ${name}`, `  Port ${p}`]),
-      // Names under the reserved .invalid domain resolve nowhere, as an unknown host would.
-      "Host *.invalid", "  HostName %h",
+      // A name nothing resolves, as an unknown host's: its empty label fails
+      // inside the resolver, so no lookup leaves this machine.
+      "Host *.invalid", "  HostName nowhere..invalid",
       "Host *", "  HostName 127.0.0.1", `  Port ${this.port}`, `  User ${userInfo().username}`,
       `  IdentityFile ${this.dir}/user_key`, "  IdentitiesOnly yes", `  UserKnownHostsFile ${this.dir}/known_hosts`,
       "  GlobalKnownHostsFile /dev/null", "  HostKeyAlias zembu-test-sshd", "  StrictHostKeyChecking yes",
