@@ -480,32 +480,34 @@ def check_open_failures(d, click):
     drv = d.driver
     drv.run("window.__openFailed = [];"
             "window.addEventListener('zembu:open-failed', (e) => window.__openFailed.push(e.detail));"
-            "const a = document.createElement('a'); a.href = 'http://example.invalid/nohandler?x=1';"
+            "const a = document.createElement('a'); a.href = 'http://127.0.0.2:65000/nohandler?x=1';"
             "a.id = 'unhandled'; a.textContent = 'plain'; document.body.prepend(a);"
             "const b = document.createElement('button'); b.id = 'unhandled-open'; b.textContent = 'open plain';"
-            "b.onclick = () => { window.__plainOpened = window.open('http://example.invalid/nohandler-new'); };"
+            "b.onclick = () => { window.__plainOpened = window.open('http://127.0.0.2:65000/nohandler-new'); };"
             "document.body.prepend(b);")
     click("#unhandled")
     failed = wait_for("the page to hear of the failed link",
                       lambda: (f := drv.run("return window.__openFailed")) and len(f) >= 1 and f)
-    expect("failed link", failed[0]["url"], "http://example.invalid/nohandler?x=1")
+    expect("failed link", failed[0]["url"], "http://127.0.0.2:65000/nohandler?x=1")
     if not isinstance(failed[0].get("error"), str) or not failed[0]["error"]:
         fail("the failed link's event says no error: %r" % (failed[0],))
     expect("window after the failed link", drv.url(), d.url)
     click("#unhandled-open")
     failed = wait_for("the page to hear of the failed window.open",
                       lambda: (f := drv.run("return window.__openFailed")) and len(f) >= 2 and f)
-    expect("failed window.open", failed[1]["url"], "http://example.invalid/nohandler-new")
+    expect("failed window.open", failed[1]["url"], "http://127.0.0.2:65000/nohandler-new")
     expect("its error", failed[1]["error"], failed[0]["error"])
     expect("no window for it", drv.run("return window.__plainOpened === null"), True)
     expect("nothing reached the browser", [u for u in d.opened_urls() if u.startswith("http:")], [])
     # What the browser does take raises no such event.
     click("#out")
     wait_for("the browser to open the link again",
-             lambda: d.opened_urls().count("https://example.invalid/docs?x=1") >= 2)
+             lambda: d.opened_urls().count("https://127.0.0.2:65000/docs?x=1") >= 2)
     expect("no event for a link that opened", len(drv.run("return window.__openFailed")), 2)
 
 
+# Outside addresses that need no name lookup, so nothing leaves this machine:
+# another loopback address (not this machine's page) on a port nothing uses.
 def check_links_and_frames(d, foreign):
     drv = d.driver
     # An outside link opens in the browser; the window stays.
@@ -514,16 +516,16 @@ def check_links_and_frames(d, foreign):
         found = drv.call("POST", "/session/%s/element" % drv.session, {"using": "css selector", "value": selector})
         drv.call("POST", "/session/%s/element/%s/click" % (drv.session, list(found.values())[0]), {})
 
-    drv.run("const a = document.createElement('a'); a.href = 'https://example.invalid/docs?x=1'; a.id = 'out';"
+    drv.run("const a = document.createElement('a'); a.href = 'https://127.0.0.2:65000/docs?x=1'; a.id = 'out';"
             "a.textContent = 'docs'; document.body.prepend(a);")
     click("#out")
-    wait_for("the browser to open the link", lambda: "https://example.invalid/docs?x=1" in d.opened_urls())
+    wait_for("the browser to open the link", lambda: "https://127.0.0.2:65000/docs?x=1" in d.opened_urls())
     expect("window after link", drv.url(), d.url)
     drv.run("const b = document.createElement('button'); b.id = 'opener'; b.textContent = 'open';"
-            "b.onclick = () => { window.__opened = window.open('https://example.invalid/new', '_blank'); };"
+            "b.onclick = () => { window.__opened = window.open('https://127.0.0.2:65000/new', '_blank'); };"
             "document.body.prepend(b);")
     click("#opener")
-    wait_for("the browser to open window.open", lambda: "https://example.invalid/new" in d.opened_urls())
+    wait_for("the browser to open window.open", lambda: "https://127.0.0.2:65000/new" in d.opened_urls())
     expect("no second window", drv.run("return window.__opened === null"), True)
     expect("window handles", len(drv.call("GET", "/session/%s/window/handles" % drv.session)), 1)
     check_open_failures(d, click)
@@ -546,10 +548,10 @@ def check_links_and_frames(d, foreign):
     expect("the page is still trusted", invoke(drv, "imported_fonts", {})["ok"] is not None, True)
 
     # Frames go where the page sends them: the policy is the main window's.
-    drv.run("const f = document.createElement('iframe'); f.src = 'https://example.invalid/framed';"
+    drv.run("const f = document.createElement('iframe'); f.src = 'https://127.0.0.2:65000/framed';"
             "document.body.appendChild(f);")
     time.sleep(1.0)
-    expect("framed outside page sent to the browser", "https://example.invalid/framed" in d.opened_urls(), False)
+    expect("framed outside page sent to the browser", "https://127.0.0.2:65000/framed" in d.opened_urls(), False)
 
     # Another loopback port in the main window is allowed, and untrusted.
     drv.run("location.href = arguments[0];", foreign.base)
