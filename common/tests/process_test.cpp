@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "tools/testing/wait.hpp"
 
 using namespace zembu;
 
@@ -69,6 +72,14 @@ TEST(Process, TerminateEscalatesToKill) {
 
 namespace {
 
+// Once the child waits in read() (cat on its input), its loader is done:
+// before that, ld.so may hold its cache open as descriptor 3.
+bool waitsInRead(pid_t pid) {
+    std::string syscall;
+    std::ifstream("/proc/" + std::to_string(pid) + "/syscall") >> syscall;
+    return syscall == "0";
+}
+
 std::vector<std::string> openDescriptors(pid_t pid) {
     std::vector<std::string> fds;
     for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
@@ -108,6 +119,7 @@ TEST(Process, ChildGetsOnlyItsStandardStreams) {
         auto p = spawnProcess(c.options, ec);
         ASSERT_TRUE(p) << ec.message();
         // spawnProcess returns once exec is done (its report pipe closed).
+        ASSERT_TRUE(zembu::testing::waitUntil([&] { return waitsInRead(p->pid()); }));
         EXPECT_EQ(openDescriptors(p->pid()), (std::vector<std::string>{"0", "1", "2"}));
         EXPECT_TRUE(p->signal(SIGKILL));
         EXPECT_EQ(exitCodeOf(p->wait()), 128 + SIGKILL);

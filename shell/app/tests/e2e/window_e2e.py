@@ -853,7 +853,24 @@ def tabs_and_paste(d, server, tmux_env, mark):
     line = wait_for("the echoed line", lambda: next((l for l in terminal_text(drv).splitlines()
                                                      if l.startswith("X" + clip) and l.endswith("Y")), None), 20)
     expect("one Ctrl+Shift+V", line, "X%sY" % clip)
+    # The bell flashes the terminal; Ctrl+Shift+F finds in its scrollback.
+    type_in_terminal(drv, "printf '\\a'")
+    wait_for("the bell's flash", lambda: drv.run("return !!document.querySelector('#terminal.bell-flash')"), 10)
+    keys("ctrl+shift+f")
+    wait_for("the find bar", lambda: drv.run(
+        "const b = document.querySelector('.terminal-search'); return !!b && !b.hidden"
+        " && document.activeElement === b.querySelector('input')"))
+    keys("Escape")
+    wait_for("the find bar closed", lambda: drv.run("const b = document.querySelector('.terminal-search'); return !b || b.hidden"))
+    # A split from the keyboard: two terminals side by side in the tab.
+    keys("ctrl+shift+d")
+    wait_for("the split's picker", lambda: drv.run(
+        "return document.querySelectorAll('.tab-body:not([hidden]) .split-row > .leaf').length === 2"
+        " && !!document.querySelector('.tab-body:not([hidden]) .leaf .picker')"))
     screenshot(os.path.join(d.args.out, "zembu-window-tabs.png"))
+    keys("ctrl+shift+w")
+    wait_for("the split closed", lambda: drv.run(
+        "return document.querySelectorAll('.tab-body:not([hidden]) .leaf').length === 1"))
 
 
 def scenario_web_client(args):
