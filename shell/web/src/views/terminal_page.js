@@ -52,7 +52,9 @@ export function initTabs() {
 
 function tabTitle(tab) {
   if (tab.tmux) return tmuxTabTitle(tab, tabBodies.get(tab.id));
-  const leaf = model.findLeaf(tab.layout, tab.focus) ?? model.leaves(tab.layout)[0];
+  // A split still waiting for its terminal leaves the tab named after the other.
+  const focused = model.findLeaf(tab.layout, tab.focus);
+  const leaf = focused?.target ? focused : model.leaves(tab.layout).find((l) => l.target) ?? focused ?? model.leaves(tab.layout)[0];
   const r = leafRuntimes.get(leaf.id);
   if (!leaf.target) return "New tab";
   const base = leaf.target.pane ? `${leaf.target.session} ${leaf.target.pane}` : leaf.target.session;
@@ -311,7 +313,8 @@ class LeafRuntime {
     this.tab = tab;
     this.leaf = leaf;
     this.view = null;
-    this.status = { kind: "connecting", text: "Connecting…" };
+    // Nothing to say until a terminal starts here.
+    this.status = { kind: "", text: "" };
     this.el = h("div", { class: "leaf", dataset: { leaf: leaf.id } });
     this.el.addEventListener("focusin", () => this.focusHere());
     this.el.addEventListener("mousedown", () => this.focusHere());
