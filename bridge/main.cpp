@@ -4,6 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include "common/address_text.hpp"
@@ -55,9 +56,14 @@ bool resolveListen(asio::io_context& ioc, const std::string& listen, tcp::endpoi
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     auto cl = parseCommandLine(args);
-    std::string program = argc > 0 ? argv[0] : "zembu-desktop-bridge";
+    // The name alone: help (and the manual page made from it) shows no build folder.
+    std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "zembu-desktop-bridge";
     if (cl.help) {
-        std::cerr << usageText(program);
+        std::cout << usageText(program);
+        return 0;
+    }
+    if (cl.version) {
+        std::cout << "zembu-desktop-bridge " << ZEMBU_BRIDGE_VERSION << "\n";
         return 0;
     }
     if (!cl.error.empty()) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include "common/hook_token.hpp"
@@ -13,10 +14,15 @@
 using namespace zembu::hook;
 
 int main(int argc, char** argv) {
-    const std::string program = argc > 0 ? argv[0] : "zembu-hook";
+    // The name alone: help (and the manual page made from it) shows no build folder.
+    const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "zembu-hook";
     auto cl = parseServeCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (cl.help) {
         std::cout << usageText(program);
+        return 0;
+    }
+    if (cl.version) {
+        std::cout << "zembu-hook " << ZEMBU_HOOK_VERSION << "\n";
         return 0;
     }
     if (!cl.error.empty()) {

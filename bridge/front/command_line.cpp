@@ -25,6 +25,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
             r.help = true;
             return r;
         }
+        if (name == "version" || name == "V") {
+            r.version = true;
+            return r;
+        }
         std::string* slot = nullptr;
         if (name == "listen") slot = &r.options.listen;
         else if (name == "token") slot = &r.options.token;
@@ -63,7 +67,9 @@ std::string usageText(std::string_view program) {
            "  -listen string\n"
            "    \tloopback listen address (default \"127.0.0.1:0\")\n"
            "  -token string\n"
-           "    \tper-launch proxy token (default: $ZEMBU_BRIDGE_TOKEN, which is then removed)\n";
+           "    \tper-launch proxy token (default: $ZEMBU_BRIDGE_TOKEN, which is then removed)\n"
+           "  -version\n"
+           "    \tprint the version and exit\n";
 }
 
 }  // namespace zembu::bridge

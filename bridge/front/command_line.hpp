@@ -15,6 +15,7 @@ struct Options {
 struct ParsedCommandLine {
     Options options;
     bool help = false;
+    bool version = false;
     std::string error;  // non-empty on a command-line error
 };
 

@@ -21,11 +21,15 @@ std::optional<unsigned short> parsePort(std::string_view s) {
 ServeCommandLine parseServeCommandLine(const std::vector<std::string>& args) {
     ServeCommandLine cl;
     if (args.empty()) {
-        cl.error = "missing command (serve)";
+        cl.error = "missing command (serve, help or version)";
         return cl;
     }
     if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
         cl.help = true;
+        return cl;
+    }
+    if (args[0] == "-V" || args[0] == "--version" || args[0] == "version") {
+        cl.version = true;
         return cl;
     }
     if (args[0] != "serve") {
@@ -88,7 +92,9 @@ ServeCommandLine parseServeCommandLine(const std::vector<std::string>& args) {
 std::string usageText(std::string_view program) {
     return "usage: " + std::string(program) +
            " serve [--port N] [--listen HOST:PORT] [--control-dir DIR]\n"
-           "  Serves this machine's terminals and tmux sessions on 127.0.0.1:24543, and\n"
+           "       " + std::string(program) + " help | --help\n"
+           "       " + std::string(program) + " version | --version\n"
+           "  serve: serves this machine's terminals and tmux sessions on 127.0.0.1:24543, and\n"
            "  remote hosts through ssh as the desktop bridge does.\n"
            "  --port N             listen on 127.0.0.1:N instead\n"
            "  --listen HOST:PORT   listen on a loopback address of its own (others are refused)\n"

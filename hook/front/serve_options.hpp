@@ -17,12 +17,13 @@ struct ServeOptions {
 
 struct ServeCommandLine {
     bool help = false;
+    bool version = false;
     ServeOptions options;
     std::string error;  // set when the arguments are not usable
 };
 
-// `serve [--port N] [--listen HOST:PORT] [--control-dir DIR]` (arguments
-// after the program name).
+// `serve [--port N] [--listen HOST:PORT] [--control-dir DIR]`, `help` or
+// `version` (arguments after the program name).
 // Whether HOST is a loopback address is checked when it is resolved.
 ServeCommandLine parseServeCommandLine(const std::vector<std::string>& args);
 

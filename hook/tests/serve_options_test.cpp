@@ -51,10 +51,25 @@ TEST(ServeOptions, Table) {
     }
 }
 
-TEST(ServeOptions, Help) {
-    EXPECT_TRUE(parseServeCommandLine({"--help"}).help);
-    EXPECT_TRUE(parseServeCommandLine({"serve", "-h"}).help);
-    EXPECT_NE(usageText("zembu-hook").find("serve"), std::string::npos);
+TEST(ServeOptions, HelpAndVersion) {
+    struct Case {
+        std::vector<std::string> args;
+        bool help, version;
+    };
+    const Case cases[] = {
+        {{"--help"}, true, false},      {{"help"}, true, false},        {{"serve", "-h"}, true, false},
+        {{"--version"}, false, true},   {{"version"}, false, true},     {{"-V"}, false, true},
+        {{"serve", "--version"}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto cl = parseServeCommandLine(c.args);
+        EXPECT_EQ(cl.help, c.help);
+        EXPECT_EQ(cl.version, c.version);
+        EXPECT_EQ(cl.error.empty(), c.help || c.version);
+    }
+    for (auto want : {"serve", "help", "version"})
+        EXPECT_NE(usageText("zembu-hook").find(want), std::string::npos) << want;
 }
 
 }  // namespace

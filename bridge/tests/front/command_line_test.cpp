@@ -11,6 +11,7 @@ TEST(CommandLine, Forms) {
         std::string listen, token, controlDir;
         bool help;
         bool error;
+        bool version = false;
     };
     const Case cases[] = {
         {{"--listen", "127.0.0.1:5", "--token", "t"}, "127.0.0.1:5", "t", "", false, false},
@@ -18,6 +19,9 @@ TEST(CommandLine, Forms) {
         {{"--token", "t", "stray", "--listen", "x"}, "127.0.0.1:0", "t", "", false, false},
         {{"-h"}, "127.0.0.1:0", "", "", true, false},
         {{"--help"}, "127.0.0.1:0", "", "", true, false},
+        {{"-version"}, "127.0.0.1:0", "", "", false, false, true},
+        {{"--version"}, "127.0.0.1:0", "", "", false, false, true},
+        {{"--token", "t", "--version"}, "127.0.0.1:0", "", "", false, false, true},
         {{"--bogus", "1"}, "", "", "", false, true},
         {{"--token"}, "", "", "", false, true},
         {{"---token=x"}, "", "", "", false, true},
@@ -29,8 +33,9 @@ TEST(CommandLine, Forms) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         auto r = parseCommandLine(c.args);
         EXPECT_EQ(r.help, c.help);
+        EXPECT_EQ(r.version, c.version);
         EXPECT_EQ(!r.error.empty(), c.error);
-        if (c.error || c.help) continue;
+        if (c.error || c.help || c.version) continue;
         EXPECT_EQ(r.options.listen, c.listen);
         EXPECT_EQ(r.options.token, c.token);
         EXPECT_EQ(r.options.controlDir, c.controlDir);

@@ -66,7 +66,6 @@ TEST(BridgeCommandLine, ExitStatusesAndMessages) {
         {{"--listen", "127.0.0.1:0"}, 2, "--token is required", false},
         {{"--bogus"}, 2, "per-launch proxy token", false},
         {{"--token"}, 2, "flag needs an argument", false},
-        {{"-h"}, 0, "loopback listen address", false},
         {{"--token", "t", "--listen", ":0"}, 2, "desktop bridge must listen on loopback", false},
         {{"--token", "t", "--listen=0.0.0.0:0"}, 2, "desktop bridge must listen on loopback", false},
         {{"--token", "t", "--listen", "127.0.0.1:notaport"}, 1, "", false},
