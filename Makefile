@@ -10,7 +10,7 @@ TSAN_TESTS ?= ^(LineReader|LineRelay|EnsureBridge|ProbeDaemon|BootTest|UpdaterTe
 CTEST_ARGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test test-sanitize test-tsan fuzz bench clean
+.PHONY: deps configure build run test test-sanitize test-tsan fuzz bench package clean
 
 deps:
 	@scripts/install-deps
@@ -52,5 +52,9 @@ fuzz: deps
 bench: build
 	@scripts/bench
 
+# The .deb and the user-install archive, in $(BUILD_DIR)/packages.
+package: build
+	@BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) scripts/package
+
 clean:
-	rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) build-static
