@@ -10,7 +10,7 @@ TSAN_TESTS ?= ^(LineReader|LineRelay|EnsureBridge|ProbeDaemon|BootTest|UpdaterTe
 CTEST_ARGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test test-sanitize test-tsan fuzz bench package clean
+.PHONY: deps configure build run test test-sanitize test-tsan fuzz bench package package-check clean
 
 deps:
 	@scripts/install-deps
@@ -55,6 +55,11 @@ bench: build
 # The .deb and the user-install archive, in $(BUILD_DIR)/packages.
 package: build
 	@BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) scripts/package
+
+# The .deb installed, started from its launcher entry and removed (as root;
+# dpkg works in a mount namespace of its own, so the machine keeps nothing).
+package-check: package
+	@packaging/tests/deb_install_check $(BUILD_DIR)/packages/zembu-desktop_*_amd64.deb
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) build-static
