@@ -36,7 +36,7 @@ def check_deb(packaging, stage, out, faults):
             faults.append("deb: no /opt/zembu/%s" % p)
         if "./usr/bin/%s -> /opt/zembu/%s\n" % (p, p) not in listing:
             faults.append("deb: no /usr/bin/%s link" % p)
-    for f in ["usr/share/applications/%s.desktop" % APP_ID, "usr/share/metainfo/%s.metainfo.xml" % APP_ID,
+    for f in ["opt/zembu/.managed-by-package", "usr/share/applications/%s.desktop" % APP_ID, "usr/share/metainfo/%s.metainfo.xml" % APP_ID,
               "usr/share/icons/hicolor/scalable/apps/%s.svg" % APP_ID,
               "usr/share/icons/hicolor/256x256/apps/%s.png" % APP_ID, "usr/share/doc/zembu-desktop/copyright",
               "usr/share/man/man1/zembu-desktop.1.gz", "usr/share/man/man1/zembu-hook.1.gz"]:

@@ -19,6 +19,10 @@ inline constexpr std::string_view programFileName = "zembu-desktop";
 // predecessor's D-Bus name may still be taken for a moment.
 inline constexpr const char* restartedByUpdateVariable = "ZEMBU_RESTARTED_BY_UPDATE";
 
+// Left in the program folder by a system package (the .deb's /opt/zembu):
+// the package manager updates that copy, and the updater leaves it alone.
+inline constexpr std::string_view packageManagedMarker = ".managed-by-package";
+
 // The folder of the running program (of /proc/self/exe).
 OrError<std::filesystem::path> runningProgramFolder();
 

@@ -38,6 +38,17 @@ OrError<Updater> buildUpdater(const UpdaterSettings& settings) {
     if (auto problem = fetchUrlProblem(settings.endpoint)) return "the update feed endpoint " + *problem;
     auto running = parseSemVer(settings.runningVersion);
     if (!running) return "the running version \"" + settings.runningVersion + "\" is not a semantic version";
+    std::filesystem::path programDir = settings.programDir;
+    if (programDir.empty()) {
+        auto found = runningProgramFolder();
+        if (auto* err = std::get_if<std::string>(&found)) return *err;
+        programDir = std::get<std::filesystem::path>(found);
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(programDir / packageManagedMarker, ec)) {
+        return "this copy of Zembu (" + programDir.string() +
+               ") came with a system package; the package manager updates it";
+    }
     return Updater{std::get<PublicKey>(key), *running};
 }
 

@@ -370,6 +370,9 @@ TEST_F(UpdaterTest, UnavailableWithoutKeyOrFeed) {
          "desktop updater unavailable: the built-in update key is unusable: "},
         {"plain http feed", [](UpdaterSettings& s) { s.endpoint = "http://updates.example.test/desktop/latest.json"; },
          "desktop updater unavailable: the update feed endpoint "},
+        // Last: the marker stays. The .deb's copy is the package manager's to update.
+        {"system package", [](UpdaterSettings& s) { writeFile(s.programDir / ".managed-by-package", ""); },
+         "desktop updater unavailable: this copy of Zembu ("},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
