@@ -56,7 +56,7 @@ bench: build
 package: build
 	@BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) scripts/package
 
-# The .deb installed, started from its launcher entry and removed (as root;
+# The .deb installed, started from its launcher entry and removed (as root or through sudo;
 # dpkg works in a mount namespace of its own, so the machine keeps nothing).
 package-check: package
 	@packaging/tests/deb_install_check $(BUILD_DIR)/packages/zembu-desktop_*_amd64.deb
