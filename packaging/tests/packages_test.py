@@ -13,6 +13,7 @@ APP_ID = "dev.zembu.desktop"
 
 
 def run(args, env=None, ok=True):
+    env = dict(env if env is not None else os.environ, ZEMBU_FAST_COMPRESSION="1")
     r = subprocess.run(args, capture_output=True, text=True, env=env, timeout=300, stdin=subprocess.DEVNULL)
     if ok and r.returncode != 0:
         raise SystemExit("%s: status %d\n%s%s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
