@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "exchange/log.hpp"
 #include "gatewayapi/json_encode.hpp"
@@ -109,8 +110,14 @@ public:
     }
 
     // Input goes to the last pane that was selected, even after it closed.
+    // What comes before the first pane is live waits for it: typed right
+    // after the stream opened, it was lost.
     void sendInput(const std::string& bytes) {
-        if (livePane_.empty() || bytes.empty()) return;
+        if (bytes.empty()) return;
+        if (livePane_.empty()) {
+            if (heldInput_.size() + bytes.size() <= maxHeldInput) heldInput_ += bytes;
+            return;
+        }
         for (const std::string& line : tmuxSendKeysCommands(livePane_, bytes)) command(line, {ReplyHandler{}});
     }
 
@@ -175,6 +182,7 @@ private:
         emitSize();
         emitData(tmuxPaneSnapshot(captures.primary, captures.alternate, state));
         applySize();
+        if (!heldInput_.empty()) sendInput(std::exchange(heldInput_, {}));
     }
 
     ControlInput& input_;
@@ -191,6 +199,8 @@ private:
     int rows_ = 0;
     std::string livePane_;
     std::string liveWindow_;
+    static constexpr std::size_t maxHeldInput = 256 * 1024;
+    std::string heldInput_;
 };
 
 // Reads tmux's output until %exit or its end; the reason of %exit, if any,
