@@ -68,7 +68,7 @@ function tabTooltip(tab) {
   return targets.map((t) => `${t.session}${t.pane ? " " + t.pane : ""} on ${hostLabel(t.host)}`).join("\n") || "New tab";
 }
 
-export function renderStrip() {
+function renderStrip() {
   if (!ui.tabStrip) return;
   const items = tabs().map((tab, i) => {
     const active = shown && tab.id === state.activeTabId;
@@ -112,7 +112,7 @@ export function renderStrip() {
   ui.tabStrip.hidden = tabs().length === 0;
 }
 
-export function moveTabTo(id, to) {
+function moveTabTo(id, to) {
   const from = tabs().findIndex((t) => t.id === id);
   state.tabs = model.moveTab(tabs(), from, to);
   save();
@@ -395,7 +395,7 @@ class LeafRuntime {
 
 // A terminal view on `target` in `box`, that says where tmux is missing.
 // options.muxNote: the note to fill; the rest go to TerminalView.
-export function openTerminal(box, target, { muxNote, onStatus, ...options }) {
+function openTerminal(box, target, { muxNote, onStatus, ...options }) {
   let binaryAsked = false;
   let view = null;
   const tmuxMissing = (detail) => {
@@ -602,10 +602,6 @@ export function hasTabs() {
   return tabs().length > 0;
 }
 
-export function terminalShown() {
-  return shown;
-}
-
 // Every open terminal, for settings that apply to all.
 export function allViews() {
   const views = [];
@@ -615,7 +611,7 @@ export function allViews() {
 }
 
 // A window tmux added while its session is shown as tabs.
-export function addTmuxWindowTab(target, index, after) {
+function addTmuxWindowTab(target, index, after) {
   if (tabs().some((t) => sameWindow(t, { ...target, window: index }))) return;
   insertTab({ id: model.newId("t"), tmux: { ...model.cleanTarget(target), window: index } }, after);
   save();
@@ -736,8 +732,4 @@ function applyFontTo(view) {
 // Once the chosen family's faces are loaded, so xterm measures its cells with them.
 export function applyTerminalFont() {
   for (const view of allViews()) applyFontTo(view);
-}
-
-export function applyTerminalTheme(theme) {
-  for (const view of allViews()) view.setTheme(theme);
 }
