@@ -139,6 +139,18 @@ export async function tmuxWindows(page, desktop, tmux, { connected, screenshot }
     const b = await page.locator(".tab-body:not([hidden]) .tmux-pane").evaluateAll((els) => els.map((e) => ({ pane: e.dataset.pane, ...e.getBoundingClientRect().toJSON() })));
     return b.length === 2 && b.find((x) => x.pane === right).x > b.find((x) => x.pane === left).x + 10;
   }, 20000).catch(() => fail("the window's panes are not drawn side by side"));
+  // The page's pane streams ask tmux for the tab's size, and tmux lays the
+  // window out again: keys sent before each view has that size race the
+  // shell's redraw.
+  const sizes = async () => {
+    const want = [left, right].map((p) => tmux.run("display", "-p", "-t", p, "#{pane_width}x#{pane_height}").trim());
+    const got = await page.evaluate((ids) => ids.map((id) => {
+      const v = window.zembuClient.state.allViews().find((x) => x.target.pane === id);
+      return v?.paneSize ? `${v.paneSize.cols}x${v.paneSize.rows}` : null;
+    }), [left, right]);
+    return JSON.stringify(got) === JSON.stringify(want) ? want.join(" ") : null;
+  };
+  await waitFor("the panes at tmux's size", sizes, 20000).catch(async () => fail("the pane views never took tmux's sizes"));
   // Each pane its own terminal on its own stream.
   tmux.run("send-keys", "-t", right, "echo right-$((6*7))", "Enter");
   tmux.run("send-keys", "-t", left, "echo left-$((6*7))", "Enter");
