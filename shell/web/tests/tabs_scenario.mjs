@@ -150,7 +150,18 @@ export async function tmuxWindows(page, desktop, tmux, { connected, screenshot }
     }), [left, right]);
     return JSON.stringify(got) === JSON.stringify(want) ? want.join(" ") : null;
   };
-  await waitFor("the panes at tmux's size", sizes, 20000).catch(async () => fail("the pane views never took tmux's sizes"));
+  // Settled: the same sizes on both sides for a second (a font that loads
+  // late changes the cells, and with them the size asked for).
+  let seen = null;
+  let since = 0;
+  await waitFor("the panes at tmux's size", async () => {
+    const now = await sizes();
+    if (now !== seen) {
+      seen = now;
+      since = Date.now();
+    }
+    return now !== null && Date.now() - since >= 1000;
+  }, 30000).catch(async () => fail("the pane views never settled at tmux's sizes: " + seen));
   // Each pane its own terminal on its own stream.
   tmux.run("send-keys", "-t", right, "echo right-$((6*7))", "Enter");
   tmux.run("send-keys", "-t", left, "echo left-$((6*7))", "Enter");
