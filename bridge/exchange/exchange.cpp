@@ -39,4 +39,10 @@ asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_
     co_await writeJson(ex, status, errorBody(message));
 }
 
+asio::awaitable<bool> requireMethod(Exchange& ex, http::verb want) {
+    if (ex.method() == want) co_return true;
+    co_await writeError(ex, http::status::method_not_allowed, "method not allowed");
+    co_return false;
+}
+
 }  // namespace zembu::bridge

@@ -47,5 +47,7 @@ asio::awaitable<void> writeJson(Exchange& ex, http::status status, const boost::
 asio::awaitable<void> writeEmpty(Exchange& ex, http::status status);
 // The one shape of a refusal or failure: `status` with {"error": message}.
 asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_view message);
+// Answers 405 unless the method is `want`; true when it is.
+asio::awaitable<bool> requireMethod(Exchange& ex, http::verb want);
 
 }  // namespace zembu::bridge

@@ -32,10 +32,7 @@ boost::json::object toJson(const SshConfigAlias& a) {
 }  // namespace
 
 asio::awaitable<void> handleHostAliases(Exchange& ex) {
-    if (ex.method() != http::verb::get) {
-        co_await writeError(ex, http::status::method_not_allowed, "method not allowed");
-        co_return;
-    }
+    if (!co_await requireMethod(ex, http::verb::get)) co_return;
     // A home folder on a network file system may keep the read waiting.
     std::vector<SshConfigAlias> aliases = co_await runBlocking(readAliases);
     boost::json::array list;

@@ -44,13 +44,6 @@ asio::awaitable<std::optional<boost::json::value>> readJsonBody(Exchange& ex) {
     co_return gatewayapi::parseFirstValue(body, maxBodyRead);
 }
 
-// Answers 405 unless the method is `want`.
-asio::awaitable<bool> requireMethod(Exchange& ex, http::verb want) {
-    if (ex.method() == want) co_return true;
-    co_await writeError(ex, http::status::method_not_allowed, "method not allowed");
-    co_return false;
-}
-
 // Reads and decodes the body as a record; answers 400 when it is not one.
 template <class T>
 asio::awaitable<std::optional<T>> readRecord(Exchange& ex, std::optional<T> (*decode)(const boost::json::value&)) {

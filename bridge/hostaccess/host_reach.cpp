@@ -124,10 +124,7 @@ asio::awaitable<Reach> reach(std::string target) {
 }  // namespace
 
 asio::awaitable<void> handleHostReach(Exchange& ex) {
-    if (ex.method() != http::verb::get) {
-        co_await writeError(ex, http::status::method_not_allowed, "method not allowed");
-        co_return;
-    }
+    if (!co_await requireMethod(ex, http::verb::get)) co_return;
     const std::string target = ex.query("host");
     if (target.empty()) {
         co_await writeError(ex, http::status::bad_request, "missing ssh host");

@@ -28,15 +28,9 @@ namespace {
 
 constexpr http::verb any = http::verb::unknown;
 
-asio::awaitable<bool> onlyGet(Exchange& ex) {
-    if (ex.method() == http::verb::get) co_return true;
-    co_await writeError(ex, http::status::method_not_allowed, "method not allowed");
-    co_return false;
-}
-
 // The readiness answer, with the proof of the token when a client asks for it.
 asio::awaitable<void> version(HookState& s, Exchange& ex) {
-    if (!co_await onlyGet(ex)) co_return;
+    if (!co_await bridge::requireMethod(ex, http::verb::get)) co_return;
     http::response<http::string_body> res{http::status::ok, 11};
     res.set(http::field::content_type, "application/json");
     if (auto it = ex.header().find(zembu::hookChallengeHeader); it != ex.header().end()) {
@@ -71,7 +65,7 @@ asio::awaitable<void> newSession(HookState&, Exchange& ex) {
 }
 
 asio::awaitable<void> listSessions(HookState&, Exchange& ex) {
-    if (!co_await onlyGet(ex)) co_return;
+    if (!co_await bridge::requireMethod(ex, http::verb::get)) co_return;
     auto listing = co_await bridge::runBlocking([] { return listTmuxSessions(); });
     co_await writeJson(ex, http::status::ok, listing);
 }

@@ -25,10 +25,7 @@ constexpr std::string_view localPoolKey = "local";
 }  // namespace
 
 bridge::asio::awaitable<void> handleLocalPty(Exchange& ex, bridge::PtyStreamPool& ptyStreams) {
-    if (ex.method() != http::verb::get) {
-        co_await writeError(ex, http::status::method_not_allowed, "method not allowed");
-        co_return;
-    }
+    if (!co_await bridge::requireMethod(ex, http::verb::get)) co_return;
     // Remote hosts are the bridge's; a host here is a client talking to the wrong server.
     if (!ex.query("host").empty()) {
         co_await writeError(ex, http::status::bad_request, "this daemon serves its own machine only (no host)");

@@ -25,10 +25,7 @@ namespace {
 }  // namespace
 
 asio::awaitable<void> handleMuxBinary(Exchange& ex) {
-    if (ex.method() != http::verb::get) {
-        co_await writeError(ex, http::status::method_not_allowed, "method not allowed");
-        co_return;
-    }
+    if (!co_await bridge::requireMethod(ex, http::verb::get)) co_return;
     const std::string mux = ex.query("mux");
     if (mux != "tmux" && mux != "herdr") {
         co_await writeError(ex, http::status::bad_request, "mux must be herdr or tmux");
@@ -44,10 +41,7 @@ asio::awaitable<void> handleMuxBinary(Exchange& ex) {
 }
 
 asio::awaitable<void> handleHerdrSidebar(Exchange& ex) {
-    if (ex.method() != http::verb::post) {
-        co_await writeError(ex, http::status::method_not_allowed, "method not allowed");
-        co_return;
-    }
+    if (!co_await bridge::requireMethod(ex, http::verb::post)) co_return;
     std::string mode = ex.query("mode");
     if (mode != "hidden" && mode != "compact") {
         co_await writeError(ex, http::status::bad_request, "mode must be hidden or compact");
