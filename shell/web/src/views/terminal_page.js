@@ -31,10 +31,10 @@ function activeTab() {
   return tabs().find((t) => t.id === state.activeTabId) ?? null;
 }
 
-// `tab` after the tab `afterId` (the active one), or last.
+// `tab` after the tab `afterId` (the active one; null: first), or last.
 function insertTab(tab, afterId = state.activeTabId) {
-  const i = tabs().findIndex((t) => t.id === afterId);
-  const at = i < 0 ? tabs().length : i + 1;
+  const i = afterId === null ? -1 : tabs().findIndex((t) => t.id === afterId);
+  const at = afterId === null ? 0 : i < 0 ? tabs().length : i + 1;
   state.tabs = tabs().slice(0, at).concat([tab], tabs().slice(at));
 }
 
@@ -179,20 +179,20 @@ function windowsListed(tab, windows) {
       closeTab(other.id);
     }
   }
-  let after = tab.id;
+  // In tmux's order, each window's tab after the one before it; tabs that
+  // are there stay where they are.
+  let prev = tabs()[tabs().indexOf(tab) - 1]?.id ?? null;
   for (const w of windows) {
-    if (w.index <= t.window) continue;
-    const exists = tabs().find((x) => sameWindow(x, { ...t, window: w.index }));
-    if (!exists) addTmuxWindowTab(t, w.index, after);
-    after = (exists ?? tabs().find((x) => sameWindow(x, { ...t, window: w.index })))?.id ?? after;
+    const have = w.index === t.window ? tab : tabs().find((x) => sameWindow(x, { ...t, window: w.index }));
+    if (have) {
+      prev = have.id;
+      continue;
+    }
+    const added = { id: model.newId("t"), tmux: { ...t, window: w.index } };
+    insertTab(added, prev);
+    prev = added.id;
   }
-  let before = tabs().findIndex((x) => x.id === tab.id);
-  for (const w of windows.filter((x) => x.index < t.window).reverse()) {
-    if (tabs().some((x) => sameWindow(x, { ...t, window: w.index }))) continue;
-    const nt = { id: model.newId("t"), tmux: { ...t, window: w.index } };
-    state.tabs = tabs().slice(0, before).concat([nt], tabs().slice(before));
-    save();
-  }
+  save();
   renderStrip();
 }
 
@@ -608,14 +608,6 @@ export function allViews() {
   for (const r of leafRuntimes.values()) if (r.view) views.push(r.view);
   for (const body of tabBodies.values()) if (body.views) views.push(...body.views());
   return views;
-}
-
-// A window tmux added while its session is shown as tabs.
-function addTmuxWindowTab(target, index, after) {
-  if (tabs().some((t) => sameWindow(t, { ...target, window: index }))) return;
-  insertTab({ id: model.newId("t"), tmux: { ...model.cleanTarget(target), window: index } }, after);
-  save();
-  renderStrip();
 }
 
 // ---------- the session-ended panel, the pane switcher ----------
