@@ -14,6 +14,8 @@
 #include "front/desktop_bridge.hpp"
 #include "gatewayapi/json_encode.hpp"
 #include "gatewayapi/wire.hpp"
+#include "hostaccess/askpass_client.hpp"
+#include "hostaccess/ssh_prompts.hpp"
 
 using namespace zembu::bridge;
 
@@ -54,6 +56,8 @@ bool resolveListen(asio::io_context& ioc, const std::string& listen, tcp::endpoi
 }  // namespace
 
 int main(int argc, char** argv) {
+    // ssh runs this program again to ask for a password or a host key.
+    if (auto status = runAsAskpassHelper(argc, argv)) return *status;
     std::vector<std::string> args(argv + 1, argv + argc);
     auto cl = parseCommandLine(args);
     // The name alone: help (and the manual page made from it) shows no build folder.
@@ -99,6 +103,10 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // ssh's prompts come here and go to the page.
+    if (auto e = startSshPrompts(front->state().prompts, ioc.get_executor(), front->state().hosts))
+        std::cerr << "ssh prompts unavailable (ssh runs in batch mode): " << e.message() << "\n";
+
     // Signals are caught from before the address line: the desktop may stop
     // the bridge the moment it has read it.
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
@@ -114,6 +122,7 @@ int main(int argc, char** argv) {
     serveUntilSignal(ioc, acceptor, signals, [&front] { front->close(); },
                      [&front](tcp::socket s) { return front->serveConnection(std::move(s)); });
     front->close();
+    front->state().prompts.stop();
     std::fflush(stderr);
     // Streams still in flight end with the process; their children see end of input.
     ::_exit(0);

@@ -115,7 +115,7 @@ std::optional<Process> spawnProcessImpl(const SpawnOptions& o, std::error_code& 
         ec = std::error_code(e, std::generic_category());
         return std::nullopt;
     };
-    if (o.controllingTty < 0) {
+    if (o.controllingTty < 0 && o.stdioFd < 0) {
         if (o.in == StdioMode::pipe && !makePipe(inR, inW)) return fail(errno);
         if (o.out == StdioMode::pipe && !makePipe(outR, outW)) return fail(errno);
         if (o.err == StdioMode::pipe && !makePipe(errR, errW)) return fail(errno);
@@ -147,6 +147,11 @@ std::optional<Process> spawnProcessImpl(const SpawnOptions& o, std::error_code& 
             for (int t = 0; t < 3; ++t)
                 if (::dup2(o.controllingTty, t) < 0) childFail(rep, errno);
             if (o.controllingTty > 2) ::close(o.controllingTty);
+        } else if (o.stdioFd >= 0) {
+            if (::setsid() < 0) childFail(rep, errno);
+            for (int t = 0; t < 3; ++t)
+                if (::dup2(o.stdioFd, t) < 0) childFail(rep, errno);
+            if (o.stdioFd > 2) ::close(o.stdioFd);
         } else {
             if (o.newProcessGroup) ::setpgid(0, 0);
             auto pick = [&](StdioMode m, int pipeEnd, int self) {

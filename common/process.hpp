@@ -29,6 +29,9 @@ struct SpawnOptions {
     // When set, the child starts a new session with this terminal as its
     // controlling tty and as its stdin, stdout and stderr (the modes above are ignored).
     int controllingTty = -1;
+    // When set (and no terminal is), the child's stdin, stdout and stderr,
+    // in a session of its own with no controlling terminal.
+    int stdioFd = -1;
     bool newProcessGroup = false;
     // Sent to the child when the thread that started it ends (0: none). Use
     // it through a ChildSpawner, whose thread lives as long as the program.

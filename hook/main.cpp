@@ -10,10 +10,14 @@
 #include "exchange/http_connection.hpp"
 #include "front/hook_server.hpp"
 #include "front/serve_options.hpp"
+#include "hostaccess/askpass_client.hpp"
+#include "hostaccess/ssh_prompts.hpp"
 
 using namespace zembu::hook;
 
 int main(int argc, char** argv) {
+    // ssh runs this program again to ask for a password or a host key.
+    if (auto status = zembu::bridge::runAsAskpassHelper(argc, argv)) return *status;
     // The name alone: help (and the manual page made from it) shows no build folder.
     const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "zembu-hook";
     auto cl = parseServeCommandLine(std::vector<std::string>(argv + 1, argv + argc));
@@ -65,12 +69,15 @@ int main(int argc, char** argv) {
 
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
     HookServer server(port, ZEMBU_HOOK_VERSION, std::move(token.token), cl.options.controlDir);
+    if (auto e = zembu::bridge::startSshPrompts(server.state().prompts, ioc.get_executor(), server.state().hosts))
+        std::cerr << program << ": ssh prompts unavailable (ssh runs in batch mode): " << e.message() << "\n";
     std::cout << "zembu-hook listening on " << ep.address().to_string() << ":" << port << std::endl;
     // The shared ssh connections end first (off the loop: ssh runs), then
     // the daemon stops taking connections.
     zembu::bridge::serveUntilSignal(ioc, acceptor, signals, [&server] { server.close(); },
                                     [&server](tcp::socket s) { return server.serveConnection(std::move(s)); });
     server.close();
+    server.state().prompts.stop();
     std::fflush(stdout);
     std::fflush(stderr);
     // Requests still in flight (a tmux run on its own thread) end with the process.

@@ -6,6 +6,7 @@
 #include "hostaccess/host_forward.hpp"
 #include "hostaccess/host_proxy.hpp"
 #include "hostaccess/host_reach.hpp"
+#include "hostaccess/ssh_prompt_route.hpp"
 #include "terminal/pty/pty_route.hpp"
 
 namespace zembu::bridge {
@@ -29,6 +30,8 @@ constexpr std::array routeTable{
           [](BridgeState&, Exchange& ex) { return handleHostAliases(ex); }},
     Route{"/v1/hosts/reach", false, any, Admission::always,
           [](BridgeState&, Exchange& ex) { return handleHostReach(ex); }},
+    Route{"/v1/prompts", false, any, Admission::always,
+          [](BridgeState& s, Exchange& ex) { return handleSshPrompts(ex, s.prompts); }},
     Route{"/hosts/", true, any, Admission::always,
           [](BridgeState& s, Exchange& ex) { return handleHostProxy(ex, s.hosts); }},
 };

@@ -5,6 +5,7 @@
 
 #include "exchange/exchange.hpp"
 #include "hostaccess/host_registry.hpp"
+#include "hostaccess/ssh_prompts.hpp"
 #include "terminal/stream/stream_pool.hpp"
 
 namespace zembu::bridge {
@@ -15,6 +16,7 @@ struct BridgeState {
     BridgeState(HostRegistry::Exact exact, std::string controlDir) : hosts(exact, std::move(controlDir)) {}
     HostRegistry hosts;
     PtyStreamPool ptyStreams;
+    SshPromptBroker prompts;
 };
 
 // Which requests for a route the front lets through.

@@ -21,6 +21,9 @@
 #include "common/text.hpp"
 #include "common/whole_file.hpp"
 #include "gatewayapi/json_encode.hpp"
+#include "exchange/blocking_call.hpp"
+#include "hostaccess/ssh_prompt_env.hpp"
+#include "hostaccess/ssh_prompts.hpp"
 #include "hostaccess/ssh_target.hpp"
 #include "hostaccess/ssh_transport.hpp"
 
@@ -130,14 +133,92 @@ HostEntry::HostEntry(std::string name, std::string controlDir, std::string daemo
 
 HostEntry::~HostEntry() = default;
 
+struct HostEntry::MasterStart {
+    asio::steady_timer done;
+    std::string error;
+    explicit MasterStart(asio::any_io_executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
+};
+
+namespace {
+// The login may wait for the user at its prompts.
+constexpr std::chrono::seconds masterLoginLimit{SshPromptBroker::answerLimit + std::chrono::seconds(30)};
+// How long a failed login stands for the requests that follow it.
+constexpr std::chrono::seconds masterFailureHold{3};
+}  // namespace
+
+bool HostEntry::masterRunning() const {
+    if (controlDir_.empty()) return false;
+    SpawnOptions o;
+    o.program = "ssh";
+    o.args = sshArgs(name_, controlDir_, {"-O", "check"});
+    o.in = StdioMode::null;
+    o.err = StdioMode::merge;
+    ProcessRun run = runProcess(std::move(o), std::chrono::seconds(5));
+    return !run.startError && !run.timedOut && exitCodeOf(run.status) == 0;
+}
+
+asio::awaitable<std::string> HostEntry::ensureMaster() {
+    if (controlDir_.empty()) co_return std::string{};
+    if (closing()) co_return std::string("the bridge is shutting down");
+    if (auto running = masterStart_) {
+        // Someone is logging in already: its outcome is ours.
+        co_await running->done.async_wait(useTuple);
+        co_return running->error;
+    }
+    if (!masterFailure_.empty() && std::chrono::steady_clock::now() - masterFailedAt_ < masterFailureHold)
+        co_return masterFailure_;
+    auto start = std::make_shared<MasterStart>(co_await asio::this_coro::executor);
+    masterStart_ = start;
+    auto self = shared_from_this();
+    start->error = co_await runBlocking([self] {
+        if (self->masterRunning()) return std::string{};
+        SpawnOptions o;
+        o.program = "ssh";
+        o.args = sshMasterArgs(self->name_, self->controlDir_);
+        o.env = withSshPromptEnv({}, self->name_);
+        o.in = StdioMode::null;
+        o.err = StdioMode::merge;
+        ProcessRun run = runProcess(std::move(o), masterLoginLimit);
+        if (run.startError) return sshStartError(run.startError);
+        if (!run.timedOut && exitCodeOf(run.status) == 0) return std::string{};
+        std::string said(trimSpace(run.output));
+        if (said.size() > 4096) said.erase(0, said.size() - 4096);
+        std::string why = sshFailureDetail(said, run.timedOut ? "the login timed out" : runEndText(run));
+        self->setLastError(why);
+        // Cancelled at a prompt: that, not what ssh said after.
+        if (std::string last = self->lastError(); last != why) return last;
+        // All of it: a changed host key's warning is more than its last line.
+        return said.empty() ? why : said;
+    });
+    masterStart_.reset();
+    masterFailure_ = start->error;
+    masterFailedAt_ = std::chrono::steady_clock::now();
+    start->done.cancel();
+    co_return start->error;
+}
+
 std::string HostEntry::lastError() const {
     std::lock_guard lock(mu_);
     return lastError_;
 }
 
+namespace {
+// Long enough for the ssh whose prompt it was to give up and say why.
+constexpr std::chrono::seconds refusedPromptHold{30};
+}  // namespace
+
 void HostEntry::setLastError(std::string e) {
     std::lock_guard lock(mu_);
+    if (refusedAt_ != std::chrono::steady_clock::time_point{} &&
+        std::chrono::steady_clock::now() - refusedAt_ < refusedPromptHold)
+        return;
     lastError_ = std::move(e);
+}
+
+void HostEntry::noteRefusedPrompt() {
+    std::lock_guard lock(mu_);
+    lastError_ = "the login to " + name_ + " was cancelled at its prompt";
+    refusedAt_ = std::chrono::steady_clock::now();
 }
 
 std::string HostEntry::forwardPorts(const std::vector<std::int64_t>& ports, Clock::time_point deadline) {
@@ -426,6 +507,7 @@ SshRun runSsh(const std::string& target, const std::string& controlDir, const st
     SpawnOptions o;
     o.program = "ssh";
     o.args = sshArgs(target, controlDir, extra);
+    o.env = withSshPromptEnv({}, target);
     o.in = StdioMode::null;
     o.err = StdioMode::merge;
     ProcessRun run = runProcess(std::move(o), deadline);

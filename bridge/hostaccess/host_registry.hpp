@@ -32,6 +32,17 @@ public:
 
     std::string lastError() const;
     void setLastError(std::string e);
+    // The host's shared connection, which every ssh for the host rides: one
+    // login, so one round of prompts, however many ask at once. "" when it
+    // runs (or sharing is off), else why it could not be made (what ssh
+    // said, whole). For the bridge's event loop only.
+    asio::awaitable<std::string> ensureMaster();
+    // Whether the shared connection runs now (asks it; no login). Blocking.
+    bool masterRunning() const;
+
+    // A prompt of this host's login was cancelled: for a while ssh's own
+    // words for the failure that follows do not replace that.
+    void noteRefusedPrompt();
 
     // Once shutdown has begun no relay is dialled or reused: a new `ssh`
     // would start a shared master that outlives the bridge.
@@ -60,6 +71,13 @@ private:
     std::unique_ptr<SshTransport> transport_;
     mutable std::mutex mu_;
     std::string lastError_;
+    std::chrono::steady_clock::time_point refusedAt_{};
+    struct MasterStart;
+    std::shared_ptr<MasterStart> masterStart_;
+    // The last failed login, which the requests of the same moment share
+    // rather than each asking the user again.
+    std::chrono::steady_clock::time_point masterFailedAt_{};
+    std::string masterFailure_;
     // Held across the ssh runs of one forward or cancel.
     std::mutex forwardMu_;
     std::set<int> forwarded_;

@@ -74,19 +74,50 @@ std::vector<std::string> remoteProgramCommand(std::string_view program, const st
     return words;
 }
 
-std::vector<std::string> remoteCommandWithOptions(std::string_view program, const std::vector<std::string>& options,
-                                                  const std::vector<std::string>& args) {
-    std::string given;
-    for (const auto& o : options)
-        if (isPlainWord(o)) given += o + " ";
-    if (given.empty()) return remoteProgramCommand(program, args);
-    // "$0" is the program, "$@" its arguments: sh's own parameters, never
-    // parsed again, so they need no quoting beyond the login shell's.
-    const std::string script = "if \"$0\" " + given + "-V >/dev/null 2>&1; then exec \"$0\" " + given +
-                               "\"$@\"; fi; exec \"$0\" \"$@\"";
+namespace {
+
+// "$0" is the program, "$@" its arguments: sh's own parameters, never
+// parsed again, so they need no quoting beyond the login shell's.
+std::vector<std::string> shScript(const std::string& script, std::string_view program,
+                                  const std::vector<std::string>& args) {
     std::vector<std::string> words{"sh", "-c", posixShellQuote(script), posixShellQuote(program)};
     for (const auto& a : args) words.push_back(posixShellQuote(a));
     return words;
+}
+
+std::string plainOptions(const std::vector<std::string>& options) {
+    std::string given;
+    for (const auto& o : options)
+        if (isPlainWord(o)) given += o + " ";
+    return given;
+}
+
+std::string execWithOptions(const std::string& given) {
+    if (given.empty()) return "exec \"$0\" \"$@\"";
+    return "if \"$0\" " + given + "-V >/dev/null 2>&1; then exec \"$0\" " + given + "\"$@\"; fi; exec \"$0\" \"$@\"";
+}
+
+}  // namespace
+
+std::vector<std::string> remoteCommandWithOptions(std::string_view program, const std::vector<std::string>& options,
+                                                  const std::vector<std::string>& args) {
+    const std::string given = plainOptions(options);
+    if (given.empty()) return remoteProgramCommand(program, args);
+    return shScript(execWithOptions(given), program, args);
+}
+
+std::vector<std::string> remoteTerminalCommand(std::string_view program, const std::vector<std::string>& options,
+                                               const std::vector<std::string>& args, int cols, int rows) {
+    // The terminal ssh made there has no size and no modes (ours is a
+    // socket): set both, then name it so that later sizes can be set.
+    const std::string script = "stty sane rows " + std::to_string(rows) + " cols " + std::to_string(cols) +
+                               " 2>/dev/null; printf \"\\033]" + std::string(remoteTtyMarker) +
+                               "%s\\007\" \"$(tty)\"; " + execWithOptions(plainOptions(options));
+    return shScript(script, program, args);
+}
+
+std::vector<std::string> remoteResizeCommand(std::string_view tty, int cols, int rows) {
+    return {"stty", "-F", posixShellQuote(tty), "rows", std::to_string(rows), "cols", std::to_string(cols)};
 }
 
 }  // namespace zembu::bridge

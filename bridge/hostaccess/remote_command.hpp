@@ -35,4 +35,14 @@ std::vector<std::string> remoteProgramCommand(std::string_view program, const st
 std::vector<std::string> remoteCommandWithOptions(std::string_view program, const std::vector<std::string>& options,
                                                   const std::vector<std::string>& args);
 
+// A terminal's command for a host's shared connection, where the remote
+// terminal starts without a size: sets `cols` x `rows` and sane modes,
+// writes OSC remoteTtyMarker + the terminal's name + BEL, then runs the
+// program as remoteCommandWithOptions does.
+inline constexpr std::string_view remoteTtyMarker = "zembu-tty;";
+std::vector<std::string> remoteTerminalCommand(std::string_view program, const std::vector<std::string>& options,
+                                               const std::vector<std::string>& args, int cols, int rows);
+// Sets the size of the remote terminal `tty` (checked by the caller).
+std::vector<std::string> remoteResizeCommand(std::string_view tty, int cols, int rows);
+
 }  // namespace zembu::bridge

@@ -1,5 +1,7 @@
 #include "hostaccess/ssh_target.hpp"
 
+#include "hostaccess/ssh_prompt_env.hpp"
+
 #include <re2/re2.h>
 
 #include <cctype>
@@ -53,23 +55,41 @@ bool validSshTarget(std::string_view target) {
     return splitSshTarget(target).ok && daemonAddressFor(target).has_value();
 }
 
-std::vector<std::string> sshArgs(std::string_view target, std::string_view controlDir,
-                                 const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"-o", "BatchMode=yes",       "-o", "ServerAliveInterval=30",
-                                     "-o", "ServerAliveCountMax=3", "-o", "ConnectTimeout=10"};
+namespace {
+
+std::vector<std::string> sshArgsWith(std::string_view target, std::string_view controlDir, std::string_view master,
+                                     const std::vector<std::string>& extra) {
+    // Where the page can answer, ssh may ask (through the askpass helper);
+    // else it must fail rather than wait for an answer nobody gives.
+    std::vector<std::string> args;
+    if (!sshPromptsAvailable()) args = {"-o", "BatchMode=yes"};
+    args.insert(args.end(), {"-o", "ServerAliveInterval=30", "-o", "ServerAliveCountMax=3", "-o", "ConnectTimeout=10"});
     SplitTarget t = splitSshTarget(target);
     if (!t.port.empty()) {
         args.push_back("-p");
         args.push_back(t.port);
     }
     if (!controlDir.empty()) {
-        args.insert(args.end(), {"-o", "ControlMaster=auto", "-o",
+        args.insert(args.end(), {"-o", "ControlMaster=" + std::string(master), "-o",
                                  "ControlPath=" + std::string(controlDir) + "/%C", "-o", "ControlPersist=10m"});
     }
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("--");
     args.push_back(t.destination);
     return args;
+}
+
+}  // namespace
+
+std::vector<std::string> sshArgs(std::string_view target, std::string_view controlDir,
+                                 const std::vector<std::string>& extra) {
+    return sshArgsWith(target, controlDir, "auto", extra);
+}
+
+std::vector<std::string> sshMasterArgs(std::string_view target, std::string_view controlDir) {
+    // -f: the master goes to the background once logged in, and this ssh
+    // ends, its error output released.
+    return sshArgsWith(target, controlDir, "yes", {"-N", "-f"});
 }
 
 std::string sshFailureDetail(std::string_view output, std::string_view error) {

@@ -27,6 +27,9 @@ std::optional<std::string> daemonAddressFor(std::string_view target);
 // The ssh argument list, word for word; the remote command goes after it.
 std::vector<std::string> sshArgs(std::string_view target, std::string_view controlDir,
                                  const std::vector<std::string>& extra);
+// The arguments that start the host's shared master connection and return
+// once it is logged in (no remote command).
+std::vector<std::string> sshMasterArgs(std::string_view target, std::string_view controlDir);
 using zembu::trimSpace;
 // Text for a failed ssh run: the error when the output is empty, else the output's last line.
 std::string sshFailureDetail(std::string_view output, std::string_view error);

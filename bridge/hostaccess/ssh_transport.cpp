@@ -9,6 +9,7 @@
 #include "exchange/blocking_call.hpp"
 #include "exchange/child_exit.hpp"
 #include "hostaccess/host_registry.hpp"
+#include "hostaccess/ssh_prompt_env.hpp"
 #include "hostaccess/ssh_target.hpp"
 
 namespace zembu::bridge {
@@ -112,6 +113,7 @@ std::shared_ptr<SshConn> SshTransport::dialSsh(asio::any_io_executor ex, std::er
     SpawnOptions o;
     o.program = "ssh";
     o.args = sshArgs(host_.name(), host_.controlDir(), {"-W", host_.daemonAddress()});
+    o.env = withSshPromptEnv({}, host_.name());
     o.in = StdioMode::pipe;
     o.out = StdioMode::pipe;
     o.err = StdioMode::pipe;
@@ -151,6 +153,12 @@ asio::awaitable<SshTransport::Acquired> SshTransport::acquire() {
                                          : "no zembu-hook of this user on " + host_.name() + " (no daemon token there)";
         co_return a;
     }
+    if (std::string down = co_await host_.ensureMaster(); !down.empty()) {
+        Acquired a;
+        a.ec = asio::error::not_connected;
+        a.error = sshFailureDetail(down, down);
+        co_return a;
+    }
     auto ex = co_await asio::this_coro::executor;
     std::error_code ec;
     auto conn = dialSsh(ex, ec);
@@ -175,10 +183,13 @@ asio::awaitable<SshTransport::TokenRead> SshTransport::remoteToken(bool fresh) {
         std::lock_guard lock(mu_);
         if (!fresh && !token_.empty()) co_return TokenRead{token_, {}};
     }
+    if (std::string down = co_await host_.ensureMaster(); !down.empty())
+        co_return TokenRead{{}, sshFailureDetail(down, down)};
     SpawnOptions o;
     o.program = "ssh";
     o.args = sshArgs(host_.name(), host_.controlDir(), {});
     o.args.push_back(readTokenCommand);
+    o.env = withSshPromptEnv({}, host_.name());
     o.in = StdioMode::null;
     o.err = StdioMode::merge;
     ProcessRun run = co_await runBlocking([o]() mutable { return runProcess(std::move(o), proofTimeout); });

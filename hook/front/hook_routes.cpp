@@ -13,6 +13,7 @@
 #include "hostaccess/host_forward.hpp"
 #include "hostaccess/host_proxy.hpp"
 #include "hostaccess/host_reach.hpp"
+#include "hostaccess/ssh_prompt_route.hpp"
 #include "listing/tmux_servers.hpp"
 #include "terminal/pty/pty_route.hpp"
 
@@ -97,6 +98,8 @@ constexpr std::array routeTable{
               [](HookState&, Exchange& ex) { return bridge::handleHostAliases(ex); }},
     HookRoute{"/v1/hosts/reach", false, any, HostRule::any, false,
               [](HookState&, Exchange& ex) { return bridge::handleHostReach(ex); }},
+    HookRoute{"/v1/prompts", false, any, HostRule::any, false,
+              [](HookState& s, Exchange& ex) { return bridge::handleSshPrompts(ex, s.prompts); }},
     HookRoute{"/hosts/", true, any, HostRule::any, false,
               [](HookState& s, Exchange& ex) { return bridge::handleHostProxy(ex, s.hosts); }},
 };

@@ -5,6 +5,7 @@
 
 #include "exchange/exchange.hpp"
 #include "hostaccess/host_registry.hpp"
+#include "hostaccess/ssh_prompts.hpp"
 #include "terminal/stream/stream_pool.hpp"
 
 namespace zembu::hook {
@@ -22,6 +23,8 @@ struct HookState {
     // Remote hosts, served as the bridge serves them.
     bridge::HostRegistry hosts;
     bridge::PtyStreamPool remoteStreams;
+    // The prompts of the ssh it starts for remote hosts.
+    bridge::SshPromptBroker prompts;
 };
 
 // Which requests for a route the daemon lets through, by their `host` query value.

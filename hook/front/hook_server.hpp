@@ -23,6 +23,7 @@ public:
     HookServer(unsigned short port, std::string version, std::string token, const std::string& controlDirOption);
 
     asio::awaitable<void> serveConnection(tcp::socket socket);
+    HookState& state() { return state_; }
     // Ends the shared ssh connections (and with them the forwards); once.
     void close();
 

@@ -81,6 +81,8 @@ bridge::asio::awaitable<void> handleLocalPty(Exchange& ex, bridge::PtyStreamPool
         if (takesThem) args.insert(args.begin(), rgb.begin(), rgb.end());
     }
     bridge::TerminalChild child{program, std::move(args), env, mux, query.muxSession, std::nullopt};
+    child.cols = query.pane.cols;
+    child.rows = query.pane.rows;
     if (tmux && !query.muxSession.empty()) {
         // tmux run here, with the attach's environment (TMUX_TMPDIR too), finds the same server.
         child.tmux = bridge::TmuxSideCommands{

@@ -88,7 +88,36 @@ bool acceptsConnectionsIn(pid_t pid, int port) {
 
 }  // namespace
 
-SshdFixture::SshdFixture(Options options) : privateNetwork_(options.privateNetwork) {
+namespace {
+
+// The user's shadow entry with `password`, for a namespace where this file
+// is /etc/shadow.
+std::string shadowWith(const std::string& user, const std::string& password) {
+    SpawnOptions o{.program = "openssl", .args = {"passwd", "-6", "-stdin"}};
+    o.in = StdioMode::pipe;
+    o.out = StdioMode::pipe;
+    std::error_code ec;
+    auto p = spawnProcess(o, ec);
+    if (!p) throw std::runtime_error("cannot run openssl: " + ec.message());
+    const std::string in = password + "\n";
+    if (::write(p->stdinFd.get(), in.data(), in.size()) != static_cast<ssize_t>(in.size()))
+        throw std::runtime_error("openssl passwd took no input");
+    p->stdinFd.reset();
+    std::string hash;
+    char buf[512];
+    for (ssize_t n; (n = ::read(p->stdoutFd.get(), buf, sizeof buf)) > 0;) hash.append(buf, static_cast<std::size_t>(n));
+    if (exitCodeOf(p->wait()) != 0 || hash.empty()) throw std::runtime_error("openssl passwd failed");
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    std::string out;
+    std::istringstream lines(readFile("/etc/shadow"));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.starts_with(user + ":")) out += line + "\n";
+    return out + user + ":" + hash + ":19000:0:99999:7:::\n";
+}
+
+}  // namespace
+
+SshdFixture::SshdFixture(Options options) : privateNetwork_(options.privateNetwork), options_(options) {
     char tmpl[] = "/tmp/zsshd.XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
@@ -98,7 +127,19 @@ SshdFixture::SshdFixture(Options options) : privateNetwork_(options.privateNetwo
     run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_ + "/host_key"});
     run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_ + "/user_key"});
     writeFile(dir_ + "/authorized_keys", readFile(dir_ + "/user_key.pub"));
-    writeFile(dir_ + "/known_hosts", "zembu-test-sshd " + readFile(dir_ + "/host_key.pub"));
+    if (options.changedHostKey) {
+        run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_ + "/other_key"});
+        writeFile(knownHosts(), "zembu-test-sshd " + readFile(dir_ + "/other_key.pub"));
+    } else {
+        writeFile(knownHosts(), options.unknownHostKey ? "" : "zembu-test-sshd " + readFile(dir_ + "/host_key.pub"));
+    }
+    const bool withPassword = !options.password.empty();
+    if (withPassword) {
+        writeFile(dir_ + "/shadow", shadowWith(currentUser(), options.password));
+        writeFile(dir_ + "/pam-sshd",
+                  "auth required pam_unix.so\naccount required pam_permit.so\nsession required pam_permit.so\n"
+                  "password required pam_deny.so\n");
+    }
     if (::getuid() == 0) std::filesystem::create_directories("/run/sshd");
 
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -106,8 +147,18 @@ SshdFixture::SshdFixture(Options options) : privateNetwork_(options.privateNetwo
         std::ostringstream cfg;
         cfg << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << dir_ << "/host_key\n"
             << "PidFile " << dir_ << "/sshd.pid\nAuthorizedKeysFile " << dir_ << "/authorized_keys\n"
-            << "StrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-            << "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n"
+            << "StrictModes no\n";
+        if (!withPassword) {
+            cfg << "UsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                << "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\n";
+        } else if (options.keyboardInteractive) {
+            cfg << "UsePAM yes\nPasswordAuthentication no\nKbdInteractiveAuthentication yes\n"
+                << "PubkeyAuthentication no\nPermitRootLogin yes\n";
+        } else {
+            cfg << "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
+                << "PubkeyAuthentication no\nPermitRootLogin yes\n";
+        }
+        cfg << "AllowTcpForwarding yes\n"
             << "AllowStreamLocalForwarding yes\nPermitTTY yes\nLogLevel ERROR\nMaxSessions 200\n"
             << "MaxStartups 200:30:400\nAcceptEnv LANG LC_*\nPrintMotd no\n";
         // The remote side finds the daemon token where this side's daemons keep it.
@@ -117,9 +168,19 @@ SshdFixture::SshdFixture(Options options) : privateNetwork_(options.privateNetwo
 
         std::error_code ec;
         SpawnOptions o{.program = "/usr/sbin/sshd", .args = {"-D", "-e", "-f", dir_ + "/sshd_config"}};
-        if (privateNetwork_) {
-            o.args.insert(o.args.begin(), {"-n", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
-                                           "/usr/sbin/sshd"});
+        if (privateNetwork_ || withPassword) {
+            // The password is the user's only inside sshd's own mount
+            // namespace: this machine's shadow and PAM files stay as they are.
+            std::string setup;
+            if (privateNetwork_) setup += "ip link set lo up && ";
+            if (withPassword)
+                setup += "mount --bind '" + dir_ + "/shadow' /etc/shadow && mount --bind '" + dir_ +
+                         "/pam-sshd' /etc/pam.d/sshd && ";
+            std::vector<std::string> prefix;
+            if (privateNetwork_) prefix.push_back("-n");
+            if (withPassword) prefix.push_back("-m");
+            prefix.insert(prefix.end(), {"--", "/bin/sh", "-c", setup + "exec \"$0\" \"$@\"", "/usr/sbin/sshd"});
+            o.args.insert(o.args.begin(), prefix.begin(), prefix.end());
             o.program = "unshare";
         }
         o.out = StdioMode::null;
@@ -142,7 +203,8 @@ SshdFixture::SshdFixture(Options options) : privateNetwork_(options.privateNetwo
     client << "Host *\n  HostName 127.0.0.1\n  Port " << port_ << "\n  User " << currentUser()
            << "\n  IdentityFile " << dir_ << "/user_key\n  IdentitiesOnly yes\n  UserKnownHostsFile " << dir_
            << "/known_hosts\n  GlobalKnownHostsFile /dev/null\n  HostKeyAlias zembu-test-sshd\n"
-           << "  StrictHostKeyChecking yes\n  LogLevel ERROR\n";
+           << "  StrictHostKeyChecking " << (options.unknownHostKey ? "ask" : "yes") << "\n  LogLevel ERROR\n";
+    if (withPassword) client << "  PubkeyAuthentication no\n";
     if (privateNetwork_) {
         writeFile(dir_ + "/relay.py", relayScript);
         client << "  ProxyCommand nsenter --net=/proc/" << sshd_.pid() << "/ns/net /usr/bin/python3 " << dir_

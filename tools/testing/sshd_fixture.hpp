@@ -21,6 +21,16 @@ class SshdFixture {
 public:
     struct Options {
         bool privateNetwork = false;
+        // Set: the server takes this password for the user and no key.
+        // sshd then runs in a mount namespace of its own, where this
+        // password is the user's (in a shadow file of the fixture's).
+        std::string password;
+        // With a password: asked by keyboard-interactive (PAM) instead.
+        bool keyboardInteractive = false;
+        // The client has never seen the server's host key: ssh asks.
+        bool unknownHostKey = false;
+        // The client holds another key for the server: ssh refuses it.
+        bool changedHostKey = false;
     };
     SshdFixture() : SshdFixture(Options{}) {}
     explicit SshdFixture(Options options);
@@ -33,6 +43,7 @@ public:
     // Folder holding the `ssh` wrapper; put it first on PATH.
     std::string binDir() const { return dir_ + "/bin"; }
     std::string clientConfig() const { return dir_ + "/ssh_config"; }
+    std::string knownHosts() const { return dir_ + "/known_hosts"; }
     // This process's environment with PATH starting at binDir().
     std::vector<std::string> environment() const;
     // PATH value with binDir() in front.
@@ -47,6 +58,7 @@ private:
     std::string dir_;
     int port_ = 0;
     bool privateNetwork_ = false;
+    Options options_;
     Process sshd_;
 };
 

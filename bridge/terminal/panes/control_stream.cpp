@@ -8,6 +8,7 @@
 #include "exchange/log.hpp"
 #include "hostaccess/remote_command.hpp"
 #include "hostaccess/remote_daemon.hpp"
+#include "hostaccess/ssh_prompt_env.hpp"
 #include "hostaccess/ssh_target.hpp"
 #include "terminal/protocol/mux_client_env.hpp"
 #include "terminal/panes/pane_stream.hpp"
@@ -47,11 +48,12 @@ std::vector<std::string> controlCommandEnv(std::vector<std::string> extra) {
 asio::awaitable<ControlCommand> controlSshCommand(HostRegistry& hosts, const std::string& host,
                                                   const std::string& program, const std::vector<std::string>& args) {
     RemoteMuxBinary binary = co_await resolveRemoteMuxBinary(hosts, host, program);
+    if (auto entry = hosts.entry(host)) co_await entry->ensureMaster();
     std::vector<std::string> words = binary.path.empty() ? remoteProgramCommand(program, args)
                                                          : remoteMuxCommand(binary.path, binary.os, args);
     std::vector<std::string> out = sshArgs(host, hosts.controlDir(), {"-T"});
     out.insert(out.end(), words.begin(), words.end());
-    co_return ControlCommand{"ssh", std::move(out), controlCommandEnv()};
+    co_return ControlCommand{"ssh", std::move(out), withSshPromptEnv(controlCommandEnv(), host)};
 }
 
 asio::awaitable<void> readClientMessages(PtyWebSocket& ws,

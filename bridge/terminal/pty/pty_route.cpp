@@ -3,6 +3,7 @@
 #include "exchange/log.hpp"
 #include "hostaccess/remote_command.hpp"
 #include "hostaccess/remote_daemon.hpp"
+#include "hostaccess/ssh_prompt_env.hpp"
 #include "hostaccess/ssh_target.hpp"
 #include "terminal/panes/pane_stream.hpp"
 #include "terminal/protocol/mux_client_env.hpp"
@@ -22,6 +23,17 @@ std::vector<std::string> terminalSshArgs(const std::string& host) {
     return sshArgs(host, "", {"-o", "ControlPath=none", "-t"});
 }
 
+// A terminal on the host's shared connection is handed a socket, not a
+// terminal, so the master writes to it without blocking: a terminal whose
+// output waits for its client holds back only its own channel. -tt asks for
+// a terminal there all the same; ssh's note when it ends stays unsaid.
+std::vector<std::string> sharedTerminalSshArgs(const std::string& host, const std::string& controlDir) {
+    return sshArgs(host, controlDir, {"-tt", "-o", "LogLevel=ERROR"});
+}
+
+constexpr int defaultTerminalCols = 120;
+constexpr int defaultTerminalRows = 32;
+
 // tmux commands beside a terminal run as the bridge's other short remote
 // commands do: through the host's shared connection, in batch mode, every
 // word quoted for the login shell; tmux found where the attach found it.
@@ -35,6 +47,7 @@ std::function<std::optional<SpawnOptions>(const std::vector<std::string>&)> remo
             tmuxPath.empty() ? remoteProgramCommand("tmux", tmuxArgs) : remoteMuxCommand(tmuxPath, "", tmuxArgs);
         SpawnOptions o{.program = "ssh", .args = sshArgs(entry->name(), entry->controlDir(), {})};
         o.args.insert(o.args.end(), words.begin(), words.end());
+        o.env = withSshPromptEnv({}, entry->name());
         return o;
     };
 }
@@ -77,17 +90,41 @@ asio::awaitable<void> handlePty(Exchange& ex, HostRegistry& hosts, PtyStreamPool
 
     RemoteMuxBinary binary = co_await resolveRemoteMuxBinary(hosts, host, mux);
     const MuxAttachCommand& attach = target.attach;
-    std::vector<std::string> words =
-        binary.os == "windows"
-            ? remoteMuxCommand(binary.path, binary.os, attach.args)
-            : remoteCommandWithOptions(binary.path.empty() ? attach.program : binary.path, attach.rgbOptions,
-                                       attach.args);
-    std::vector<std::string> args = terminalSshArgs(host);
-    args.insert(args.end(), words.begin(), words.end());
-    TerminalChild child{"ssh", std::move(args), ptyChildEnv(muxClientEnv()), mux, session, std::nullopt};
+    const std::string program = binary.path.empty() ? attach.program : binary.path;
+    auto entry = hosts.entry(host);
+    // Windows hosts keep a login of their own: no shared connection there.
+    const bool shared = !hosts.controlDir().empty() && binary.os != "windows";
+    TerminalChild child{"ssh", {}, withSshPromptEnv(ptyChildEnv(muxClientEnv()), host), mux, session, std::nullopt};
+    child.cols = query.pane.cols;
+    child.rows = query.pane.rows;
+    if (shared) {
+        child.refusal = co_await entry->ensureMaster();
+        // With no ssh to run, the terminal's own start says so, as ever.
+        if (!child.refusal.empty() && findExecutable("ssh").empty()) child.refusal.clear();
+        const int cols = child.cols > 0 ? child.cols : defaultTerminalCols;
+        const int rows = child.rows > 0 ? child.rows : defaultTerminalRows;
+        child.args = sharedTerminalSshArgs(host, hosts.controlDir());
+        auto words = remoteTerminalCommand(program, attach.rgbOptions, attach.args, cols, rows);
+        child.args.insert(child.args.end(), words.begin(), words.end());
+        child.cols = cols;
+        child.rows = rows;
+        child.overSocket = SocketTerminal{[entry](const std::string& tty, int c, int r) -> std::optional<SpawnOptions> {
+            if (!entry || entry->closing()) return std::nullopt;
+            SpawnOptions o{.program = "ssh", .args = sshArgs(entry->name(), entry->controlDir(), {})};
+            auto words = remoteResizeCommand(tty, c, r);
+            o.args.insert(o.args.end(), words.begin(), words.end());
+            o.env = withSshPromptEnv({}, entry->name());
+            return o;
+        }};
+    } else {
+        std::vector<std::string> words =
+            binary.os == "windows" ? remoteMuxCommand(binary.path, binary.os, attach.args)
+                                   : remoteCommandWithOptions(program, attach.rgbOptions, attach.args);
+        child.args = terminalSshArgs(host);
+        child.args.insert(child.args.end(), words.begin(), words.end());
+    }
     if (mux == "tmux" && !session.empty() && binary.os != "windows")
-        child.tmux = TmuxSideCommands{std::move(target.serverArgs), session,
-                                      remoteTmuxCommands(hosts.entry(host), binary.path)};
+        child.tmux = TmuxSideCommands{std::move(target.serverArgs), session, remoteTmuxCommands(entry, binary.path)};
     co_await runTerminalStream(ex, ptyStreams, host, std::move(child));
 }
 

@@ -27,6 +27,8 @@ constexpr std::array permanent{
     Marker{"REMOTE HOST IDENTIFICATION HAS CHANGED", false, "host key verification failed", true},
     Marker{"Could not resolve hostname", true, {}, true},
     Marker{"Too many authentication failures", true, {}, true},
+    // The user said no at a prompt of the login (the host's own words).
+    Marker{"was cancelled at its prompt", true, {}, true},
     Marker{"can't find session", false, "no such session"},
     Marker{"session not found", false, "no such session"},
     Marker{"no sessions", false, "no such session"},

@@ -1,5 +1,6 @@
 #include "terminal/stream/terminal_stream.hpp"
 
+#include <sys/socket.h>
 #include <termios.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +13,7 @@
 #include "exchange/child_exit.hpp"
 #include "exchange/log.hpp"
 #include "gatewayapi/wire.hpp"
+#include "hostaccess/remote_command.hpp"
 #include "terminal/protocol/client_size.hpp"
 #include "terminal/protocol/mux_command.hpp"
 #include "terminal/stream/output_writer.hpp"
@@ -105,6 +107,158 @@ private:
     std::shared_ptr<Process> running_;
 };
 
+// Takes the remote terminal's name out of the first output of a terminal
+// over a socket (OSC remoteTtyMarker NAME BEL). What comes before it passes;
+// a name that never comes within the first 64 KiB is given up on.
+class TtyMarkerFilter {
+public:
+    // The bytes to pass on; `tty` is set once the name has come.
+    std::string feed(std::string_view in, std::optional<std::string>& tty) {
+        if (done_) return std::string(in);
+        seen_ += in.size();
+        std::string buf = std::move(held_);
+        held_.clear();
+        buf.append(in);
+        const std::string start = "\x1b]" + std::string(remoteTtyMarker);
+        const std::size_t at = buf.find(start);
+        if (at != std::string::npos) {
+            const std::size_t bell = buf.find('\a', at);
+            if (bell != std::string::npos) {
+                tty = buf.substr(at + start.size(), bell - at - start.size());
+                done_ = true;
+                return buf.substr(0, at) + buf.substr(bell + 1);
+            }
+            if (buf.size() - at > 512 || seen_ > searchLimit) {
+                done_ = true;
+                return buf;
+            }
+            held_ = buf.substr(at);
+            return buf.substr(0, at);
+        }
+        if (seen_ > searchLimit) {
+            done_ = true;
+            return buf;
+        }
+        // A marker cut between two reads: hold back what may begin it.
+        for (std::size_t keep = std::min(start.size() - 1, buf.size()); keep > 0; --keep) {
+            if (std::string_view(buf).substr(buf.size() - keep) == std::string_view(start).substr(0, keep)) {
+                held_ = buf.substr(buf.size() - keep);
+                buf.resize(buf.size() - keep);
+                break;
+            }
+        }
+        return buf;
+    }
+    // Whether the name has come or been given up on.
+    bool done() const { return done_; }
+    // Bytes held back when the output ends.
+    std::string rest() {
+        done_ = true;
+        return std::exchange(held_, {});
+    }
+
+private:
+    static constexpr std::size_t searchLimit = 64 * 1024;
+    std::string held_;
+    std::size_t seen_ = 0;
+    bool done_ = false;
+};
+
+// Sets the size of the remote terminal of a terminal over a socket, one
+// command at a time; sizes asked for meanwhile go together as the last one.
+class RemoteSize {
+public:
+    RemoteSize(asio::any_io_executor ex, StreamContext& ctx, StreamTasks& tasks, std::optional<SocketTerminal> terminal)
+        : ctx_(ctx),
+          tasks_(tasks),
+          terminal_(std::move(terminal)),
+          readyWait_(ex, asio::steady_timer::time_point::max()) {
+        ctx.onCancel([this] {
+            if (running_) running_->signal(SIGKILL);
+            readyWait_.cancel();
+        });
+    }
+    bool available() const { return terminal_.has_value(); }
+
+    // The far end has set its terminal's modes (its name comes after), or
+    // never will: input may go. Before that its terminal neither echoes
+    // nor reads lines as the program will expect.
+    void ready() {
+        ready_ = true;
+        readyWait_.cancel();
+    }
+    asio::awaitable<bool> waitReady() {
+        while (!ready_ && !ctx_.cancelled()) co_await readyWait_.async_wait(useTuple);
+        co_return !ctx_.cancelled();
+    }
+
+    void learnTty(std::string tty) {
+        // Only a name of the usual form goes into a command.
+        static const std::string prefix = "/dev/pts/";
+        if (!tty.starts_with(prefix) || tty.size() == prefix.size() || tty.size() > 20) return;
+        for (char c : tty.substr(prefix.size()))
+            if (c < '0' || c > '9') return;
+        tty_ = std::move(tty);
+        kick();
+    }
+    void request(int cols, int rows) {
+        if (cols == cols_ && rows == rows_ && !wanted_) return;
+        wantCols_ = cols;
+        wantRows_ = rows;
+        wanted_ = true;
+        kick();
+    }
+    void startedAt(int cols, int rows) {
+        cols_ = cols;
+        rows_ = rows;
+    }
+
+private:
+    void kick() {
+        if (busy_ || tty_.empty() || !wanted_ || ctx_.cancelled()) return;
+        busy_ = true;
+        tasks_.spawn(run());
+    }
+    asio::awaitable<void> run() {
+        while (wanted_ && !ctx_.cancelled()) {
+            wanted_ = false;
+            const int cols = wantCols_, rows = wantRows_;
+            if (cols == cols_ && rows == rows_) continue;
+            std::optional<SpawnOptions> options = terminal_->resize(tty_, cols, rows);
+            if (!options) break;
+            options->in = StdioMode::null;
+            options->out = StdioMode::null;
+            options->err = StdioMode::null;
+            std::error_code ec;
+            auto started = spawnProcess(*options, ec);
+            if (!started) break;
+            running_ = std::make_shared<Process>(std::move(*started));
+            asio::steady_timer deadline(co_await asio::this_coro::executor, sideCommandDeadline);
+            deadline.async_wait([child = running_](error_code e) {
+                if (!e) child->signal(SIGKILL);
+            });
+            co_await reapChild(*running_);
+            deadline.cancel();
+            running_.reset();
+            cols_ = cols;
+            rows_ = rows;
+        }
+        busy_ = false;
+    }
+
+    StreamContext& ctx_;
+    StreamTasks& tasks_;
+    std::optional<SocketTerminal> terminal_;
+    std::string tty_;
+    int cols_ = 0, rows_ = 0;
+    int wantCols_ = 0, wantRows_ = 0;
+    bool wanted_ = false;
+    bool busy_ = false;
+    std::shared_ptr<Process> running_;
+    bool ready_ = false;
+    asio::steady_timer readyWait_;
+};
+
 // What the program left behind: its last words, and whether it went away
 // (the terminal's end) rather than the client.
 struct ProgramEnd {
@@ -112,7 +266,10 @@ struct ProgramEnd {
     bool ended = false;
 };
 
-asio::awaitable<void> readPtyOutput(asio::posix::stream_descriptor& master, PtyChunkQueue& queue, ProgramEnd& end) {
+asio::awaitable<void> readPtyOutput(asio::posix::stream_descriptor& master, PtyChunkQueue& queue, ProgramEnd& end,
+                                    RemoteSize& size) {
+    std::optional<TtyMarkerFilter> marker;
+    if (size.available()) marker.emplace();
     std::string buf(readChunkSize, '\0');
     error_code ignored;
     master.non_blocking(true, ignored);
@@ -129,8 +286,23 @@ asio::awaitable<void> readPtyOutput(asio::posix::stream_descriptor& master, PtyC
             if (more) break;  // nothing ready (or the end, which the next wait reports)
             n += m;
         }
-        end.tail.add(std::string_view(buf.data(), n));
-        if (!co_await sendPtyChunk(queue, buf.substr(0, n))) co_return;
+        std::string chunk = buf.substr(0, n);
+        if (marker) {
+            std::optional<std::string> tty;
+            chunk = marker->feed(chunk, tty);
+            if (tty) size.learnTty(std::move(*tty));
+            if (marker->done()) size.ready();
+            if (chunk.empty()) continue;
+        }
+        end.tail.add(chunk);
+        if (!co_await sendPtyChunk(queue, std::move(chunk))) co_return;
+    }
+    if (marker) {
+        size.ready();
+        if (std::string rest = marker->rest(); !rest.empty()) {
+            end.tail.add(rest);
+            if (!co_await sendPtyChunk(queue, std::move(rest))) co_return;
+        }
     }
     end.ended = true;
     co_await endPtyChunks(queue);
@@ -157,7 +329,8 @@ asio::awaitable<bool> waitForRawMode(StreamContext& ctx, asio::posix::stream_des
 // input (a program that does not read) holds back neither acknowledgements
 // nor the notice of a client that has gone.
 asio::awaitable<void> writeTerminalInput(StreamContext& ctx, asio::posix::stream_descriptor& master,
-                                         PtyInputQueue& queue, TmuxSide& tmux) {
+                                         PtyInputQueue& queue, TmuxSide& tmux, RemoteSize& remote) {
+    const bool overSocket = remote.available();
     bool raw = false;
     // After a scroll back the pane may still be in copy mode, which would
     // take typed keys as its own commands.
@@ -189,7 +362,9 @@ asio::awaitable<void> writeTerminalInput(StreamContext& ctx, asio::posix::stream
                })) {
         }
         if (!raw) {
-            raw = co_await waitForRawMode(ctx, master);
+            // Over a socket there is no line discipline on this side; the
+            // far end's terminal is ready once it says so.
+            raw = overSocket ? co_await remote.waitReady() : co_await waitForRawMode(ctx, master);
             if (!raw) co_return;
         }
         if (mayBeInCopyMode) {
@@ -211,6 +386,7 @@ struct TerminalSession {
     PtyInputQueue& input;
     PtyChunkQueue& output;
     TmuxSide& tmux;
+    RemoteSize& remoteSize;
     // The last scroll queued, while nothing has been queued after it.
     std::shared_ptr<ScrollRequest> lastScroll;
 };
@@ -252,7 +428,9 @@ asio::awaitable<void> runInputLoop(TerminalSession s) {
         } else if (msg->type == "resize") {
             const int cols = clientSize(msg->cols, maxClientCols);
             const int rows = clientSize(msg->rows, maxClientRows);
-            if (cols > 0 && rows > 0) resizePseudoTerminal(s.master.native_handle(), cols, rows);
+            if (cols <= 0 || rows <= 0) continue;
+            if (s.remoteSize.available()) s.remoteSize.request(cols, rows);
+            else resizePseudoTerminal(s.master.native_handle(), cols, rows);
         } else if (msg->type == "ack") {
             if (msg->bytes >= 0) s.flow.ack(msg->bytes);
         } else if (msg->type == "ping") {
@@ -283,17 +461,43 @@ asio::awaitable<void> runTerminalStream(Exchange& ex, PtyStreamPool& ptyStreams,
     auto exec = ws.get_executor();
 
     const websocket::close_reason startFailed(websocket::close_code::internal_error, "pty start failed");
-    std::error_code startError;
-    auto pty = openPseudoTerminal(initialCols, initialRows, startError);
-    if (!pty) {
-        log::warn("gateway pty: pty start failed", {{"host", host}, {"err", startError.message()}});
-        co_await closePtyWebSocket(ws, startFailed, closeWatch);
+    if (!terminal.refusal.empty()) {
+        // Shown as the terminal's last words; the reason tells a refusal
+        // that would repeat from a link that may come back.
+        std::string shown = "\r\n";
+        for (char c : terminal.refusal) {
+            if (c == '\n') shown += '\r';
+            shown += c;
+        }
+        shown += "\r\n";
+        ws.binary(true);
+        co_await ws.async_write(asio::buffer(shown), useTuple);
+        const std::string reason = terminalEndReason(255, terminal.refusal);
+        co_await closePtyWebSocket(ws, websocket::close_reason(websocket::close_code::normal, reason), closeWatch);
         co_await tasks.join();
         co_return;
     }
-    auto child = startOnPseudoTerminal(*pty, terminal.program, terminal.args, terminal.env, startError);
+    const int startCols = terminal.cols > 0 ? terminal.cols : initialCols;
+    const int startRows = terminal.rows > 0 ? terminal.rows : initialRows;
+    std::error_code startError;
+    UniqueFd ours;
+    std::optional<Process> child;
+    if (terminal.overSocket) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            startError = std::error_code(errno, std::generic_category());
+        } else {
+            ours = UniqueFd(pair[0]);
+            UniqueFd theirs(pair[1]);
+            SpawnOptions o{.program = terminal.program, .args = terminal.args, .env = terminal.env};
+            o.stdioFd = theirs.get();
+            child = spawnProcess(o, startError);
+        }
+    } else if (auto pty = openPseudoTerminal(startCols, startRows, startError)) {
+        child = startOnPseudoTerminal(*pty, terminal.program, terminal.args, terminal.env, startError);
+        if (child) ours = std::move(pty->master);
+    }
     if (!child) {
-        pty.reset();
         log::warn("gateway pty: pty start failed", {{"host", host}, {"err", startError.message()}});
         co_await closePtyWebSocket(ws, startFailed, closeWatch);
         co_await tasks.join();
@@ -302,7 +506,7 @@ asio::awaitable<void> runTerminalStream(Exchange& ex, PtyStreamPool& ptyStreams,
     const std::string pid = std::to_string(child->pid());
     log::info("gateway pty: client attached", {{"mux", mux}, {"muxSession", session}, {"pid", pid}});
 
-    asio::posix::stream_descriptor master(exec, pty->master.release());
+    asio::posix::stream_descriptor master(exec, ours.release());
     StreamContext ctx(exec);
     PtyFlowControl flow(exec);
     PtyChunkQueue queue(exec, ptyChunkQueueCapacity);
@@ -320,8 +524,10 @@ asio::awaitable<void> runTerminalStream(Exchange& ex, PtyStreamPool& ptyStreams,
     });
     ProgramEnd programEnd;
     TmuxSide tmux(ctx, std::move(terminal.tmux));
-    tasks.spawn(readPtyOutput(master, queue, programEnd));
-    tasks.spawn(writeTerminalInput(ctx, master, input, tmux));
+    RemoteSize remoteSize(exec, ctx, tasks, std::move(terminal.overSocket));
+    remoteSize.startedAt(startCols, startRows);
+    tasks.spawn(readPtyOutput(master, queue, programEnd, remoteSize));
+    tasks.spawn(writeTerminalInput(ctx, master, input, tmux, remoteSize));
     tasks.spawn([](StreamContext& c, PtyWebSocket& w, PtyChunkQueue& q, PtyFlowControl& f) -> asio::awaitable<void> {
         co_await writePtyChunks(c, w, q, f);
         c.cancel();
@@ -337,7 +543,7 @@ asio::awaitable<void> runTerminalStream(Exchange& ex, PtyStreamPool& ptyStreams,
         co_await closePtyWebSocket(w, websocket::close_reason(websocket::close_code::normal, reason), watch);
     }(ctx, ws, closeWatch, programEnd, *child));
 
-    co_await runInputLoop({ws, master, flow, input, queue, tmux, nullptr});
+    co_await runInputLoop({ws, master, flow, input, queue, tmux, remoteSize, nullptr});
 
     ctx.cancel();
     {

@@ -18,6 +18,16 @@ struct TmuxSideCommands {
     std::function<std::optional<SpawnOptions>(const std::vector<std::string>& tmuxArgs)> command;
 };
 
+// A child that talks to the stream over a socket pair instead of a
+// pseudo-terminal: an ssh riding the host's shared connection, whose master
+// then writes to it without blocking, so a terminal the client does not read
+// holds back only itself. The terminal at the far end names itself first in
+// its output (see remoteTerminalCommand); sizes are set there by `resize`,
+// which gives the child that does it, or nullopt when none may start now.
+struct SocketTerminal {
+    std::function<std::optional<SpawnOptions>(const std::string& tty, int cols, int rows)> resize;
+};
+
 // The child a terminal stream runs on its pseudo-terminal.
 struct TerminalChild {
     std::string program;
@@ -27,6 +37,12 @@ struct TerminalChild {
     // Set for a tmux session: the client may then scroll it
     // ({"type":"scroll","lines":N}); other streams ignore that message.
     std::optional<TmuxSideCommands> tmux;
+    std::optional<SocketTerminal> overSocket;
+    // The size to start at (0: the stream's default).
+    int cols = 0, rows = 0;
+    // Set when the child must not start (its host's login failed): the
+    // client is shown this and the stream ends with it.
+    std::string refusal;
 };
 
 // One terminal stream, however its child is started (`ssh -t` to a host, or

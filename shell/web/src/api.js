@@ -150,11 +150,10 @@ export function ptyPath({ host, mux, session, pane, cols, rows }) {
   if (host !== localHost) q.set("host", host);
   q.set("mux", mux || "tmux");
   if (session) q.set("muxSession", session);
-  if (pane) {
-    q.set("pane", pane);
-    if (cols) q.set("cols", String(cols));
-    if (rows) q.set("rows", String(rows));
-  }
+  if (pane) q.set("pane", pane);
+  // The size to start at: a terminal drawn once at its size, not redrawn.
+  if (cols) q.set("cols", String(cols));
+  if (rows) q.set("rows", String(rows));
   return (host === localHost ? "/v1/pty?" : "/gateway/v1/pty?") + q.toString();
 }
 

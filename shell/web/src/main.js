@@ -16,6 +16,7 @@ import { showForwards } from "./views/forwards.js";
 import { checkDaemon, checkHosts, offerAliases, onAddHost, renderHosts, setActiveHost, whenHostRemoved } from "./views/host_list.js";
 import { openSettings } from "./views/settings.js";
 import { showSessions } from "./views/sessions.js";
+import { listenSshPrompts } from "./views/ssh_prompts.js";
 import * as api from "./api.js";
 import {
   allViews, applyTerminalFont, changeFont, closeFocused, cycleTab, hasTabs, initTabs, newTab, selectTab, showTerminal, splitFocused,
@@ -117,6 +118,7 @@ function start() {
   document.addEventListener("keydown", onKey, true);
   window.addEventListener("popstate", route);
   listenDesktop(app);
+  listenSshPrompts();
   describeMenus();
   const r = currentRoute();
   if (r.name === "session") {

@@ -30,7 +30,7 @@ export const terminalThemes = {
   light: { background: "#fbfbfc", foreground: "#1d2030", cursor: "#15803d", selectionBackground: "#c8d7ea" },
 };
 
-function socketUrl(path) {
+export function socketUrl(path) {
   return (location.protocol === "https:" ? "wss://" : "ws://") + location.host + path;
 }
 

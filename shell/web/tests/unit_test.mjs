@@ -33,8 +33,9 @@ test("terminal addresses: this machine's daemon or the bridge", () => {
     "/gateway/v1/pty?host=me%40devbox%3A22%231&mux=tmux%3Awork&muxSession=a.b");
   assert.equal(ptyPath({ host: "devbox", mux: "tmux", session: "main", pane: "%3", cols: 80, rows: 24 }),
     "/gateway/v1/pty?host=devbox&mux=tmux&muxSession=main&pane=%253&cols=80&rows=24");
-  // The size goes only with a pane: a plain terminal is sized by "resize".
-  assert.equal(ptyPath({ host: "devbox", session: "main", cols: 80, rows: 24 }), "/gateway/v1/pty?host=devbox&mux=tmux&muxSession=main");
+  // A plain terminal starts at its size too, so it is drawn once.
+  assert.equal(ptyPath({ host: "devbox", session: "main", cols: 80, rows: 24 }),
+    "/gateway/v1/pty?host=devbox&mux=tmux&muxSession=main&cols=80&rows=24");
 });
 
 test("tmux servers from the daemon's listing", () => {

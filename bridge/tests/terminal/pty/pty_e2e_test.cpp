@@ -51,18 +51,20 @@ struct TmuxServer {
 };
 
 // Everything a leak would show: the bridge's open descriptors and its
-// children that run a terminal (ssh -t).
+// children that run a terminal (ssh -t, or -tt on the shared connection).
 struct BridgeFootprint {
     int fds = 0;
     int terminals = 0;
 };
 
-// The argument lists of the bridge's children that run a terminal (ssh -t).
+// The argument lists of the bridge's children that run a terminal (ssh -t or -tt).
 std::vector<std::vector<std::string>> terminalArgvs(pid_t bridge) {
     std::vector<std::vector<std::string>> all;
     for (pid_t c : zembu::testing::childrenOf(bridge)) {
         std::vector<std::string> argv = zembu::testing::commandLineOf(c);
-        if (std::find(argv.begin(), argv.end(), "-t") != argv.end()) all.push_back(std::move(argv));
+        if (std::find_if(argv.begin(), argv.end(), [](const std::string& a) { return a == "-t" || a == "-tt"; }) !=
+            argv.end())
+            all.push_back(std::move(argv));
     }
     return all;
 }
@@ -667,15 +669,20 @@ TEST_F(PtyEndToEnd, HeldBackTerminalHoldsUpNothingElseOnItsHost) {
                                                {{"X-Zembu-Bridge-Token", bridge->token()}});
     EXPECT_EQ(version.status, 200) << version.raw;
 
+    // Both ride the host's one login, each on a socket rather than a
+    // terminal: the master writes to a socket without blocking.
     bool slowOpen = false;
-    for (const auto& argv : terminalArgvs(bridge->pid())) {
+    for (pid_t child : zembu::testing::childrenOf(bridge->pid())) {
+        std::vector<std::string> argv = zembu::testing::commandLineOf(child);
+        if (std::find(argv.begin(), argv.end(), "-tt") == argv.end()) continue;
         std::string words;
         for (const auto& w : argv) words += w + " ";
         SCOPED_TRACE(words);
         if (std::find(argv.begin(), argv.end(), "endless") != argv.end()) slowOpen = true;
-        auto none = std::find(argv.begin(), argv.end(), "ControlPath=none");
-        EXPECT_TRUE(none != argv.end() && none != argv.begin() && *(none - 1) == "-o");
-        EXPECT_EQ(words.find("ControlMaster"), std::string::npos);
+        EXPECT_NE(words.find("ControlPath=" + sshd->dir() + "/"), std::string::npos);
+        std::error_code ec;
+        const auto in = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/fd/0", ec).string();
+        EXPECT_TRUE(in.starts_with("socket:")) << in;
     }
     EXPECT_TRUE(slowOpen) << "the held-back terminal must still be open, else the test proves nothing";
 }
