@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "common/duration_text.hpp"
 #include "common/hook_token.hpp"
 #include "exchange/http_connection.hpp"
 #include "front/hook_server.hpp"
@@ -68,14 +69,23 @@ int main(int argc, char** argv) {
     const unsigned short port = acceptor.local_endpoint(ec).port();
 
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
-    HookServer server(port, ZEMBU_HOOK_VERSION, std::move(token.token), cl.options.controlDir);
+    const auto idle = cl.options.exitWhenIdle;
+    HookServer server(port, ZEMBU_HOOK_VERSION, std::move(token.token), cl.options.controlDir, idle);
     if (auto e = zembu::bridge::startSshPrompts(server.state().prompts, ioc.get_executor(), server.state().hosts))
         std::cerr << program << ": ssh prompts unavailable (ssh runs in batch mode): " << e.message() << "\n";
     std::cout << "zembu-hook listening on " << ep.address().to_string() << ":" << port << std::endl;
+    std::function<asio::awaitable<void>()> untilIdle;
+    if (idle) {
+        untilIdle = [&server, &program, idle]() -> asio::awaitable<void> {
+            co_await server.untilIdle();
+            std::cerr << program << ": unused for " << zembu::durationText(*idle) << "; exiting" << std::endl;
+        };
+    }
     // The shared ssh connections end first (off the loop: ssh runs), then
-    // the daemon stops taking connections.
-    zembu::bridge::serveUntilSignal(ioc, acceptor, signals, [&server] { server.close(); },
-                                    [&server](tcp::socket s) { return server.serveConnection(std::move(s)); });
+    // the daemon stops taking connections; so too once the idle rule says so.
+    zembu::bridge::serveUntilSignal(
+        ioc, acceptor, signals, [&server] { server.close(); },
+        [&server](tcp::socket s) { return server.serveConnection(std::move(s)); }, std::move(untilIdle));
     server.close();
     server.state().prompts.stop();
     std::fflush(stdout);

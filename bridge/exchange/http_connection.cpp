@@ -171,9 +171,11 @@ boost::system::error_code listenOn(tcp::acceptor& acceptor, const tcp::endpoint&
 }
 
 void serveUntilSignal(asio::io_context& ioc, tcp::acceptor& acceptor, asio::signal_set& signals,
-                      std::function<void()> close, std::function<asio::awaitable<void>(tcp::socket)> serve) {
-    signals.async_wait([&ioc, &acceptor, close](boost::system::error_code e, int) {
-        if (e) return;
+                      std::function<void()> close, std::function<asio::awaitable<void>(tcp::socket)> serve,
+                      std::function<asio::awaitable<void>()> until) {
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    auto stop = [&ioc, &acceptor, close, stopping] {
+        if (stopping->exchange(true)) return;
         std::thread([&ioc, &acceptor, close] {
             close();
             asio::post(ioc, [&acceptor, &ioc] {
@@ -182,8 +184,16 @@ void serveUntilSignal(asio::io_context& ioc, tcp::acceptor& acceptor, asio::sign
                 ioc.stop();
             });
         }).detach();
+    };
+    signals.async_wait([stop](boost::system::error_code e, int) {
+        if (!e) stop();
     });
     asio::co_spawn(ioc, acceptConnections(acceptor, std::move(serve)), asio::detached);
+    if (until) {
+        asio::co_spawn(ioc, until(), [stop](std::exception_ptr failure) {
+            if (!failure) stop();
+        });
+    }
     ioc.run();
 }
 

@@ -50,8 +50,10 @@ boost::system::error_code listenOn(tcp::acceptor& acceptor, const tcp::endpoint&
 // reaches `signals` (set up by the caller, as early as it must catch them).
 // Then `close` runs on a thread of its own, as it may block on children
 // (shared ssh connections end), and only after it the acceptor closes and
-// `ioc` stops. Returns when `ioc` has stopped.
+// `ioc` stops. Returns when `ioc` has stopped. When `until` is given, its
+// end stops the server the same way.
 void serveUntilSignal(asio::io_context& ioc, tcp::acceptor& acceptor, asio::signal_set& signals,
-                      std::function<void()> close, std::function<asio::awaitable<void>(tcp::socket)> serve);
+                      std::function<void()> close, std::function<asio::awaitable<void>(tcp::socket)> serve,
+                      std::function<asio::awaitable<void>()> until = {});
 
 }  // namespace zembu::bridge

@@ -346,6 +346,12 @@ std::vector<std::shared_ptr<HostEntry>> HostRegistry::entryList() {
     return all;
 }
 
+bool HostRegistry::anyForwards() {
+    for (auto& entry : entryList())
+        if (!entry->withoutForwards()) return true;
+    return false;
+}
+
 std::vector<std::pair<std::string, int>> HostRegistry::activeForwards() {
     std::vector<std::pair<std::string, int>> out;
     for (auto& entry : entryList())

@@ -111,6 +111,8 @@ public:
 
     // "forwards.json" in the control directory; "" without one.
     std::string forwardStatePath() const;
+    // Whether any entry keeps a forward or is making one; never waits for one.
+    bool anyForwards();
     // Every entry's live forwards, by host then port.
     std::vector<std::pair<std::string, int>> activeForwards();
     // Writes the forward state file (errors are ignored: the file only

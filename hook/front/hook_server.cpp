@@ -28,11 +28,23 @@ std::optional<std::string_view> headerValue(const Exchange& ex, std::string_view
 }  // namespace
 
 HookServer::HookServer(unsigned short port, std::string version, std::string token,
-                       const std::string& controlDirOption)
+                       const std::string& controlDirOption, std::optional<std::chrono::seconds> exitWhenIdle)
     : port_(port),
       // Not the bridge's folder: each keeps its forwards in a state file
       // there, which the other would take for its own.
-      state_(std::move(version), std::move(token), bridge::chooseControlDir(controlDirOption, "zembu-hook-ssh")) {}
+      state_(std::move(version), std::move(token), bridge::chooseControlDir(controlDirOption, "zembu-hook-ssh")) {
+    if (exitWhenIdle) idle_ = std::make_shared<IdleWatch>(*exitWhenIdle);
+}
+
+asio::awaitable<void> HookServer::untilIdle() {
+    if (!idle_) {
+        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        co_await never.async_wait(bridge::useTuple);
+        co_return;
+    }
+    // A forward lives without a connection: it holds the daemon as one does.
+    co_await idle_->untilIdle([this] { return state_.hosts.anyForwards(); });
+}
 
 void HookServer::close() {
     if (closed_.exchange(true)) return;
@@ -40,6 +52,7 @@ void HookServer::close() {
 }
 
 asio::awaitable<void> HookServer::serveConnection(tcp::socket socket) {
+    auto inUse = IdleWatch::inUse(idle_);
     co_await bridge::serveHttpConnection(std::move(socket), [this](Exchange& ex) { return serveRequest(ex); });
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "exchange/exchange.hpp"
 #include "front/hook_routes.hpp"
+#include "front/idle_watch.hpp"
 
 namespace zembu::hook {
 
@@ -20,10 +24,14 @@ public:
     // `token`: the daemon's secret (hook_token.hpp) every route but the
     // version wants. `controlDirOption`: the folder for ssh connection sharing, or "" for
     // the default (chooseControlDir with "zembu-hook-ssh").
-    HookServer(unsigned short port, std::string version, std::string token, const std::string& controlDirOption);
+    // `exitWhenIdle`: the idle rule (idle_watch.hpp), or none.
+    HookServer(unsigned short port, std::string version, std::string token, const std::string& controlDirOption,
+               std::optional<std::chrono::seconds> exitWhenIdle = std::nullopt);
 
     asio::awaitable<void> serveConnection(tcp::socket socket);
     HookState& state() { return state_; }
+    // Completes once the idle rule says the daemon may go (never without one).
+    asio::awaitable<void> untilIdle();
     // Ends the shared ssh connections (and with them the forwards); once.
     void close();
 
@@ -32,6 +40,7 @@ private:
 
     const unsigned short port_;
     HookState state_;
+    std::shared_ptr<IdleWatch> idle_;
     std::atomic<bool> closed_{false};
 };
 

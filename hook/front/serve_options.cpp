@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "common/duration_text.hpp"
 #include "common/host_port.hpp"
 
 namespace zembu::hook {
@@ -47,7 +48,7 @@ ServeCommandLine parseServeCommandLine(const std::vector<std::string>& args) {
         if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
             name = std::string(arg.substr(0, eq));
             value = arg.substr(eq + 1);
-        } else if (arg == "--port" || arg == "--listen" || arg == "--control-dir") {
+        } else if (arg == "--port" || arg == "--listen" || arg == "--control-dir" || arg == "--exit-when-idle") {
             if (i + 1 >= args.size()) {
                 cl.error = std::string(arg) + " needs a value";
                 return cl;
@@ -81,6 +82,12 @@ ServeCommandLine parseServeCommandLine(const std::vector<std::string>& args) {
                 return cl;
             }
             cl.options.controlDir = std::string(value);
+        } else if (name == "--exit-when-idle") {
+            cl.options.exitWhenIdle = parseDuration(value);
+            if (!cl.options.exitWhenIdle) {
+                cl.error = "invalid duration \"" + std::string(value) + "\" (want e.g. 90s, 10m, 1h, 1h30m)";
+                return cl;
+            }
         } else {
             cl.error = "unknown argument \"" + name + "\"";
             return cl;
@@ -91,7 +98,7 @@ ServeCommandLine parseServeCommandLine(const std::vector<std::string>& args) {
 
 std::string usageText(std::string_view program) {
     return "usage: " + std::string(program) +
-           " serve [--port N] [--listen HOST:PORT] [--control-dir DIR]\n"
+           " serve [--port N] [--listen HOST:PORT] [--control-dir DIR] [--exit-when-idle DURATION]\n"
            "       " + std::string(program) + " help | --help\n"
            "       " + std::string(program) + " version | --version\n"
            "  serve: serves this machine's terminals and tmux sessions on 127.0.0.1:24543, and\n"
@@ -99,7 +106,11 @@ std::string usageText(std::string_view program) {
            "  --port N             listen on 127.0.0.1:N instead\n"
            "  --listen HOST:PORT   listen on a loopback address of its own (others are refused)\n"
            "  --control-dir DIR    folder for ssh connection sharing (default\n"
-           "                       $XDG_RUNTIME_DIR/zembu-hook-ssh or /tmp/zembu-hook-ssh-UID)\n";
+           "                       $XDG_RUNTIME_DIR/zembu-hook-ssh or /tmp/zembu-hook-ssh-UID)\n"
+           "  --exit-when-idle DURATION\n"
+           "                       exit once nothing has used the daemon for DURATION (90s, 10m,\n"
+           "                       1h, 1h30m): no request, stream, terminal, relay or port\n"
+           "                       forward; without it the daemon runs until it is stopped\n";
 }
 
 }  // namespace zembu::hook

@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,9 @@ struct ServeOptions {
     // Folder of the ssh connection-sharing sockets for remote hosts; empty:
     // $XDG_RUNTIME_DIR/zembu-hook-ssh, else /tmp/zembu-hook-ssh-<uid>.
     std::string controlDir;
+    // Exit after this long with no connection at all (no request, stream,
+    // terminal or relay) and no port forward; unset: run until stopped.
+    std::optional<std::chrono::seconds> exitWhenIdle;
 };
 
 struct ServeCommandLine {
@@ -22,7 +27,7 @@ struct ServeCommandLine {
     std::string error;  // set when the arguments are not usable
 };
 
-// `serve [--port N] [--listen HOST:PORT] [--control-dir DIR]`, `help` or
+// `serve [--port N] [--listen HOST:PORT] [--control-dir DIR] [--exit-when-idle DURATION]`, `help` or
 // `version` (arguments after the program name).
 // Whether HOST is a loopback address is checked when it is resolved.
 ServeCommandLine parseServeCommandLine(const std::vector<std::string>& args);

@@ -11,6 +11,7 @@ TEST(ServeOptions, Table) {
         std::string host;
         int port;  // -1: an error is expected
         std::string controlDir = "";
+        long long idleSeconds = 0;  // 0: runs until stopped
     };
     const Row rows[] = {
         {{"serve"}, "127.0.0.1", 24543},
@@ -23,6 +24,13 @@ TEST(ServeOptions, Table) {
         {{"serve", "--control-dir=/tmp/c"}, "127.0.0.1", 24543, "/tmp/c"},
         {{"serve", "--control-dir"}, "", -1},
         {{"serve", "--control-dir="}, "", -1},
+        {{"serve", "--exit-when-idle", "1h"}, "127.0.0.1", 24543, "", 3600},
+        {{"serve", "--port", "9", "--exit-when-idle=90"}, "127.0.0.1", 9, "", 90},
+        {{"serve", "--exit-when-idle", "1h30m"}, "127.0.0.1", 24543, "", 5400},
+        {{"serve", "--exit-when-idle"}, "", -1},
+        {{"serve", "--exit-when-idle", "0"}, "", -1},
+        {{"serve", "--exit-when-idle", "soon"}, "", -1},
+        {{"serve", "--exit-when-idle="}, "", -1},
         {{}, "", -1},
         {{"run"}, "", -1},
         {{"serve", "--port"}, "", -1},
@@ -48,6 +56,7 @@ TEST(ServeOptions, Table) {
         EXPECT_EQ(cl.options.host, r.host);
         EXPECT_EQ(cl.options.port, r.port);
         EXPECT_EQ(cl.options.controlDir, r.controlDir);
+        EXPECT_EQ(cl.options.exitWhenIdle.value_or(std::chrono::seconds(0)).count(), r.idleSeconds);
     }
 }
 

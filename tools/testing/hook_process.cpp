@@ -47,11 +47,13 @@ std::vector<std::pair<std::string, std::string>> HookProcess::auth() const {
 
 std::string HookProcess::tokenHeader() const { return std::string(hookTokenHeader) + ": " + token(); }
 
-HookProcess::HookProcess(const std::vector<std::string>& env, int port, std::chrono::seconds startLimit) {
+HookProcess::HookProcess(const std::vector<std::string>& env, int port, std::chrono::seconds startLimit,
+                         const std::vector<std::string>& serveArgs) {
     SpawnOptions so;
     so.program = hookProgram();
     port_ = port != 0 ? port : unusedPort();
     so.args = {"serve", "--port", std::to_string(port_)};
+    so.args.insert(so.args.end(), serveArgs.begin(), serveArgs.end());
     so.env = environmentWith(env);
     tokenPath_ = hookTokenPathIn(*so.env);
     so.out = StdioMode::pipe;

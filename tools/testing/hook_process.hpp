@@ -14,12 +14,16 @@ namespace zembu::testing {
 class HookProcess {
 public:
     // `env` entries (NAME=value) replace or add to this process's environment.
+    // `serveArgs` come after `serve --port <port>`.
     explicit HookProcess(const std::vector<std::string>& env = {}, int port = 0,
-                         std::chrono::seconds startLimit = std::chrono::seconds(10));
+                         std::chrono::seconds startLimit = std::chrono::seconds(10),
+                         const std::vector<std::string>& serveArgs = {});
     int port() const { return port_; }
     pid_t pid() const { return child_->pid(); }
     // Signals and waits; returns the exit code.
     int stop(int sig) { return child_->stop(sig); }
+    // Expects it to end by itself (see WatchedChild::awaitEnd).
+    std::optional<int> awaitEnd(std::chrono::milliseconds limit) { return child_->awaitEnd(limit); }
     std::string stderrText() const { return child_->stderrText(); }
     // The daemon's token, read from where its environment puts it.
     std::string token() const;

@@ -88,6 +88,13 @@ void WatchedChild::signal(int sig) {
     proc_.signal(sig);
 }
 
+std::optional<int> WatchedChild::awaitEnd(std::chrono::milliseconds limit) {
+    endedByTest_ = true;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (running() && std::chrono::steady_clock::now() < end) ::usleep(20000);
+    return exitStatus_;
+}
+
 int WatchedChild::stop(int sig) {
     endedByTest_ = true;
     if (!running()) return exitCodeOf(*exitStatus_);

@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ public:
     void signal(int sig);
     // Signals and waits up to 10 s (then SIGKILL); returns the exit code.
     int stop(int sig);
+    // The test expects it to end by itself: waits up to `limit` for that and
+    // returns the wait status, or nullopt while it still runs.
+    std::optional<int> awaitEnd(std::chrono::milliseconds limit);
 
 private:
     void checkAtTeardown();
