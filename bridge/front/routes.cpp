@@ -32,6 +32,10 @@ constexpr std::array routeTable{
           [](BridgeState&, Exchange& ex) { return handleHostReach(ex); }},
     Route{"/v1/prompts", false, any, Admission::always,
           [](BridgeState& s, Exchange& ex) { return handleSshPrompts(ex, s.prompts); }},
+    Route{"/v1/hosts/daemon/start", false, any, Admission::always,
+          [](BridgeState& s, Exchange& ex) { return handleDaemonStart(ex, s.hosts, s.remoteHook); }},
+    Route{"/v1/hosts/daemon/install", false, any, Admission::always,
+          [](BridgeState& s, Exchange& ex) { return handleDaemonInstall(ex, s.hosts, s.remoteHook); }},
     Route{"/hosts/", true, any, Admission::always,
           [](BridgeState& s, Exchange& ex) { return handleHostProxy(ex, s.hosts); }},
 };

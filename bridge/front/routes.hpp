@@ -6,6 +6,7 @@
 #include "exchange/exchange.hpp"
 #include "hostaccess/host_registry.hpp"
 #include "hostaccess/ssh_prompts.hpp"
+#include "hostaccess/remote_hook.hpp"
 #include "terminal/stream/stream_pool.hpp"
 
 namespace zembu::bridge {
@@ -17,6 +18,7 @@ struct BridgeState {
     HostRegistry hosts;
     PtyStreamPool ptyStreams;
     SshPromptBroker prompts;
+    const RemoteHookSettings remoteHook = remoteHookSettingsFromEnvironment();
 };
 
 // Which requests for a route the front lets through.

@@ -49,6 +49,11 @@ public:
     void beginClosing() { closing_ = true; }
     bool closing() const { return closing_; }
 
+    // Starting or installing the host's daemon, one at a time: true when
+    // this caller may go on (and must call endDaemonWork).
+    bool beginDaemonWork() { return !daemonWork_.exchange(true); }
+    void endDaemonWork() { daemonWork_ = false; }
+
     // Local ports forwarded to the same ports of the host's loopback
     // interface through its shared master connection. Blocking (they run
     // ssh): for a worker thread. An error text, or "" on success; ports
@@ -65,6 +70,7 @@ public:
 
 private:
     std::atomic<bool> closing_{false};
+    std::atomic<bool> daemonWork_{false};
     std::string name_;
     std::string controlDir_;
     std::string daemonAddress_;

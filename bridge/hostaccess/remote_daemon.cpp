@@ -12,22 +12,22 @@ namespace zembu::bridge {
 
 namespace {
 
-struct SimpleResponse {
-    bool ok = false;  // a response arrived
-    std::string error;
-    int status = 0;
-    std::string body;
-};
+std::string queryEscape(std::string_view value) { return boost::urls::encode(value, boost::urls::unreserved_chars); }
 
-// One request to the remote gateway over the host's relays, without the
-// proxy's error answer; the body is read up to `bodyLimit` bytes.
-asio::awaitable<SimpleResponse> gatewayRequest(HostEntry& entry, http::verb method, std::string target,
-                                               std::chrono::seconds deadline, std::size_t bodyLimit) {
-    SimpleResponse out;
+bool hasUnsafePathChar(std::string_view p) {
+    return p.find_first_of("\"'`$;|&<>\n\r\t") != std::string_view::npos;
+}
+
+}  // namespace
+
+asio::awaitable<GatewayAnswer> gatewayRequest(HostEntry& entry, http::verb method, std::string target,
+                                              std::chrono::seconds deadline, std::size_t bodyLimit) {
+    GatewayAnswer out;
     auto& transport = entry.transport();
     auto got = co_await transport.acquire();
     if (!got.conn) {
         out.error = got.error;
+        out.absence = got.absence;
         co_return out;
     }
     auto conn = got.conn;
@@ -67,14 +67,6 @@ asio::awaitable<SimpleResponse> gatewayRequest(HostEntry& entry, http::verb meth
     else conn->close();
     co_return out;
 }
-
-std::string queryEscape(std::string_view value) { return boost::urls::encode(value, boost::urls::unreserved_chars); }
-
-bool hasUnsafePathChar(std::string_view p) {
-    return p.find_first_of("\"'`$;|&<>\n\r\t") != std::string_view::npos;
-}
-
-}  // namespace
 
 // Only a daemon that proved itself the login user's is asked (the relay
 // does that); with none, the caller leaves finding tmux to the login shell.

@@ -133,6 +133,7 @@ asio::awaitable<SshTransport::Acquired> SshTransport::acquire() {
         Acquired a;
         a.ec = asio::error::shut_down;
         a.error = "the bridge is shutting down";
+        a.absence = Absence::ssh;
         co_return a;
     }
     {
@@ -151,6 +152,7 @@ asio::awaitable<SshTransport::Acquired> SshTransport::acquire() {
         a.ec = asio::error::access_denied;
         a.error = !read.sshError.empty() ? read.sshError
                                          : "no zembu-hook of this user on " + host_.name() + " (no daemon token there)";
+        a.absence = !read.sshError.empty() ? Absence::ssh : Absence::noToken;
         co_return a;
     }
     if (std::string down = co_await host_.ensureMaster(); !down.empty()) {
@@ -166,13 +168,15 @@ asio::awaitable<SshTransport::Acquired> SshTransport::acquire() {
         Acquired a;
         a.ec = boost::system::error_code(ec.value(), boost::system::generic_category());
         a.error = sshStartError(ec);
+        a.absence = Absence::ssh;
         co_return a;
     }
-    if (std::string refused = co_await prove(*conn); !refused.empty()) {
+    if (Proof proof = co_await prove(*conn); !proof.refused.empty()) {
         conn->close();
         Acquired a;
         a.ec = asio::error::access_denied;
-        a.error = refused;
+        a.error = proof.refused;
+        a.absence = proof.absence;
         co_return a;
     }
     co_return Acquired{std::move(conn), false, {}, {}};
@@ -208,11 +212,12 @@ asio::awaitable<SshTransport::TokenRead> SshTransport::remoteToken(bool fresh) {
     co_return read;
 }
 
-asio::awaitable<std::string> SshTransport::prove(SshConn& conn) {
+asio::awaitable<SshTransport::Proof> SshTransport::prove(SshConn& conn) {
     const std::string where = "127.0.0.1:" + std::string(splitHostPort(host_.daemonAddress())->port);
     for (bool fresh : {false, true}) {
         const std::string token = (co_await remoteToken(fresh)).token;
-        if (token.empty()) co_return "no zembu-hook of this user on " + host_.name() + " (no daemon token there)";
+        if (token.empty())
+            co_return Proof{"no zembu-hook of this user on " + host_.name() + " (no daemon token there)", Absence::noToken};
         const std::string nonce = randomHex32();
         http::request<http::empty_body> req{http::verb::get, "/v1/version", 11};
         req.set(http::field::host, host_.daemonAddress());
@@ -227,17 +232,17 @@ asio::awaitable<std::string> SshTransport::prove(SshConn& conn) {
         boost::system::error_code rec;
         if (!wec) std::tie(rec, std::ignore) = co_await http::async_read(conn, conn.readBuffer, parser, useTuple);
         timer.cancel();
-        if (wec || rec) co_return "the daemon on " + where + " of " + host_.name() + " did not answer";
+        if (wec || rec) co_return Proof{"the daemon on " + where + " of " + host_.name() + " did not answer", Absence::noAnswer};
         auto proof = parser.get().find(hookProofHeader);
         if (proof != parser.get().end() && sameSecret(proof->value(), hookProof(token, nonce)) &&
             parser.keep_alive()) {
             conn.hookToken = token;
-            co_return std::string{};
+            co_return Proof{};
         }
         // A daemon may have replaced its token; one more try with the file read again.
         if (fresh || proof == parser.get().end()) break;
     }
-    co_return "the daemon on " + where + " of " + host_.name() + " is not this user's";
+    co_return Proof{"the daemon on " + where + " of " + host_.name() + " is not this user's", Absence::notOurs};
 }
 
 void SshTransport::release(std::shared_ptr<SshConn> conn) {

@@ -71,11 +71,20 @@ public:
     explicit SshTransport(HostEntry& host);
     ~SshTransport();
 
+    // Why no relay could be had: the reason to start a daemon there, or not.
+    enum class Absence {
+        none,        // a relay was had
+        ssh,         // ssh itself failed (no ssh, no login, shutting down)
+        noToken,     // no daemon of this user ever ran there
+        noAnswer,    // nothing answered on the daemon's port
+        notOurs,     // what answered is another user's
+    };
     struct Acquired {
         std::shared_ptr<SshConn> conn;
         bool reused = false;
         boost::system::error_code ec;  // dial failure
         std::string error;             // its text
+        Absence absence = Absence::none;
     };
     // An idle relay, or a fresh `ssh -W` process whose daemon proved itself.
     asio::awaitable<Acquired> acquire();
@@ -98,8 +107,11 @@ private:
     // The login user's daemon token on the host, read over ssh; kept until
     // a proof with it fails.
     asio::awaitable<TokenRead> remoteToken(bool fresh);
-    // "" once the daemon behind `conn` answered the challenge; else why not.
-    asio::awaitable<std::string> prove(SshConn& conn);
+    struct Proof {
+        std::string refused;  // "" once the daemon behind the relay answered the challenge; else why not
+        Absence absence = Absence::none;
+    };
+    asio::awaitable<Proof> prove(SshConn& conn);
 
     HostEntry& host_;
     std::mutex mu_;

@@ -100,6 +100,10 @@ constexpr std::array routeTable{
               [](HookState&, Exchange& ex) { return bridge::handleHostReach(ex); }},
     HookRoute{"/v1/prompts", false, any, HostRule::any, false,
               [](HookState& s, Exchange& ex) { return bridge::handleSshPrompts(ex, s.prompts); }},
+    HookRoute{"/v1/hosts/daemon/start", false, any, HostRule::any, false,
+              [](HookState& s, Exchange& ex) { return bridge::handleDaemonStart(ex, s.hosts, s.remoteHook); }},
+    HookRoute{"/v1/hosts/daemon/install", false, any, HostRule::any, false,
+              [](HookState& s, Exchange& ex) { return bridge::handleDaemonInstall(ex, s.hosts, s.remoteHook); }},
     HookRoute{"/hosts/", true, any, HostRule::any, false,
               [](HookState& s, Exchange& ex) { return bridge::handleHostProxy(ex, s.hosts); }},
 };

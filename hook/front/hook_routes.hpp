@@ -6,6 +6,7 @@
 #include "exchange/exchange.hpp"
 #include "hostaccess/host_registry.hpp"
 #include "hostaccess/ssh_prompts.hpp"
+#include "hostaccess/remote_hook.hpp"
 #include "terminal/stream/stream_pool.hpp"
 
 namespace zembu::hook {
@@ -25,6 +26,8 @@ struct HookState {
     bridge::PtyStreamPool remoteStreams;
     // The prompts of the ssh it starts for remote hosts.
     bridge::SshPromptBroker prompts;
+    // What it copies to hosts without a daemon: itself, when statically linked.
+    const bridge::RemoteHookSettings remoteHook = bridge::remoteHookSettingsFromEnvironment();
 };
 
 // Which requests for a route the daemon lets through, by their `host` query value.

@@ -77,7 +77,8 @@ bool isBridgeCapable(std::string_view target) {
     if (path.starts_with("/gateway/hosts/")) return true;
     if (path == "/gateway/v1/hosts/forward" || path == "/gateway/v1/hosts/forwards" ||
         path == "/gateway/v1/hosts/unforward" || path == "/gateway/v1/hosts/aliases" ||
-        path == "/gateway/v1/hosts/reach" || path == "/gateway/v1/prompts") {
+        path == "/gateway/v1/hosts/reach" || path == "/gateway/v1/hosts/daemon/start" ||
+        path == "/gateway/v1/hosts/daemon/install" || path == "/gateway/v1/prompts") {
         return true;
     }
     if (path == "/gateway/v1/pty") return queryHasNonEmpty(url->query, "host");
