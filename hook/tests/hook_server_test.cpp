@@ -157,6 +157,9 @@ TEST(HookServer, ActsOnlyForWhoHoldsItsToken) {
         {"GET", "/v1/hosts/forwards"},
         {"GET", "/v1/hosts/aliases"},
         {"GET", "/v1/hosts/reach?host=devbox"},
+        {"POST", "/v1/hosts/daemon/start?host=devbox"},
+        {"POST", "/v1/hosts/daemon/install?host=devbox&consent=yes"},
+        {"POST", "/gateway/v1/hosts/daemon/install?host=devbox&consent=yes"},
         {"GET", "/nowhere"},
     };
     for (const auto& r : acting) {

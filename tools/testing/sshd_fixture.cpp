@@ -161,9 +161,16 @@ SshdFixture::SshdFixture(Options options) : privateNetwork_(options.privateNetwo
         cfg << "AllowTcpForwarding yes\n"
             << "AllowStreamLocalForwarding yes\nPermitTTY yes\nLogLevel ERROR\nMaxSessions 200\n"
             << "MaxStartups 200:30:400\nAcceptEnv LANG LC_*\nPrintMotd no\n";
-        // The remote side finds the daemon token where this side's daemons keep it.
+        // The remote side finds the daemon token where this side's daemons
+        // keep it. sshd takes the first SetEnv line only: one for all.
+        std::vector<std::string> setEnv = options.sessionEnv;
         if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/')
-            cfg << "SetEnv XDG_DATA_HOME=" << data << "\n";
+            setEnv.insert(setEnv.begin(), std::string("XDG_DATA_HOME=") + data);
+        if (!setEnv.empty()) {
+            cfg << "SetEnv";
+            for (const auto& e : setEnv) cfg << " " << e;
+            cfg << "\n";
+        }
         writeFile(dir_ + "/sshd_config", cfg.str());
 
         std::error_code ec;

@@ -31,6 +31,10 @@ public:
         bool unknownHostKey = false;
         // The client holds another key for the server: ssh refuses it.
         bool changedHostKey = false;
+        // NAME=value for every login (sshd's SetEnv: HOME, PATH and the rest
+        // as a host of the test's own would have them). No value may hold
+        // white space or quotes.
+        std::vector<std::string> sessionEnv;
     };
     SshdFixture() : SshdFixture(Options{}) {}
     explicit SshdFixture(Options options);

@@ -102,6 +102,18 @@ TEST(Forwarding, ForeignPagesAreRefused) {
             "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n\r\n",
         "GET /gateway/v1/pty?host=h&mux=herdr&hideSidebar=true HTTP/1.1\r\n" + hostLine(server) +
             "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n\r\n",
+        // Starting or installing a host's daemon: a form of another site, a
+        // fetch of another site, and a navigation to the route.
+        "POST /gateway/v1/hosts/daemon/install?host=devbox&consent=yes HTTP/1.1\r\n" + hostLine(server) +
+            "Origin: https://evil.example\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            "Content-Length: 0\r\n\r\n",
+        "POST /gateway/v1/hosts/daemon/start?host=devbox HTTP/1.1\r\n" + hostLine(server) + "Origin: null\r\n"
+            "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\nContent-Length: 0\r\n\r\n",
+        "POST /gateway/v1/hosts/daemon/start?host=devbox HTTP/1.1\r\n" + hostLine(server) +
+            "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n"
+            "Content-Length: 0\r\n\r\n",
+        "GET /gateway/v1/hosts/daemon/install?host=devbox&consent=yes HTTP/1.1\r\n" + hostLine(server) +
+            "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\nSec-Fetch-User: ?1\r\n\r\n",
     };
     for (const std::string& r : requests) {
         SCOPED_TRACE(r);
