@@ -134,6 +134,72 @@ export function hostReach(host) {
   return request("/gateway/v1/hosts/reach?host=" + encodeURIComponent(host), { timeoutMs: 15000 });
 }
 
+// Makes sure a host's daemon answers, starting the host's own zembu-hook
+// when nothing does: {state: "running" | "started" | "missing", version,
+// path, log, platform, installable, offer, reason}.
+export function startDaemon(host) {
+  return request("/gateway/v1/hosts/daemon/start?host=" + encodeURIComponent(host), { method: "POST", timeoutMs: 90000 });
+}
+
+// A copy that moves nothing for this long is given up on.
+const installStallMs = 120000;
+
+// Installs zembu-hook on a host (the user said yes) and starts it. The
+// answer is lines of JSON: progress ({sent, total} to `onProgress`), then
+// the outcome, returned: {state: "installed" | "kept", version, previous,
+// path, daemon, daemonError}.
+export async function installDaemon(host, onProgress = () => {}) {
+  const controller = new AbortController();
+  let timer = setTimeout(() => controller.abort(), installStallMs);
+  const moved = () => {
+    clearTimeout(timer);
+    timer = setTimeout(() => controller.abort(), installStallMs);
+  };
+  try {
+    let response;
+    try {
+      response = await fetch("/gateway/v1/hosts/daemon/install?host=" + encodeURIComponent(host) + "&consent=yes", {
+        method: "POST", cache: "no-store", signal: controller.signal,
+      });
+    } catch (err) {
+      throw new ApiError(controller.signal.aborted ? "no answer within " + installStallMs / 1000 + " s" : err.message, 0);
+    }
+    if (!response.ok) throw new ApiError(await errorText(response), response.status);
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    let pending = "";
+    let outcome = null;
+    const take = (line) => {
+      if (!line.trim()) return;
+      const record = JSON.parse(line);
+      if (record.progress) onProgress(record.progress);
+      else outcome = record;
+    };
+    for (;;) {
+      let chunk;
+      try {
+        chunk = await reader.read();
+      } catch (err) {
+        throw new ApiError(controller.signal.aborted ? "the copy stopped moving" : err.message, 0);
+      }
+      if (chunk.done) break;
+      moved();
+      pending += decoder.decode(chunk.value, { stream: true });
+      let nl;
+      while ((nl = pending.indexOf("\n")) >= 0) {
+        take(pending.slice(0, nl));
+        pending = pending.slice(nl + 1);
+      }
+    }
+    take(pending);
+    if (!outcome) throw new ApiError("the install ended without an outcome", 502);
+    if (typeof outcome.error === "string") throw new ApiError(outcome.error, 502);
+    return outcome;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // The Host names of the user's ssh configuration: {aliases: [{name, hostName, user, port}]}.
 export function sshAliases() {
   return request("/gateway/v1/hosts/aliases", { timeoutMs: 10000 });

@@ -21,10 +21,13 @@
 // tabs: tabs, splits and tmux windows as tabs (tabs_scenario.mjs).
 // fidelity: links, find, wide characters, colour, the bell, the renderers,
 //   the wheel over tmux and the right-click menu (terminal_fidelity_scenario.mjs).
+// daemon: hosts without an answering daemon: one whose login PATH has
+//   zembu-hook, started; one with none, offered, installed after the yes
+//   (host_daemon_scenario.mjs).
 // Exit 77: skipped (the daemon port is held by another program).
 import { createServer as createHttpServer } from "node:http";
 import { createRequire } from "node:module";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { accepts, binWithout, Child, chromiumArgs, Desktop, fail, freePort, HookDaemon, Sshd, TestFailure, Tmux, waitFor } from "./fixtures.mjs";
@@ -32,6 +35,7 @@ import { sessionView } from "./session_view_scenario.mjs";
 import { terminalFidelity } from "./terminal_fidelity_scenario.mjs";
 import { linkEnds, linkStalls } from "./link_end_scenario.mjs";
 import { tabsAndSplits, tmuxWindows } from "./tabs_scenario.mjs";
+import { daemonsOn, hostDaemons } from "./host_daemon_scenario.mjs";
 
 const args = process.argv.slice(2);
 const scenario = args[0];
@@ -762,7 +766,7 @@ async function main() {
   // This machine's daemon lists and makes sessions in a socket folder of the
   // test's own; the remote scenario's tmux is reached through sshd, which
   // looks in tmux's default folder.
-  const tmuxTmpdir = ["local", "attack", "view", "fidelity", "tabs"].includes(scenario) ? mkdtempSync("/tmp/zembu-web-tmux.") : null;
+  const tmuxTmpdir = ["local", "attack", "view", "fidelity", "tabs", "daemon"].includes(scenario) ? mkdtempSync("/tmp/zembu-web-tmux.") : null;
   if (tmuxTmpdir) later(() => rmSync(tmuxTmpdir, { recursive: true, force: true }));
   const tmux = new Tmux("zwt" + process.pid, tmuxTmpdir);
   tmux.run("new-session", "-d", "-s", "work", "-x", "100", "-y", "30");
@@ -782,6 +786,21 @@ async function main() {
     sshHosts.herdrbox = `${extra.herdrDir}:/usr/local/bin:/usr/bin:/bin`;
     sshHosts.notmux = binWithout(join(home, "bin-without-tmux"), "tmux");
   }
+  if (scenario === "daemon") {
+    // Two hosts with homes of their own: one with zembu-hook on its login PATH, one without.
+    const onPathBin = join(home, "onpath-bin");
+    mkdirSync(onPathBin);
+    symlinkSync(join(bin, "zembu-hook"), join(onPathBin, "zembu-hook"));
+    for (const [name, extraPath] of [["onpath", onPathBin + ":"], ["fresh", ""]]) {
+      const hostHome = join(home, name + "-home");
+      mkdirSync(hostHome);
+      const port = await freePort();
+      extra[name] = { target: `${name}#${port}`, port, home: hostHome };
+      sshHosts[name] = { PATH: `${extraPath}/usr/local/bin:/usr/bin:/bin`, HOME: hostHome, TMUX_TMPDIR: tmuxTmpdir };
+      // The daemons the bridge starts there end with the test, not an idle time later.
+      later(() => daemonsOn(port).forEach((pid) => process.kill(pid, "SIGTERM")));
+    }
+  }
   const sshd = await new Sshd({ hosts: sshHosts }).start();
   later(() => sshd.stop());
   if (scenario === "hosts") {
@@ -796,6 +815,7 @@ async function main() {
   // the daemon off PATH so the page sees a machine without one.
   const path = [sshd.bin, ["local", "attack", "view", "fidelity", "tabs"].includes(scenario) ? bin : null, "/usr/bin", "/bin"].filter(Boolean).join(":");
   const env = tmuxTmpdir ? { TMUX_TMPDIR: tmuxTmpdir } : {};
+  if (scenario === "daemon") env.ZEMBU_REMOTE_HOOK_IDLE = "1m";
   const desktop = await new Desktop({ bin, path, home, env }).start();
   later(() => desktop.stop());
 
@@ -822,6 +842,7 @@ async function main() {
     await tmuxWindows(page, desktop, tmux, { connected, screenshot });
   }
   else if (scenario === "fidelity") await terminalFidelity(browser, desktop, tmux, { bufferText, connected, typeLine, waitForText, screenshot });
+  else if (scenario === "daemon") await hostDaemons(page, desktop, tmux, { ...extra, screenshot });
   else fail("unknown scenario " + scenario);
   if (errors.length) fail("the page threw: " + errors.join("; "));
 }

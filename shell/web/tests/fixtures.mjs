@@ -97,7 +97,9 @@ export class Child {
 
 export class Sshd {
   // `hosts`: names that reach this sshd on a port of their own, where ssh
-  // sessions get the given PATH instead of sshd's, e.g. {notmux: "/x:/y"}.
+  // sessions get the given PATH instead of sshd's, e.g. {notmux: "/x:/y"},
+  // or more of their environment, e.g. {box: {PATH: "/x", HOME: "/h"}}
+  // (values without white space or quotes).
   constructor({ hosts = {} } = {}) {
     this.hosts = hosts;
   }
@@ -117,7 +119,8 @@ export class Sshd {
       const port = await freePort();
       this.hostPorts = {};
       for (const name of Object.keys(this.hosts)) this.hostPorts[name] = await freePort();
-      const perHost = Object.entries(this.hostPorts).flatMap(([name, p]) => [`Match LocalPort ${p}`, `  SetEnv PATH=${this.hosts[name]}`]);
+      const sessionEnv = (v) => Object.entries(typeof v === "string" ? { PATH: v } : v).map(([k, x]) => `${k}=${x}`).join(" ");
+      const perHost = Object.entries(this.hostPorts).flatMap(([name, p]) => [`Match LocalPort ${p}`, `  SetEnv ${sessionEnv(this.hosts[name])}`]);
       writeFileSync(join(this.dir, "sshd_config"), [
         `Port ${port}`, ...Object.values(this.hostPorts).map((p) => `Port ${p}`), "ListenAddress 127.0.0.1", `HostKey ${this.dir}/host_key`, `PidFile ${this.dir}/sshd.pid`,
         `AuthorizedKeysFile ${this.dir}/authorized_keys`, "StrictModes no", "UsePAM no", "PasswordAuthentication no",

@@ -6,6 +6,7 @@ import { allHosts, hostLabel, openSession, recentSessions, showMuxMissing } from
 import { setHeader, switchView } from "../layout.js";
 import { navigate, sessionPath } from "../route.js";
 import { state, ui } from "../state.js";
+import { bringUpDaemon } from "./host_daemon.js";
 import { renderHosts } from "./host_list.js";
 
 const localHost = api.localHost;
@@ -40,10 +41,16 @@ export function showSessions() {
   }
   const listing = h("div", { class: "listing", id: "session-listing", "aria-live": "polite" }, h("p", { class: "muted" }, "Loading sessions…"));
   const muxNote = h("p", { class: "notice", id: "mux-missing", hidden: true });
+  // Starting or installing the host's daemon, while none answers there.
+  const daemonBox = h("div", { id: "host-daemon", "aria-live": "polite", hidden: true });
+  const versionNote = h("p", { class: "muted small", id: "host-daemon-version", hidden: true });
   const refresh = h("button", { type: "button", id: "refresh-sessions", onclick: () => load() }, "Refresh");
   setHeader(hostLabel(host), refresh);
   const onMuxMissing = (err) => showMuxMissing(muxNote, host, err.message);
-  replace(ui.content, muxNote, openByNameForm(host, onMuxMissing), listing);
+  replace(ui.content, muxNote, daemonBox, openByNameForm(host, onMuxMissing), listing, versionNote);
+  let daemonAsked = false;
+  let versionShown = false;
+  const alive = () => !stopped;
   // Where a daemon answers it says whether tmux is there at all (422 when not).
   api.muxBinary(host).catch((err) => {
     if (!stopped && api.muxMissing(err)) onMuxMissing(err);
@@ -55,12 +62,31 @@ export function showSessions() {
       const data = await api.sessions(host);
       if (stopped) return;
       renderListing(listing, host, data);
+      if (!versionShown) showVersion();
     } catch (err) {
       if (stopped) return;
       const text = host === localHost ? err.message : `No host daemon answered on ${host}: ${err.message}`;
       replace(listing, h("p", { class: "notice", id: "listing-error" }, text));
+      // Once per view: the bridge starts the host's own daemon, or offers to install one.
+      if (host !== localHost && !daemonAsked) {
+        daemonAsked = true;
+        bringUpDaemon(daemonBox, host, { ready: () => load(), alive });
+      }
     }
     if (!stopped) timer = setTimeout(load, sessionsPollMs);
+  }
+
+  // Which zembu-hook answers there, once its listing came.
+  async function showVersion() {
+    versionShown = true;
+    try {
+      const v = await api.daemonVersion(host);
+      if (stopped || typeof v?.version !== "string") return;
+      versionNote.textContent = `zembu-hook ${v.version} on ${host === localHost ? "this machine" : hostLabel(host)}`;
+      versionNote.hidden = false;
+    } catch {
+      versionShown = false;  // asked again with the next listing
+    }
   }
   load();
 }
