@@ -48,8 +48,21 @@ struct Version {
     std::vector<std::string_view> pre;   // empty: a release
 };
 
+bool identifiers(std::string_view s) {
+    for (auto p : splitDots(s)) {
+        if (p.empty()) return false;
+        for (char c : p)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+    }
+    return true;
+}
+
 std::optional<Version> parseVersion(std::string_view v) {
-    v = v.substr(0, v.find('+'));
+    // Build metadata must be well formed, and then counts for nothing.
+    if (auto plus = v.find('+'); plus != std::string_view::npos) {
+        if (!identifiers(v.substr(plus + 1))) return std::nullopt;
+        v = v.substr(0, plus);
+    }
     Version out;
     auto dash = v.find('-');
     out.core = splitDots(v.substr(0, dash));
@@ -57,13 +70,8 @@ std::optional<Version> parseVersion(std::string_view v) {
     for (auto p : out.core)
         if (!allDigits(p)) return std::nullopt;
     if (dash != std::string_view::npos) {
+        if (!identifiers(v.substr(dash + 1))) return std::nullopt;
         out.pre = splitDots(v.substr(dash + 1));
-        for (auto p : out.pre) {
-            if (p.empty()) return std::nullopt;
-            for (char c : p)
-                if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'))
-                    return std::nullopt;
-        }
     }
     return out;
 }

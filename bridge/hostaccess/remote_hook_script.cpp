@@ -98,6 +98,7 @@ std::vector<std::string> remoteHookSurveyCommand() {
 
 RemoteHookReport parseRemoteHookReport(std::string_view output) {
     RemoteHookReport r;
+    // The last outcome line counts; a failure's detail goes with it.
     std::string tail;
     bool inTail = false;
     while (!output.empty()) {
@@ -110,17 +111,19 @@ RemoteHookReport parseRemoteHookReport(std::string_view output) {
             into = std::string(trimSpace(line.substr(key.size())));
             return true;
         };
-        std::string ignored;
         if (inTail) {
             tail += std::string(line) + "\n";
         } else if (value("zembu-hook-platform:", r.platform) || value("zembu-hook-path:", r.path) ||
                    value("zembu-hook-version:", r.versionLine) || value("zembu-hook-log:", r.log)) {
         } else if (line == "zembu-hook-missing") {
             r.outcome = RemoteHookReport::Outcome::missing;
+            r.detail.clear();
         } else if (line == "zembu-hook-started") {
             r.outcome = RemoteHookReport::Outcome::started;
+            r.detail.clear();
         } else if (value("zembu-hook-installed:", r.path)) {
             r.outcome = RemoteHookReport::Outcome::installed;
+            r.detail.clear();
         } else if (value("zembu-hook-install-failed:", r.detail)) {
             r.outcome = RemoteHookReport::Outcome::failed;
         } else if (line.starts_with("zembu-hook-failed:")) {

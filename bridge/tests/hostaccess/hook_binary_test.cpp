@@ -116,6 +116,8 @@ TEST(HookBinary, VersionsAreReadAndOrdered) {
         {"  zembu-hook 2.0  \nmore", "2.0"},
         {"zembu-hook\n", std::nullopt},
         {"zembu-hook 0.1.0 extra", std::nullopt},
+        {"zembu-hook 0.1.0+a b", std::nullopt},
+        {"zembu-hook 0.1.0+", std::nullopt},
         {"zembu 0.1.0", std::nullopt},
         {"zembu-hook: error while loading shared libraries: libre2.so.9", std::nullopt},
         {"", std::nullopt},
