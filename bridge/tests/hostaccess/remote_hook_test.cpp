@@ -21,6 +21,7 @@
 #include "tools/testing/bridge_process.hpp"
 #include "tools/testing/ports.hpp"
 #include "tools/testing/sshd_fixture.hpp"
+#include "tools/testing/watched_child.hpp"
 
 using namespace zembu;
 using namespace zembu::testing;
@@ -194,7 +195,10 @@ TEST_F(RemoteHook, StartsTheHostsOwnZembuHookOnceItOutlivesTheSshSessionAndEndsB
     // Then nothing uses it, and it ends by itself.
     for (int i = 0; i < 600 && alive(daemon); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(alive(daemon)) << "still running once unused";
-    EXPECT_NE(readText(logFile()).find("unused for 3s; exiting"), std::string::npos) << readText(logFile());
+    const std::string ended = readText(logFile());
+    EXPECT_NE(ended.find("unused for 3s; exiting"), std::string::npos) << ended;
+    // It ended cleanly: the log is its whole error output.
+    if (auto report = sanitizerReport(ended)) ADD_FAILURE() << "the daemon reported:\n" << *report;
 }
 
 TEST_F(RemoteHook, InstallsOnlyWithConsentThenOnlyOverAnOlderOneAndRefusesOtherPlatforms) {
