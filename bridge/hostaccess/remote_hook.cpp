@@ -20,6 +20,7 @@
 #include "hostaccess/hook_binary.hpp"
 #include "hostaccess/remote_daemon.hpp"
 #include "hostaccess/remote_hook_script.hpp"
+#include "hostaccess/ssh_prompt_env.hpp"
 #include "hostaccess/ssh_target.hpp"
 
 namespace zembu::bridge {
@@ -91,6 +92,7 @@ SpawnOptions remoteRun(const HostEntry& entry, const std::vector<std::string>& w
     o.program = "ssh";
     o.args = sshArgs(entry.name(), entry.controlDir(), {});
     o.args.insert(o.args.end(), words.begin(), words.end());
+    o.env = withSshPromptEnv({}, entry.name());
     o.in = StdioMode::null;
     o.err = StdioMode::merge;
     return o;

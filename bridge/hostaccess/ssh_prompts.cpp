@@ -235,19 +235,18 @@ asio::awaitable<void> SshPromptBroker::serveHelper(unix_socket socket) {
         }
         broadcast(boost::json::object{{"type", "gone"}, {"id", std::to_string(id)}, {"reason", w->reason}});
     }
+    if (!w->answered && (w->reason == "cancelled" || w->reason == "timed out")) {
+        log::info("ssh prompt: refused", {{"host", host}, {"why", w->reason}});
+        if (onRefused) onRefused(host);
+        // Before the answer: told no, ssh would ask again at once.
+        endAskingSsh(*helper);
+    }
     std::string reply = w->answered ? boost::json::serialize(boost::json::object{{"answer", w->value}})
                                     : std::string(R"({"refused":true})");
     wipe(w->value);
     reply += '\n';
     co_await asio::async_write(socket, asio::buffer(reply), useTuple);
     wipe(reply);
-    if (!w->answered) {
-        log::info("ssh prompt: refused", {{"host", host}, {"why", w->reason}});
-        if (w->reason == "cancelled" || w->reason == "timed out") {
-            if (onRefused) onRefused(host);
-            endAskingSsh(*helper);
-        }
-    }
 }
 
 std::error_code startSshPrompts(SshPromptBroker& broker, asio::any_io_executor ex, HostRegistry& hosts) {

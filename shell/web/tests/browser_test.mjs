@@ -31,6 +31,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { accepts, binWithout, Child, chromiumArgs, Desktop, fail, freePort, HookDaemon, Sshd, TestFailure, Tmux, waitFor } from "./fixtures.mjs";
+import { sshPrompts } from "./prompts_scenario.mjs";
 import { sessionView } from "./session_view_scenario.mjs";
 import { terminalFidelity } from "./terminal_fidelity_scenario.mjs";
 import { linkEnds, linkStalls } from "./link_end_scenario.mjs";
@@ -801,7 +802,11 @@ async function main() {
       later(() => daemonsOn(port).forEach((pid) => process.kill(pid, "SIGTERM")));
     }
   }
-  const sshd = await new Sshd({ hosts: sshHosts }).start();
+  const promptPassword = "pw " + Math.random().toString(36).slice(2, 10);
+  const logins = scenario === "prompts"
+    ? { pwbox: { password: promptPassword }, pwbox2: { password: promptPassword }, otpbox: { password: promptPassword, otp: true }, newkey: { newKey: true } }
+    : {};
+  const sshd = await new Sshd({ hosts: sshHosts, logins }).start();
   later(() => sshd.stop());
   if (scenario === "hosts") {
     // The user's own ssh configuration, whose Host names the page offers (patterns left out).
@@ -841,6 +846,7 @@ async function main() {
     await tabsAndSplits(page, desktop, tmux, { connected, typeLine, screenshot });
     await tmuxWindows(page, desktop, tmux, { connected, screenshot });
   }
+  else if (scenario === "prompts") await sshPrompts(page, desktop, tmux, { connected, typeLine, waitForText, screenshot, password: promptPassword });
   else if (scenario === "fidelity") await terminalFidelity(browser, desktop, tmux, { bufferText, connected, typeLine, waitForText, screenshot });
   else if (scenario === "daemon") await hostDaemons(page, desktop, tmux, { ...extra, screenshot });
   else fail("unknown scenario " + scenario);

@@ -100,8 +100,14 @@ export class Sshd {
   // sessions get the given PATH instead of sshd's, e.g. {notmux: "/x:/y"},
   // or more of their environment, e.g. {box: {PATH: "/x", HOME: "/h"}}
   // (values without white space or quotes).
-  constructor({ hosts = {} } = {}) {
+  // `logins`: names that reach this sshd on a port of their own whose
+  // login asks: {name: {password}} by password, {name: {password, otp: true}}
+  // by keyboard-interactive, {name: {newKey: true}} a host key ssh has not
+  // seen. With a password sshd runs in a mount namespace of its own where
+  // that password is the user's (this machine's files stay as they are).
+  constructor({ hosts = {}, logins = {} } = {}) {
     this.hosts = hosts;
+    this.logins = logins;
   }
 
   async start() {
@@ -115,20 +121,43 @@ export class Sshd {
     writeFileSync(join(this.dir, "authorized_keys"), readFileSync(join(this.dir, "user_key.pub")), { mode: 0o600 });
     writeFileSync(join(this.dir, "known_hosts"), "zembu-test-sshd " + readFileSync(join(this.dir, "host_key.pub")));
     if (process.getuid() === 0) mkdirSync("/run/sshd", { recursive: true });
+    const passwords = [...new Set(Object.values(this.logins).map((l) => l.password).filter(Boolean))];
+    if (passwords.length > 1) throw new Error("one password for all the logins of a test sshd");
+    const withPam = passwords.length === 1;
+    if (withPam) {
+      const hash = execFileSync("openssl", ["passwd", "-6", "-stdin"], { input: passwords[0] + "\n", encoding: "utf8" }).trim();
+      const user = userInfo().username;
+      const others = readFileSync("/etc/shadow", "utf8").split("\n").filter((l) => l && !l.startsWith(user + ":"));
+      writeFileSync(join(this.dir, "shadow"), [...others, `${user}:${hash}:19000:0:99999:7:::`, ""].join("\n"), { mode: 0o600 });
+      writeFileSync(join(this.dir, "pam-sshd"), "auth required pam_unix.so\naccount required pam_permit.so\nsession required pam_permit.so\npassword required pam_deny.so\n");
+    }
     for (let attempt = 0; attempt < 5 && !this.child; attempt++) {
       const port = await freePort();
       this.hostPorts = {};
-      for (const name of Object.keys(this.hosts)) this.hostPorts[name] = await freePort();
+      for (const name of [...Object.keys(this.hosts), ...Object.keys(this.logins)]) this.hostPorts[name] = await freePort();
       const sessionEnv = (v) => Object.entries(typeof v === "string" ? { PATH: v } : v).map(([k, x]) => `${k}=${x}`).join(" ");
-      const perHost = Object.entries(this.hostPorts).flatMap(([name, p]) => [`Match LocalPort ${p}`, `  SetEnv ${sessionEnv(this.hosts[name])}`]);
+      const perHost = Object.entries(this.hostPorts).flatMap(([name, p]) => {
+        if (this.hosts[name]) return [`Match LocalPort ${p}`, `  SetEnv ${sessionEnv(this.hosts[name])}`];
+        const l = this.logins[name];
+        if (!l.password) return [];
+        return [`Match LocalPort ${p}`, `  AuthenticationMethods ${l.otp ? "keyboard-interactive" : "password"}`];
+      });
       writeFileSync(join(this.dir, "sshd_config"), [
         `Port ${port}`, ...Object.values(this.hostPorts).map((p) => `Port ${p}`), "ListenAddress 127.0.0.1", `HostKey ${this.dir}/host_key`, `PidFile ${this.dir}/sshd.pid`,
-        `AuthorizedKeysFile ${this.dir}/authorized_keys`, "StrictModes no", "UsePAM no", "PasswordAuthentication no",
-        "KbdInteractiveAuthentication no", "PubkeyAuthentication yes", "PermitRootLogin prohibit-password",
+        `AuthorizedKeysFile ${this.dir}/authorized_keys`, "StrictModes no",
+        ...(withPam
+          ? ["UsePAM yes", "PasswordAuthentication yes", "KbdInteractiveAuthentication yes", "PermitRootLogin yes"]
+          : ["UsePAM no", "PasswordAuthentication no", "KbdInteractiveAuthentication no", "PermitRootLogin prohibit-password"]),
+        "PubkeyAuthentication yes",
         "AllowTcpForwarding yes", "PermitTTY yes", "LogLevel ERROR", "MaxSessions 50", "MaxStartups 50:30:100",
         "PrintMotd no", ...perHost, "",
       ].join("\n"), { mode: 0o600 });
-      const child = new Child("sshd", "/usr/sbin/sshd", ["-D", "-e", "-f", join(this.dir, "sshd_config")], {});
+      const sshdArgs = ["-D", "-e", "-f", join(this.dir, "sshd_config")];
+      const child = withPam
+        ? new Child("sshd", "unshare", ["-m", "--", "/bin/sh", "-c",
+          `mount --bind '${this.dir}/shadow' /etc/shadow && mount --bind '${this.dir}/pam-sshd' /etc/pam.d/sshd && exec "$0" "$@"`,
+          "/usr/sbin/sshd", ...sshdArgs], {})
+        : new Child("sshd", "/usr/sbin/sshd", sshdArgs, {});
       const ports = [port, ...Object.values(this.hostPorts)];
       const up = await waitFor("sshd", async () => child.proc.exitCode === null && (await Promise.all(ports.map(accepts))).every(Boolean), 10000)
         .catch(() => false);
@@ -141,7 +170,11 @@ export class Sshd {
     }
     if (!this.child) throw new Error("sshd did not start");
     writeFileSync(join(this.dir, "ssh_config"), [
-      ...Object.entries(this.hostPorts).flatMap(([name, p]) => [`Host ${name}`, `  Port ${p}`]),
+      ...Object.entries(this.hostPorts).flatMap(([name, p]) => [`Host ${name}`, `  Port ${p}`,
+        ...(this.logins[name]?.password ? ["  PubkeyAuthentication no"] : []),
+        ...(this.logins[name]?.newKey
+          ? [`  UserKnownHostsFile ${this.dir}/known_hosts_${name}`, `  HostKeyAlias ${name}-sshd`, "  StrictHostKeyChecking ask"]
+          : [])]),
       // A name nothing resolves, as an unknown host's: its empty label fails
       // inside the resolver, so no lookup leaves this machine.
       "Host *.invalid", "  HostName nowhere..invalid",
