@@ -317,6 +317,13 @@ async function main() {
   describe("SSH host", firstOutput);
   describe("this machine (daemon)", localOutput);
   console.log(`for scale: \`ssh devbox true\` to the same sshd: median ${ms(login)}`);
+  // A warm host: its shared login is up (every load after the first), so a
+  // terminal costs no login of its own.
+  const warm = firstOutput.slice(1);
+  const opened = warm.map((x) => x.data - x.connect);
+  console.log(`open a session on a warm SSH host to its first output: median ${ms(median(opened))} ` +
+    `(runs ${opened.map((x) => x.toFixed(0)).join(", ")}), ${(median(opened) / login).toFixed(2)} of the login (goal < 0.30); ` +
+    `from the page's load: median ${ms(median(warm.map((x) => x.data)))}`);
 }
 
 let status = 0;

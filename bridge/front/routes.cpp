@@ -29,7 +29,7 @@ constexpr std::array routeTable{
     Route{"/v1/hosts/aliases", false, any, Admission::always,
           [](BridgeState&, Exchange& ex) { return handleHostAliases(ex); }},
     Route{"/v1/hosts/reach", false, any, Admission::always,
-          [](BridgeState&, Exchange& ex) { return handleHostReach(ex); }},
+          [](BridgeState& s, Exchange& ex) { return handleHostReach(ex, s.hosts, s.prompts); }},
     Route{"/v1/prompts", false, any, Admission::always,
           [](BridgeState& s, Exchange& ex) { return handleSshPrompts(ex, s.prompts); }},
     Route{"/v1/hosts/daemon/start", false, any, Admission::always,

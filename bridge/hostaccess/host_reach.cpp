@@ -1,5 +1,8 @@
 #include "hostaccess/host_reach.hpp"
 
+#include "hostaccess/host_registry.hpp"
+#include "hostaccess/ssh_prompts.hpp"
+
 #include <netdb.h>
 
 #include <boost/json/object.hpp>
@@ -123,7 +126,7 @@ asio::awaitable<Reach> reach(std::string target) {
 
 }  // namespace
 
-asio::awaitable<void> handleHostReach(Exchange& ex) {
+asio::awaitable<void> handleHostReach(Exchange& ex, HostRegistry& hosts, const SshPromptBroker& prompts) {
     if (!co_await requireMethod(ex, http::verb::get)) co_return;
     const std::string target = ex.query("host");
     if (target.empty()) {
@@ -134,7 +137,16 @@ asio::awaitable<void> handleHostReach(Exchange& ex) {
         co_await writeError(ex, http::status::bad_request, "invalid ssh host " + target);
         co_return;
     }
-    Reach r = co_await reach(target);
+    auto entry = hosts.existing(target);
+    Reach r;
+    if (prompts.asking(target)) {
+        r = {"asking", "ssh waits for your answer"};
+    } else if (entry && co_await runBlocking([entry] { return entry->masterRunning(); })) {
+        r = {"connected", {}};
+    } else {
+        r = co_await reach(target);
+        if (r.state == "reachable" && entry && !entry->lastError().empty()) r = {"refused", entry->lastError()};
+    }
     boost::json::object answer{{"state", r.state}};
     if (!r.reason.empty()) answer["reason"] = r.reason;
     co_await writeJson(ex, http::status::ok, answer);

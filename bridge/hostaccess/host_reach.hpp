@@ -12,6 +12,14 @@ namespace zembu::bridge {
 // for both) give {"state":"reachable"} for an SSH greeting, else
 // {"state":"unreachable","reason":...}. Always 200 for a valid target, 400
 // for a missing or invalid one.
-asio::awaitable<void> handleHostReach(Exchange& ex);
+//
+// What this server knows of the host's login comes first: {"state":"asking"}
+// while ssh waits for the user's answer to a prompt, {"state":"connected"}
+// while its shared connection runs (asked of the master, no login), and
+// {"state":"refused","reason":...} for a reachable host whose last login
+// failed.
+class HostRegistry;
+class SshPromptBroker;
+asio::awaitable<void> handleHostReach(Exchange& ex, HostRegistry& hosts, const SshPromptBroker& prompts);
 
 }  // namespace zembu::bridge

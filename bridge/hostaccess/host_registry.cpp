@@ -180,7 +180,10 @@ asio::awaitable<std::string> HostEntry::ensureMaster() {
         o.err = StdioMode::merge;
         ProcessRun run = runProcess(std::move(o), masterLoginLimit);
         if (run.startError) return sshStartError(run.startError);
-        if (!run.timedOut && exitCodeOf(run.status) == 0) return std::string{};
+        if (!run.timedOut && exitCodeOf(run.status) == 0) {
+            self->clearLastError();
+            return std::string{};
+        }
         std::string said(trimSpace(run.output));
         if (said.size() > 4096) said.erase(0, said.size() - 4096);
         std::string why = sshFailureDetail(said, run.timedOut ? "the login timed out" : runEndText(run));
@@ -213,6 +216,12 @@ void HostEntry::setLastError(std::string e) {
         std::chrono::steady_clock::now() - refusedAt_ < refusedPromptHold)
         return;
     lastError_ = std::move(e);
+}
+
+void HostEntry::clearLastError() {
+    std::lock_guard lock(mu_);
+    lastError_.clear();
+    refusedAt_ = {};
 }
 
 void HostEntry::noteRefusedPrompt() {
@@ -420,6 +429,12 @@ std::shared_ptr<HostEntry> HostRegistry::entry(std::string_view target) {
     entries_.emplace(std::string(target), Slot{entry, now});
     evictIdle(now);
     return entry;
+}
+
+std::shared_ptr<HostEntry> HostRegistry::existing(std::string_view target) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(std::string(target));
+    return it == entries_.end() ? nullptr : it->second.entry;
 }
 
 void HostRegistry::evictIdle(Clock::time_point now) {

@@ -43,6 +43,8 @@ public:
     // A prompt of this host's login was cancelled: for a while ssh's own
     // words for the failure that follows do not replace that.
     void noteRefusedPrompt();
+    // The host's login worked: what went wrong before is over.
+    void clearLastError();
 
     // Once shutdown has begun no relay is dialled or reused: a new `ssh`
     // would start a shared master that outlives the bridge.
@@ -108,6 +110,8 @@ public:
 
     // The entry for a valid target (made on first use), or nullptr.
     std::shared_ptr<HostEntry> entry(std::string_view target);
+    // The entry if one was made already (a look that uses nothing).
+    std::shared_ptr<HostEntry> existing(std::string_view target);
     const std::string& controlDir() const { return controlDir_; }
 
     // Asks every shared master connection to exit, all at once, within

@@ -97,7 +97,7 @@ constexpr std::array routeTable{
     HookRoute{"/v1/hosts/aliases", false, any, HostRule::any, false,
               [](HookState&, Exchange& ex) { return bridge::handleHostAliases(ex); }},
     HookRoute{"/v1/hosts/reach", false, any, HostRule::any, false,
-              [](HookState&, Exchange& ex) { return bridge::handleHostReach(ex); }},
+              [](HookState& s, Exchange& ex) { return bridge::handleHostReach(ex, s.hosts, s.prompts); }},
     HookRoute{"/v1/prompts", false, any, HostRule::any, false,
               [](HookState& s, Exchange& ex) { return bridge::handleSshPrompts(ex, s.prompts); }},
     HookRoute{"/v1/hosts/daemon/start", false, any, HostRule::any, false,

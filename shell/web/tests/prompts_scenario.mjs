@@ -33,6 +33,13 @@ async function noPromptFor(page, ms) {
   }
 }
 
+// The host list's dot for `host`, from the bridge's view of its login.
+async function dotSays(page, host, state) {
+  const dot = page.locator(`.host[data-host="${host}"] .dot`);
+  await waitFor(`${host}'s dot to say ${state}`, async () => (await dot.getAttribute("data-reach")) === state, 40000)
+    .catch(async () => fail(`${host}'s dot says ${await dot.getAttribute("data-reach")}, not ${state}`));
+}
+
 export async function sshPrompts(page, desktop, tmux, { connected, typeLine, waitForText, screenshot, password }) {
   // A password: asked once, however many terminals follow.
   await addHost(page, desktop, "pwbox");
@@ -47,6 +54,7 @@ export async function sshPrompts(page, desktop, tmux, { connected, typeLine, wai
   await connected(page);
   await typeLine(page, "echo pw-$((6*7))");
   await waitForText(page, "output on the password host", /^pw-42/m);
+  await dotSays(page, "pwbox", "connected");
   for (let i = 0; i < 2; i++) {
     await page.reload();
     await connected(page);
@@ -78,8 +86,11 @@ export async function sshPrompts(page, desktop, tmux, { connected, typeLine, wai
 
   // Cancelled: the login ends saying so, and nothing asks again.
   await addHost(page, desktop, "pwbox2");
+  await dialogFor(page, "pwbox2", "secret");
+  // A page loaded meanwhile is asked the same question.
   await page.goto(sessionUrl(desktop, "pwbox2", tmux));
   await dialogFor(page, "pwbox2", "secret");
+  await dotSays(page, "pwbox2", "asking");
   await page.locator("#ssh-prompt-cancel").click();
   await waitFor("the cancelled login's end", async () =>
     (await page.locator("#terminal-status").getAttribute("data-state")) === "ended", 30000)
@@ -87,4 +98,5 @@ export async function sshPrompts(page, desktop, tmux, { connected, typeLine, wai
   const status = await page.locator("#terminal-status").textContent();
   if (!status.includes("cancelled at its prompt")) fail("after a cancel the terminal says " + JSON.stringify(status));
   await noPromptFor(page, 2000);
+  await dotSays(page, "pwbox2", "refused");
 }

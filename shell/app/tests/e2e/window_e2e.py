@@ -673,7 +673,10 @@ class Sshd:
     """A real sshd on 127.0.0.1 to which every host name leads, and an `ssh`
     wrapper in `bin` that knows it."""
 
-    def __init__(self):
+    def __init__(self, password=None):
+        """With `password`: "pwbox" asks for it, "otpbox" by keyboard-interactive,
+        and "newkey" shows a host key ssh has not seen. sshd then runs in a
+        mount namespace of its own where the password is the user's."""
         self.dir = tempfile.mkdtemp(prefix="zembu-e2e-sshd-")
         self.bin = os.path.join(self.dir, "bin")
         os.makedirs(self.bin)
@@ -689,16 +692,50 @@ class Sshd:
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             self.port = s.getsockname()[1]
+        self.logins = {}
+        for name in ("pwbox", "otpbox") if password else ():
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                self.logins[name] = s.getsockname()[1]
         config = os.path.join(self.dir, "sshd_config")
         with open(config, "w") as f:
+            auth = ("UsePAM yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication yes\nPermitRootLogin yes\n"
+                    if password else
+                    "UsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                    "PermitRootLogin prohibit-password\n")
             f.write("Port %d\nListenAddress 127.0.0.1\nHostKey %s/host_key\nPidFile %s/sshd.pid\n"
-                    "AuthorizedKeysFile %s/authorized_keys\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                    "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\nPermitTTY yes\n"
-                    "LogLevel ERROR\nPrintMotd no\n" % (self.port, self.dir, self.dir, self.dir))
-        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config], stdout=subprocess.DEVNULL)
-        wait_for("sshd", lambda: self.proc.poll() is None and port_open(self.port))
+                    "AuthorizedKeysFile %s/authorized_keys\nStrictModes no\n%sPermitTTY yes\n"
+                    "LogLevel ERROR\nPrintMotd no\n" % (self.port, self.dir, self.dir, self.dir, auth))
+            for name, port in self.logins.items():
+                f.write("Port %d\n" % port)
+            for name, port in self.logins.items():
+                f.write("Match LocalPort %d\n  AuthenticationMethods %s\n"
+                        % (port, "password" if name == "pwbox" else "keyboard-interactive"))
+        command = ["/usr/sbin/sshd", "-D", "-e", "-f", config]
+        if password:
+            hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password + "\n", text=True,
+                                    capture_output=True, check=True).stdout.strip()
+            user = getpass.getuser()
+            with open("/etc/shadow") as f:
+                others = [l for l in f.read().splitlines() if l and not l.startswith(user + ":")]
+            with open(os.path.join(self.dir, "shadow"), "w") as f:
+                f.write("\n".join(others + ["%s:%s:19000:0:99999:7:::" % (user, hashed)]) + "\n")
+            with open(os.path.join(self.dir, "pam-sshd"), "w") as f:
+                f.write("auth required pam_unix.so\naccount required pam_permit.so\n"
+                        "session required pam_permit.so\npassword required pam_deny.so\n")
+            command = ["unshare", "-m", "--", "/bin/sh", "-c",
+                       "mount --bind '%s/shadow' /etc/shadow && mount --bind '%s/pam-sshd' /etc/pam.d/sshd"
+                       " && exec \"$0\" \"$@\"" % (self.dir, self.dir)] + command
+        self.proc = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+        wait_for("sshd", lambda: self.proc.poll() is None and port_open(self.port)
+                 and all(port_open(p) for p in self.logins.values()))
         client = os.path.join(self.dir, "ssh_config")
         with open(client, "w") as f:
+            for name, port in self.logins.items():
+                f.write("Host %s\n  Port %d\n  PubkeyAuthentication no\n" % (name, port))
+            if password:
+                f.write("Host newkey\n  UserKnownHostsFile %s/known_hosts_new\n  HostKeyAlias newkey-sshd\n"
+                        "  StrictHostKeyChecking ask\n" % self.dir)
             f.write("Host *\n  HostName 127.0.0.1\n  Port %d\n  User %s\n  IdentityFile %s/user_key\n"
                     "  IdentitiesOnly yes\n  UserKnownHostsFile %s/known_hosts\n  GlobalKnownHostsFile /dev/null\n"
                     "  HostKeyAlias zembu-test-sshd\n  StrictHostKeyChecking yes\n  LogLevel ERROR\n"
@@ -945,15 +982,76 @@ def scenario_web_client(args):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def answer_prompt(drv, host, kind, typed=None):
+    """Waits for ssh's question for `host` in the page's dialog and answers
+    it with real keys: `typed` and Enter, or Enter alone (trust the key)."""
+    got = wait_for("ssh's prompt for %s" % host, lambda: drv.run(
+        "const d = document.querySelector('dialog#ssh-prompt');"
+        "return d && d.dataset.host === arguments[0] ? d.dataset.kind : null", host), 30)
+    expect("the prompt's kind for %s" % host, got, kind)
+    text = drv.run("return document.getElementById('ssh-prompt-text').textContent")
+    if kind == "hostkey" and "key fingerprint is SHA256:" not in text:
+        fail("the host key prompt says %r" % text)
+    if typed is not None:
+        subprocess.run(["xdotool", "type", "--delay", "20", typed], check=True)
+    keys("Return")
+    wait_for("the prompt to go", lambda: drv.run("return !document.querySelector('dialog#ssh-prompt')"), 20)
+
+
+def scenario_prompts(args):
+    """ssh's questions answered in the real window: a password, a one-time
+    code by keyboard-interactive and a new host key, each host's terminal
+    open after its answer."""
+    skip_unless_daemon_port_free()
+    home = tempfile.mkdtemp(prefix="zembu-e2e-home-")
+    password = "pw-%x" % (os.getpid() * 31)
+    sshd = Sshd(password)
+    server = "zwp%d" % os.getpid()
+    tmux_env = {k: v for k, v in os.environ.items() if k not in ("TMUX", "TMUX_TMPDIR")}
+    subprocess.run(["tmux", "-L", server, "new-session", "-d", "-s", "work", "-x", "100", "-y", "30"],
+                   env=tmux_env, check=True)
+    d = Desktop(args, home)
+    d.env["PATH"] = sshd.bin + ":" + d.env["PATH"]
+    try:
+        d.start()
+        drv = d.driver
+        for host, kind, typed in (("pwbox", "secret", password), ("otpbox", "secret", password),
+                                  ("newkey", "hostkey", None)):
+            drv.run("const i = document.getElementById('add-host-target'); i.value = arguments[0];"
+                    "document.getElementById('add-host').requestSubmit();", host)
+            answer_prompt(drv, host, kind, typed)
+            wait_for("the session form", lambda: drv.run("return !!document.getElementById('session-name')"))
+            drv.run("document.getElementById('session-name').value = 'work';"
+                    "document.getElementById('session-server').value = arguments[0];"
+                    "document.getElementById('open-session').requestSubmit();", server)
+            wait_for("%s's terminal to connect" % host, lambda: drv.run(
+                "const s = document.getElementById('terminal-status'); return s && s.dataset.state === 'open'"), 30)
+            if host == "pwbox":
+                screenshot(os.path.join(args.out, "zembu-window-prompts.png"))
+        os.kill(d.pid, signal.SIGTERM)
+        wait_for("the program to end", lambda: not alive(d.pid))
+        d.stop()
+    finally:
+        d.stop()
+        subprocess.run(["tmux", "-L", server, "kill-server"], env=tmux_env, check=False,
+                       stderr=subprocess.DEVNULL)
+        try:
+            os.unlink("/tmp/tmux-%d/%s" % (os.getuid(), server))
+        except FileNotFoundError:
+            pass
+        sshd.stop()
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("scenario", choices=["commands", "settings-crash", "web-client"])
+    p.add_argument("scenario", choices=["commands", "settings-crash", "web-client", "prompts"])
     p.add_argument("--bin", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--file-manager", required=True)
     args = p.parse_args()
     {"commands": scenario_commands, "settings-crash": scenario_settings_crash,
-     "web-client": scenario_web_client}[args.scenario](args)
+     "web-client": scenario_web_client, "prompts": scenario_prompts}[args.scenario](args)
     print("PASS", flush=True)
 
 

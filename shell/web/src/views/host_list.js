@@ -62,6 +62,9 @@ export function renderHosts() {
 }
 
 const dotWords = {
+  connected: "logged in",
+  asking: "waiting for your answer to ssh",
+  refused: "login refused",
   reachable: "reachable",
   unreachable: "unreachable",
   "unknown-host": "unknown host",
@@ -91,6 +94,9 @@ async function checkReach(host) {
     reach.set(host, { state: "unknown", reason: err.message });
   }
 }
+
+// ssh asking or done asking changes a host's dot at once.
+addEventListener("zembu:ssh-prompts", () => checkHosts());
 
 // Every ssh host's dot, now and then again, without an ssh login.
 export async function checkHosts() {

@@ -87,6 +87,8 @@ function onMessage(event) {
   } catch {
     return;
   }
+  // The host list's dots say which host waits for an answer.
+  if (m?.type === "prompt" || m?.type === "gone") dispatchEvent(new Event("zembu:ssh-prompts"));
   if (m?.type === "prompt" && typeof m.id === "string" && typeof m.text === "string") {
     if (shown?.prompt.id === m.id || waiting.some((p) => p.id === m.id)) return;
     waiting.push({ id: m.id, host: String(m.host || ""), kind: m.kind, text: m.text });
