@@ -160,6 +160,7 @@ TEST(HookServer, ActsOnlyForWhoHoldsItsToken) {
         {"POST", "/v1/hosts/daemon/start?host=devbox"},
         {"POST", "/v1/hosts/daemon/install?host=devbox&consent=yes"},
         {"POST", "/gateway/v1/hosts/daemon/install?host=devbox&consent=yes"},
+        {"GET", "/v1/prompts"},
         {"GET", "/nowhere"},
     };
     for (const auto& r : acting) {

@@ -201,9 +201,13 @@ TEST(SshPrompts, ACancelledPromptOrNoPageOrAChangedKeyEndsTheLoginSayingWhy) {
     }
 }
 
-// The helper's socket takes only a helper that knows the broker's secret.
+// The helper's socket takes only a helper that knows the broker's secret,
+// and the page's end only a caller with the bridge's token.
 TEST(SshPrompts, AHelperWithoutTheSecretAsksNothing) {
     Host h({.password = "unused"});
+    PtyWsClient stranger(h.bridge->port(), std::string(64, 'b'), "/v1/prompts");
+    EXPECT_FALSE(stranger.isOpen());
+    EXPECT_EQ(stranger.httpStatus(), 401);
     PromptPage page(*h.bridge, [](const Prompt&) { return std::string("leaked"); });
     std::string socket;
     for (const auto& e : std::filesystem::recursive_directory_iterator(h.runtime))

@@ -114,6 +114,9 @@ TEST(Forwarding, ForeignPagesAreRefused) {
             "Content-Length: 0\r\n\r\n",
         "GET /gateway/v1/hosts/daemon/install?host=devbox&consent=yes HTTP/1.1\r\n" + hostLine(server) +
             "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\nSec-Fetch-User: ?1\r\n\r\n",
+        // ssh's questions, which carry what the user answers: another site's socket.
+        "GET /gateway/v1/prompts HTTP/1.1\r\n" + hostLine(server) + "Origin: https://evil.example\r\n" + ws + "\r\n",
+        "GET /gateway/v1/prompts HTTP/1.1\r\n" + hostLine(server) + "Origin: null\r\n" + ws + "\r\n",
     };
     for (const std::string& r : requests) {
         SCOPED_TRACE(r);
