@@ -144,6 +144,10 @@ namespace {
 constexpr std::chrono::seconds masterLoginLimit{SshPromptBroker::answerLimit + std::chrono::seconds(30)};
 // How long a failed login stands for the requests that follow it.
 constexpr std::chrono::seconds masterFailureHold{3};
+// A connection seen running this recently is not asked again: a burst of
+// terminals costs one check. One that died meanwhile is made again by the
+// next ssh, which may become the master itself (ControlMaster=auto).
+constexpr std::chrono::seconds masterSeenHold{2};
 }  // namespace
 
 bool HostEntry::masterRunning() const {
@@ -165,8 +169,9 @@ asio::awaitable<std::string> HostEntry::ensureMaster() {
         co_await running->done.async_wait(useTuple);
         co_return running->error;
     }
-    if (!masterFailure_.empty() && std::chrono::steady_clock::now() - masterFailedAt_ < masterFailureHold)
-        co_return masterFailure_;
+    const auto now = std::chrono::steady_clock::now();
+    if (!masterFailure_.empty() && now - masterFailedAt_ < masterFailureHold) co_return masterFailure_;
+    if (now - masterSeenAt_ < masterSeenHold) co_return std::string{};
     auto start = std::make_shared<MasterStart>(co_await asio::this_coro::executor);
     masterStart_ = start;
     auto self = shared_from_this();
@@ -196,6 +201,7 @@ asio::awaitable<std::string> HostEntry::ensureMaster() {
     masterStart_.reset();
     masterFailure_ = start->error;
     masterFailedAt_ = std::chrono::steady_clock::now();
+    if (start->error.empty()) masterSeenAt_ = masterFailedAt_;
     start->done.cancel();
     co_return start->error;
 }

@@ -86,6 +86,8 @@ private:
     // rather than each asking the user again.
     std::chrono::steady_clock::time_point masterFailedAt_{};
     std::string masterFailure_;
+    // When the shared connection was last seen running.
+    std::chrono::steady_clock::time_point masterSeenAt_{};
     // Held across the ssh runs of one forward or cancel.
     std::mutex forwardMu_;
     std::set<int> forwarded_;
