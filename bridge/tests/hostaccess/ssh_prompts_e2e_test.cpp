@@ -128,7 +128,8 @@ struct Host {
 
 TEST(SshPrompts, APasswordIsAskedOncePerHostHoweverManyTerminalsOpen) {
     const std::string password = "pw-" + std::to_string(::getpid()) + " with spaces";
-    Host h({.password = password});
+    // A host of its own network, as a remote one is.
+    Host h({.privateNetwork = true, .password = password});
     PromptPage page(*h.bridge, [&](const Prompt&) -> std::optional<std::string> { return password; });
     ASSERT_TRUE(page.isOpen());
     std::vector<std::unique_ptr<PtyWsClient>> terminals;
