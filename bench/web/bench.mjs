@@ -11,7 +11,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:f
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
-import { Child, Desktop, Sshd, Tmux, accepts, chromiumArgs, waitFor } from "../../shell/web/tests/fixtures.mjs";
+import { Child, Desktop, HookDaemon, Sshd, Tmux, accepts, chromiumArgs, waitFor } from "../../shell/web/tests/fixtures.mjs";
 
 const args = process.argv.slice(2);
 const opt = (name) => args[args.indexOf(name) + 1];
@@ -212,6 +212,11 @@ async function main() {
 
   const ours = await browser.newPage({ viewport });
   const firstOutput = await firstOutputs(ours, desktop.url + `session/ours?host=devbox&mux=tmux%3A${tmux.name}`);
+  // The same host with its daemon on a port of its own, as the page leaves
+  // a host it has set up: the terminal's lookups ride a kept relay.
+  const remoteDaemon = await new HookDaemon({ bin, path: "/usr/bin:/bin", home: join(home, "remote-home") }).start();
+  cleanups.unshift(() => remoteDaemon.stop());
+  const withDaemon = await firstOutputs(ours, desktop.url + `session/ours?host=devbox%23${remoteDaemon.port}&mux=tmux%3A${tmux.name}`);
   const oursTerm = "window.zembuClient.terminal";
   const oursInput = "(d) => window.zembuClient.view.send({type: 'input', data: d})";
   const size = await ours.evaluate(() => ({ cols: window.zembuClient.terminal.cols, rows: window.zembuClient.terminal.rows }));
@@ -319,11 +324,14 @@ async function main() {
   console.log(`for scale: \`ssh devbox true\` to the same sshd: median ${ms(login)}`);
   // A warm host: its shared login is up (every load after the first), so a
   // terminal costs no login of its own.
-  const warm = firstOutput.slice(1);
-  const opened = warm.map((x) => x.data - x.connect);
-  console.log(`open a session on a warm SSH host to its first output: median ${ms(median(opened))} ` +
-    `(runs ${opened.map((x) => x.toFixed(0)).join(", ")}), ${(median(opened) / login).toFixed(2)} of the login (goal < 0.30); ` +
-    `from the page's load: median ${ms(median(warm.map((x) => x.data)))}`);
+  const warmLine = (what, warm) => {
+    const opened = warm.map((x) => x.data - x.connect);
+    console.log(`open a session on a warm SSH host, ${what}, to its first output: median ${ms(median(opened))} ` +
+      `(runs ${opened.map((x) => x.toFixed(0)).join(", ")}), ${(median(opened) / login).toFixed(2)} of the login (goal < 0.30); ` +
+      `upgrade answered after ${ms(median(warm.map((x) => x.open - x.connect)))}; from the page's load: median ${ms(median(warm.map((x) => x.data)))}`);
+  };
+  warmLine("its daemon answering", withDaemon);
+  warmLine("no daemon there", firstOutput.slice(1));
 }
 
 let status = 0;

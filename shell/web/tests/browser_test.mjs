@@ -848,7 +848,11 @@ async function main() {
   }
   else if (scenario === "prompts") await sshPrompts(page, desktop, tmux, { connected, typeLine, waitForText, screenshot, password: promptPassword });
   else if (scenario === "fidelity") await terminalFidelity(browser, desktop, tmux, { bufferText, connected, typeLine, waitForText, screenshot });
-  else if (scenario === "daemon") await hostDaemons(page, desktop, tmux, { ...extra, screenshot });
+  else if (scenario === "daemon") {
+    // A sanitizer build links nothing statically: it has no zembu-hook to copy.
+    const canInstall = existsSync(join(bin, "zembu-hook-static"));
+    await hostDaemons(page, desktop, tmux, { ...extra, screenshot, canInstall });
+  }
   else fail("unknown scenario " + scenario);
   if (errors.length) fail("the page threw: " + errors.join("; "));
 }

@@ -41,7 +41,7 @@ async function listed(page, tmux, what) {
     fail(`${what}: no sessions listed; the listing says ${JSON.stringify(await page.locator("#session-listing").textContent())}`));
 }
 
-export async function hostDaemons(page, desktop, tmux, { onpath: onPath, fresh, screenshot }) {
+export async function hostDaemons(page, desktop, tmux, { onpath: onPath, fresh, screenshot, canInstall }) {
   await page.goto(desktop.url);
   await page.locator("#welcome").waitFor();
 
@@ -55,6 +55,17 @@ export async function hostDaemons(page, desktop, tmux, { onpath: onPath, fresh, 
   if (!version.startsWith("zembu-hook ") || !version.endsWith(`on ${onPath.target}`)) fail("the version note says " + version);
   if (daemonsOn(onPath.port).length !== 1) fail("want one daemon on " + onPath.port + ", got " + daemonsOn(onPath.port));
   await screenshot(page, "daemon-1-started");
+
+  // None there, and nothing here to copy: the page says why, and how to get one.
+  if (!canInstall) {
+    await addHost(page, fresh.target);
+    await waitFor("the reason no install is offered", async () =>
+      ((await page.locator("#host-daemon").textContent()) ?? "").includes("none can be installed from here"), 60000)
+      .catch(async () => fail("the page says " + JSON.stringify(await page.locator("#host-daemon").textContent())));
+    if (await page.locator("#install-daemon-offer").count()) fail("an install offered with nothing to copy");
+    if (existsSync(join(fresh.home, ".local/bin/zembu-hook"))) fail("installed with nothing to copy");
+    return;
+  }
 
   // None there: an offer, and nothing installed before the yes.
   await addHost(page, fresh.target);
