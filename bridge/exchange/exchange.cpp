@@ -1,5 +1,7 @@
 #include "exchange/exchange.hpp"
 
+#include <sstream>
+
 #include <boost/json.hpp>
 
 #include "gatewayapi/json_encode.hpp"
@@ -43,6 +45,31 @@ asio::awaitable<bool> requireMethod(Exchange& ex, http::verb want) {
     if (ex.method() == want) co_return true;
     co_await writeError(ex, http::status::method_not_allowed, "method not allowed");
     co_return false;
+}
+
+// Bytes the front read past the head are already WebSocket frames; Beast
+// only takes those together with the request text, so the head is written
+// out again in front of them.
+asio::awaitable<boost::system::error_code> acceptWebSocket(
+    Exchange& ex, beast::websocket::stream<beast::tcp_stream>& ws, std::size_t messageMax,
+    std::chrono::seconds handshakeLimit) {
+    namespace websocket = beast::websocket;
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = handshakeLimit;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws.set_option(t);
+    ws.read_message_max(messageMax);
+    if (ex.buffer.size() == 0) {
+        auto [ec] = co_await ws.async_accept(ex.parser.get(), useTuple);
+        co_return ec;
+    }
+    std::ostringstream head;
+    head << ex.parser.get();
+    std::string replay = head.str() + beast::buffers_to_string(ex.buffer.data());
+    ex.buffer.consume(ex.buffer.size());
+    auto [ec] = co_await ws.async_accept(asio::buffer(replay), useTuple);
+    co_return ec;
 }
 
 }  // namespace zembu::bridge

@@ -4,6 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+
 #include "exchange/asio_util.hpp"
 
 namespace zembu::bridge {
@@ -49,5 +52,12 @@ asio::awaitable<void> writeEmpty(Exchange& ex, http::status status);
 asio::awaitable<void> writeError(Exchange& ex, http::status status, std::string_view message);
 // Answers 405 unless the method is `want`; true when it is.
 asio::awaitable<bool> requireMethod(Exchange& ex, http::verb want);
+
+// Takes the connection over as a WebSocket: client messages up to
+// `messageMax` bytes, the opening handshake bounded by `handshakeLimit`, no
+// idle timeout and no pings of Beast's own. Returns the handshake's error.
+asio::awaitable<boost::system::error_code> acceptWebSocket(
+    Exchange& ex, beast::websocket::stream<beast::tcp_stream>& ws, std::size_t messageMax,
+    std::chrono::seconds handshakeLimit);
 
 }  // namespace zembu::bridge

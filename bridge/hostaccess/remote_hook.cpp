@@ -333,14 +333,23 @@ HookToShip findHookToShip(const RemoteHookSettings& settings) {
     return none;
 }
 
-asio::awaitable<void> handleDaemonStart(Exchange& ex, HostRegistry& hosts, const RemoteHookSettings& settings) {
-    if (!co_await requireMethod(ex, http::verb::post)) co_return;
+namespace {
+
+// The entry of the request's `host`, or nullptr once the refusal is written.
+asio::awaitable<std::shared_ptr<HostEntry>> namedHost(Exchange& ex, HostRegistry& hosts) {
     const std::string host = ex.query("host");
     auto entry = host.empty() ? nullptr : hosts.entry(host);
-    if (!entry) {
+    if (!entry)
         co_await writeError(ex, http::status::bad_request, host.empty() ? "missing ssh host" : "invalid ssh host " + host);
-        co_return;
-    }
+    co_return entry;
+}
+
+}  // namespace
+
+asio::awaitable<void> handleDaemonStart(Exchange& ex, HostRegistry& hosts, const RemoteHookSettings& settings) {
+    if (!co_await requireMethod(ex, http::verb::post)) co_return;
+    auto entry = co_await namedHost(ex, hosts);
+    if (!entry) co_return;
     DaemonWork work(*entry);
     co_await work.claim();
     Answer answer = co_await ensureDaemon(*entry, settings);
@@ -349,12 +358,9 @@ asio::awaitable<void> handleDaemonStart(Exchange& ex, HostRegistry& hosts, const
 
 asio::awaitable<void> handleDaemonInstall(Exchange& ex, HostRegistry& hosts, const RemoteHookSettings& settings) {
     if (!co_await requireMethod(ex, http::verb::post)) co_return;
-    const std::string host = ex.query("host");
-    auto entry = host.empty() ? nullptr : hosts.entry(host);
-    if (!entry) {
-        co_await writeError(ex, http::status::bad_request, host.empty() ? "missing ssh host" : "invalid ssh host " + host);
-        co_return;
-    }
+    auto entry = co_await namedHost(ex, hosts);
+    if (!entry) co_return;
+    const std::string& host = entry->name();
     // The page asks first; a request that does not say the user agreed installs nothing.
     if (ex.query("consent") != "yes") {
         co_await writeError(ex, http::status::forbidden,

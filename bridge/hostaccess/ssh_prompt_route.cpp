@@ -4,8 +4,6 @@
 #include <cstring>
 #include <deque>
 
-#include <boost/beast/websocket.hpp>
-#include <sstream>
 
 namespace zembu::bridge {
 
@@ -15,24 +13,6 @@ using boost::system::error_code;
 namespace websocket = beast::websocket;
 using PromptSocket = websocket::stream<beast::tcp_stream>;
 
-asio::awaitable<error_code> acceptPromptSocket(Exchange& ex, PromptSocket& ws) {
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = std::chrono::seconds(10);
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws.set_option(t);
-    ws.read_message_max(64 * 1024);
-    if (ex.buffer.size() == 0) {
-        auto [ec] = co_await ws.async_accept(ex.parser.get(), useTuple);
-        co_return ec;
-    }
-    std::ostringstream head;
-    head << ex.parser.get();
-    std::string replay = head.str() + beast::buffers_to_string(ex.buffer.data());
-    ex.buffer.consume(ex.buffer.size());
-    auto [ec] = co_await ws.async_accept(asio::buffer(replay), useTuple);
-    co_return ec;
-}
 
 std::uint64_t promptId(const boost::json::object& o) {
     const auto* v = o.if_contains("id");
@@ -55,7 +35,7 @@ asio::awaitable<void> handleSshPrompts(Exchange& ex, SshPromptBroker& broker) {
     ex.keepAlive = false;
     beast::get_lowest_layer(ex.stream).expires_never();
     PromptSocket ws(std::move(ex.stream));
-    if (co_await acceptPromptSocket(ex, ws)) co_return;
+    if (co_await acceptWebSocket(ex, ws, 64 * 1024, std::chrono::seconds(10))) co_return;
 
     auto ex2 = co_await asio::this_coro::executor;
     struct Out {

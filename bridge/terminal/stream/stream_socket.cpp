@@ -23,29 +23,11 @@ constexpr std::chrono::seconds openHandshakeTimeout{10};
 
 }  // namespace
 
-// Bytes the front read past the head are already WebSocket frames; Beast
-// only takes those together with the request text, so the head is written
-// out again in front of them.
 asio::awaitable<error_code> acceptPtyWebSocket(Exchange& ex, PtyWebSocket& ws) {
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = openHandshakeTimeout;
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws.set_option(t);
-    ws.read_message_max(clientMessageMax);
     ws.auto_fragment(false);
     error_code ignored;
     beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
-    if (ex.buffer.size() == 0) {
-        auto [ec] = co_await ws.async_accept(ex.parser.get(), useTuple);
-        co_return ec;
-    }
-    std::ostringstream head;
-    head << ex.parser.get();
-    std::string replay = head.str() + beast::buffers_to_string(ex.buffer.data());
-    ex.buffer.consume(ex.buffer.size());
-    auto [ec] = co_await ws.async_accept(asio::buffer(replay), useTuple);
-    co_return ec;
+    co_return co_await acceptWebSocket(ex, ws, clientMessageMax, openHandshakeTimeout);
 }
 
 namespace {

@@ -56,6 +56,31 @@ struct TerminalInput {
 };
 using PtyInputQueue = asio::experimental::channel<void(error_code, TerminalInput)>;
 
+// Runs a short command beside the stream (no input, its output dropped) to
+// its end, killed at sideCommandDeadline; `running` holds it meanwhile, for
+// the stream's end to kill. False when it could not start.
+asio::awaitable<bool> runSideCommand(SpawnOptions options, std::shared_ptr<Process>& running) {
+    options.in = StdioMode::null;
+    options.out = StdioMode::null;
+    options.err = StdioMode::null;
+    std::error_code ec;
+    auto started = spawnProcess(options, ec);
+    if (!started) {
+        log::warn("gateway pty: side command not started", {{"program", options.program}, {"err", ec.message()}});
+        co_return false;
+    }
+    // Shared with the deadline's handler, which may run after this frame is gone.
+    running = std::make_shared<Process>(std::move(*started));
+    asio::steady_timer deadline(co_await asio::this_coro::executor, sideCommandDeadline);
+    deadline.async_wait([child = running](error_code e) {
+        if (!e) child->signal(SIGKILL);
+    });
+    co_await reapChild(*running);
+    deadline.cancel();
+    running.reset();
+    co_return true;
+}
+
 // Runs tmux commands for the stream's session, one at a time. Their output
 // and their failures are not the stream's concern: scrolling down a pane in
 // no mode fails and changes nothing.
@@ -80,26 +105,7 @@ public:
 private:
     asio::awaitable<void> run(std::vector<std::string> args) {
         if (args.empty() || ctx_.cancelled()) co_return;
-        std::optional<SpawnOptions> options = commands_->command(args);
-        if (!options) co_return;
-        options->in = StdioMode::null;
-        options->out = StdioMode::null;
-        options->err = StdioMode::null;
-        std::error_code ec;
-        auto started = spawnProcess(*options, ec);
-        if (!started) {
-            log::warn("gateway pty: tmux command not started", {{"program", options->program}, {"err", ec.message()}});
-            co_return;
-        }
-        // Shared with the deadline's handler, which may run after this frame is gone.
-        running_ = std::make_shared<Process>(std::move(*started));
-        asio::steady_timer deadline(co_await asio::this_coro::executor, sideCommandDeadline);
-        deadline.async_wait([child = running_](error_code e) {
-            if (!e) child->signal(SIGKILL);
-        });
-        co_await reapChild(*running_);
-        deadline.cancel();
-        running_.reset();
+        if (std::optional<SpawnOptions> options = commands_->command(args)) co_await runSideCommand(*options, running_);
     }
 
     StreamContext& ctx_;
@@ -225,21 +231,7 @@ private:
             const int cols = wantCols_, rows = wantRows_;
             if (cols == cols_ && rows == rows_) continue;
             std::optional<SpawnOptions> options = terminal_->resize(tty_, cols, rows);
-            if (!options) break;
-            options->in = StdioMode::null;
-            options->out = StdioMode::null;
-            options->err = StdioMode::null;
-            std::error_code ec;
-            auto started = spawnProcess(*options, ec);
-            if (!started) break;
-            running_ = std::make_shared<Process>(std::move(*started));
-            asio::steady_timer deadline(co_await asio::this_coro::executor, sideCommandDeadline);
-            deadline.async_wait([child = running_](error_code e) {
-                if (!e) child->signal(SIGKILL);
-            });
-            co_await reapChild(*running_);
-            deadline.cancel();
-            running_.reset();
+            if (!options || !co_await runSideCommand(*options, running_)) break;
             cols_ = cols;
             rows_ = rows;
         }

@@ -910,6 +910,21 @@ def tabs_and_paste(d, server, tmux_env, mark):
         "return document.querySelectorAll('.tab-body:not([hidden]) .leaf').length === 1"))
 
 
+def start_tmux(server):
+    """A tmux server of the test's own with a session "work"; its environment."""
+    tmux_env = start_tmux(server)
+    return tmux_env
+
+
+def stop_tmux(server, tmux_env):
+    subprocess.run(["tmux", "-L", server, "kill-server"], env=tmux_env, check=False, stderr=subprocess.DEVNULL)
+    # tmux may leave its socket behind; the daemon would list it as a dead server.
+    try:
+        os.unlink("/tmp/tmux-%d/%s" % (os.getuid(), server))
+    except FileNotFoundError:
+        pass
+
+
 def scenario_web_client(args):
     """The web client's main path in the real window: the page's title bar
     and menus, an SSH host, a tmux session typed into, and after a restart
@@ -918,9 +933,7 @@ def scenario_web_client(args):
     home = tempfile.mkdtemp(prefix="zembu-e2e-home-")
     sshd = Sshd()
     server = "zwe%d" % os.getpid()
-    tmux_env = {k: v for k, v in os.environ.items() if k not in ("TMUX", "TMUX_TMPDIR")}
-    subprocess.run(["tmux", "-L", server, "new-session", "-d", "-s", "work", "-x", "100", "-y", "30"],
-                   env=tmux_env, check=True)
+    tmux_env = start_tmux(server)
     d = Desktop(args, home)
     d.env["PATH"] = sshd.bin + ":" + d.env["PATH"]
     try:
@@ -971,13 +984,7 @@ def scenario_web_client(args):
         d.stop()
     finally:
         d.stop()
-        subprocess.run(["tmux", "-L", server, "kill-server"], env=tmux_env, check=False,
-                       stderr=subprocess.DEVNULL)
-        # tmux may leave its socket behind; the daemon would list it as a dead server.
-        try:
-            os.unlink("/tmp/tmux-%d/%s" % (os.getuid(), server))
-        except FileNotFoundError:
-            pass
+        stop_tmux(server, tmux_env)
         sshd.stop()
         shutil.rmtree(home, ignore_errors=True)
 
@@ -1007,9 +1014,7 @@ def scenario_prompts(args):
     password = "pw-%x" % (os.getpid() * 31)
     sshd = Sshd(password)
     server = "zwp%d" % os.getpid()
-    tmux_env = {k: v for k, v in os.environ.items() if k not in ("TMUX", "TMUX_TMPDIR")}
-    subprocess.run(["tmux", "-L", server, "new-session", "-d", "-s", "work", "-x", "100", "-y", "30"],
-                   env=tmux_env, check=True)
+    tmux_env = start_tmux(server)
     d = Desktop(args, home)
     d.env["PATH"] = sshd.bin + ":" + d.env["PATH"]
     try:
@@ -1033,12 +1038,7 @@ def scenario_prompts(args):
         d.stop()
     finally:
         d.stop()
-        subprocess.run(["tmux", "-L", server, "kill-server"], env=tmux_env, check=False,
-                       stderr=subprocess.DEVNULL)
-        try:
-            os.unlink("/tmp/tmux-%d/%s" % (os.getuid(), server))
-        except FileNotFoundError:
-            pass
+        stop_tmux(server, tmux_env)
         sshd.stop()
         shutil.rmtree(home, ignore_errors=True)
 
