@@ -166,7 +166,7 @@ async function main() {
   if (await accepts(24543)) throw new Error("127.0.0.1:24543 is in use: the page's remote path needs no daemon there");
   const home = mkdtempSync("/tmp/zembu-web-bench.");
   cleanups.unshift(() => rmSync(home, { recursive: true, force: true }));
-  const tmux = new Tmux("zwb" + process.pid);
+  const tmux = new Tmux("zwb" + process.pid, null, { home });
   tmux.run("new-session", "-d", "-s", "ours", "-x", "120", "-y", "32");
   tmux.run("new-session", "-d", "-s", "peer", "-x", "120", "-y", "32");
   tmux.run("new-session", "-d", "-s", "mixed", "-x", "120", "-y", "32");

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -45,6 +46,13 @@ bool acceptsConnections(int port) {
     const int fd = connectLoopback(port);
     if (fd >= 0) ::close(fd);
     return fd >= 0;
+}
+
+// Where this process's daemons keep their token: $XDG_DATA_HOME, else ~/.local/share.
+std::string localDataHome() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') return data;
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : "/") + "/.local/share";
 }
 
 std::string currentUser() {
@@ -140,6 +148,7 @@ SshdFixture::SshdFixture(Options options) : privateNetwork_(options.privateNetwo
                   "auth required pam_unix.so\naccount required pam_permit.so\nsession required pam_permit.so\n"
                   "password required pam_deny.so\n");
     }
+    std::filesystem::create_directories(loginHome());
     if (::getuid() == 0) std::filesystem::create_directories("/run/sshd");
 
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -161,16 +170,21 @@ SshdFixture::SshdFixture(Options options) : privateNetwork_(options.privateNetwo
         cfg << "AllowTcpForwarding yes\n"
             << "AllowStreamLocalForwarding yes\nPermitTTY yes\nLogLevel ERROR\nMaxSessions 200\n"
             << "MaxStartups 200:30:400\nAcceptEnv LANG LC_*\nPrintMotd no\n";
-        // The remote side finds the daemon token where this side's daemons
-        // keep it. sshd takes the first SetEnv line only: one for all.
+        // Logins get a home of the fixture's own, so the login shell runs no
+        // startup file of this machine's user: those may take seconds, or wait
+        // a minute on a lock another program left (pyenv's rehash does). The
+        // remote side still finds the daemon token where this side's daemons
+        // keep it. sshd takes the first SetEnv line only: one for all, the
+        // test's own entries before these defaults.
         std::vector<std::string> setEnv = options.sessionEnv;
-        if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/')
-            setEnv.insert(setEnv.begin(), std::string("XDG_DATA_HOME=") + data);
-        if (!setEnv.empty()) {
-            cfg << "SetEnv";
-            for (const auto& e : setEnv) cfg << " " << e;
-            cfg << "\n";
+        for (std::string fallback : {"HOME=" + loginHome(), "XDG_DATA_HOME=" + localDataHome()}) {
+            const std::string name = fallback.substr(0, fallback.find('=') + 1);
+            if (std::none_of(setEnv.begin(), setEnv.end(), [&](const std::string& e) { return e.starts_with(name); }))
+                setEnv.push_back(fallback);
         }
+        cfg << "SetEnv";
+        for (const auto& e : setEnv) cfg << " \"" << e << "\"";
+        cfg << "\n";
         writeFile(dir_ + "/sshd_config", cfg.str());
 
         std::error_code ec;

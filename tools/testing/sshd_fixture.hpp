@@ -48,6 +48,8 @@ public:
     std::string binDir() const { return dir_ + "/bin"; }
     std::string clientConfig() const { return dir_ + "/ssh_config"; }
     std::string knownHosts() const { return dir_ + "/known_hosts"; }
+    // HOME of every login: an empty folder of the fixture's own.
+    std::string loginHome() const { return dir_ + "/home"; }
     // This process's environment with PATH starting at binDir().
     std::vector<std::string> environment() const;
     // PATH value with binDir() in front.

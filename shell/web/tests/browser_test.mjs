@@ -769,7 +769,7 @@ async function main() {
   // looks in tmux's default folder.
   const tmuxTmpdir = ["local", "attack", "view", "fidelity", "tabs", "daemon"].includes(scenario) ? mkdtempSync("/tmp/zembu-web-tmux.") : null;
   if (tmuxTmpdir) later(() => rmSync(tmuxTmpdir, { recursive: true, force: true }));
-  const tmux = new Tmux("zwt" + process.pid, tmuxTmpdir);
+  const tmux = new Tmux("zwt" + process.pid, tmuxTmpdir, { home });
   tmux.run("new-session", "-d", "-s", "work", "-x", "100", "-y", "30");
   later(() => tmux.kill());
   if (tmuxTmpdir) later(() => new Tmux("default", tmuxTmpdir).kill());
@@ -812,7 +812,7 @@ async function main() {
     // The user's own ssh configuration, whose Host names the page offers (patterns left out).
     mkdirSync(join(home, ".ssh"), { recursive: true, mode: 0o700 });
     writeFileSync(join(home, ".ssh", "config"), "Host alpha beta\n  HostName 10.1.2.3\nHost *.wild !gamma\n  User x\nHost devbox\n  Port 2222\n");
-    const hook = await new HookDaemon({ bin, path: sshHosts.notmux, home: join(home, "notmux-home") }).start();
+    const hook = await new HookDaemon({ bin, path: sshHosts.notmux, home: join(home, "notmux-home"), loginHome: sshd.home }).start();
     later(() => hook.stop());
     extra.hookPort = hook.port;
   }

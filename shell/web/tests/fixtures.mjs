@@ -115,6 +115,11 @@ export class Sshd {
     chmodSync(this.dir, 0o700);
     this.bin = join(this.dir, "bin");
     mkdirSync(this.bin);
+    // Every login's HOME, so the login shell runs none of this machine's
+    // user's startup files (for one, pyenv's init waits a minute on a lock
+    // a killed rehash left).
+    this.home = join(this.dir, "home");
+    mkdirSync(this.home);
     const keygen = (name) => execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-f", join(this.dir, name)]);
     keygen("host_key");
     keygen("user_key");
@@ -136,8 +141,12 @@ export class Sshd {
       this.hostPorts = {};
       for (const name of [...Object.keys(this.hosts), ...Object.keys(this.logins)]) this.hostPorts[name] = await freePort();
       const sessionEnv = (v) => Object.entries(typeof v === "string" ? { PATH: v } : v).map(([k, x]) => `${k}=${x}`).join(" ");
+      // A Match block's SetEnv takes the place of the global one: HOME goes in each.
       const perHost = Object.entries(this.hostPorts).flatMap(([name, p]) => {
-        if (this.hosts[name]) return [`Match LocalPort ${p}`, `  SetEnv ${sessionEnv(this.hosts[name])}`];
+        if (this.hosts[name]) {
+          const env = typeof this.hosts[name] === "string" ? { PATH: this.hosts[name] } : this.hosts[name];
+          return [`Match LocalPort ${p}`, `  SetEnv ${sessionEnv({ HOME: this.home, ...env })}`];
+        }
         const l = this.logins[name];
         if (!l.password) return [];
         return [`Match LocalPort ${p}`, `  AuthenticationMethods ${l.otp ? "keyboard-interactive" : "password"}`];
@@ -150,7 +159,7 @@ export class Sshd {
           : ["UsePAM no", "PasswordAuthentication no", "KbdInteractiveAuthentication no", "PermitRootLogin prohibit-password"]),
         "PubkeyAuthentication yes",
         "AllowTcpForwarding yes", "PermitTTY yes", "LogLevel ERROR", "MaxSessions 50", "MaxStartups 50:30:100",
-        "PrintMotd no", ...perHost, "",
+        "PrintMotd no", `SetEnv HOME=${this.home}`, ...perHost, "",
       ].join("\n"), { mode: 0o600 });
       const sshdArgs = ["-D", "-e", "-f", join(this.dir, "sshd_config")];
       const child = withPam
@@ -206,18 +215,20 @@ export function binWithout(dir, ...missing) {
 
 // The host daemon on a port of its own, as on a remote host: the bridge
 // reaches it through ssh with the gateway port of the target (host#PORT).
+// `loginHome`: the HOME an ssh login to that host gets (Sshd's `home`).
 export class HookDaemon {
-  constructor({ bin, path, home }) {
+  constructor({ bin, path, home, loginHome }) {
     this.bin = bin;
     this.path = path;
     this.home = home;
+    this.loginHome = loginHome;
   }
 
   async start() {
     this.port = await freePort();
-    // Its token where an ssh login of this user looks for it (sshd gives the passwd home).
+    // Its token where an ssh login of this user looks for it.
     const env = { HOME: this.home, PATH: this.path, LANG: "C.UTF-8", USER: userInfo().username, XDG_RUNTIME_DIR: join(this.home, "run"),
-      XDG_DATA_HOME: join(userInfo().homedir, ".local/share") };
+      XDG_DATA_HOME: join(this.loginHome, ".local/share") };
     mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
     this.child = new Child("zembu-hook", join(this.bin, "zembu-hook"), ["serve", "--port", String(this.port)], { env });
     let out = "";
@@ -240,26 +251,45 @@ export class HookDaemon {
 // which is this machine reached through the test sshd.
 export class Tmux {
   // `tmpdir`: a TMUX_TMPDIR of the test's own, else tmux's default folder.
-  constructor(name, tmpdir = null) {
+  // `home`: the HOME of a server this starts, so its shells run none of this
+  // machine's user's startup files (they may take seconds, or wait a minute
+  // on a lock another program left).
+  constructor(name, tmpdir = null, { home } = {}) {
     this.name = name;
     this.tmpdir = tmpdir;
     this.env = { ...process.env };
     delete this.env.TMUX;
     delete this.env.TMUX_TMPDIR;
     if (tmpdir) this.env.TMUX_TMPDIR = tmpdir;
+    if (home) this.env.HOME = home;
   }
 
   run(...args) {
     return execFileSync("tmux", ["-L", this.name, ...args], { env: this.env, encoding: "utf8" });
   }
 
-  kill() {
+  // Ends the server, then waits for its panes' programs: a shell saves its
+  // history as it goes, which must not land in a folder being removed.
+  async kill() {
+    let pids = [];
     try {
+      pids = this.run("list-panes", "-a", "-F", "#{pane_pid}").split("\n").filter(Boolean).map(Number);
       this.run("kill-server");
     } catch {
       // Already gone.
     }
     rmSync(`${this.tmpdir ?? "/tmp"}/tmux-${process.getuid()}/${this.name}`, { force: true });
+    await waitFor(`the programs of tmux server ${this.name} to end`, () => pids.every((pid) => !running(pid)), 20000);
+  }
+}
+
+// A zombie has ended: only its parent's wait is missing.
+function running(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat[stat.lastIndexOf(")") + 2] !== "Z";
+  } catch {
+    return false;
   }
 }
 

@@ -689,6 +689,10 @@ class Sshd:
             f.write("zembu-test-sshd " + host_key)
         if os.getuid() == 0:
             os.makedirs("/run/sshd", exist_ok=True)
+        # Every login's HOME, so the login shell runs none of this machine's
+        # user's startup files (they may take seconds, or wait on a lock).
+        self.home = os.path.join(self.dir, "home")
+        os.makedirs(self.home)
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             self.port = s.getsockname()[1]
@@ -705,7 +709,7 @@ class Sshd:
                     "PermitRootLogin prohibit-password\n")
             f.write("Port %d\nListenAddress 127.0.0.1\nHostKey %s/host_key\nPidFile %s/sshd.pid\n"
                     "AuthorizedKeysFile %s/authorized_keys\nStrictModes no\n%sPermitTTY yes\n"
-                    "LogLevel ERROR\nPrintMotd no\n" % (self.port, self.dir, self.dir, self.dir, auth))
+                    "LogLevel ERROR\nPrintMotd no\nSetEnv HOME=%s\n" % (self.port, self.dir, self.dir, self.dir, auth, self.home))
             for name, port in self.logins.items():
                 f.write("Port %d\n" % port)
             for name, port in self.logins.items():
@@ -912,12 +916,16 @@ def tabs_and_paste(d, server, tmux_env, mark):
 
 def start_tmux(server):
     """A tmux server of the test's own with a session "work"; its environment."""
-    tmux_env = start_tmux(server)
+    tmux_env = start_tmux(server, home)
     return tmux_env
 
 
 def stop_tmux(server, tmux_env):
+    panes = subprocess.run(["tmux", "-L", server, "list-panes", "-a", "-F", "#{pane_pid}"], env=tmux_env,
+                           check=False, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
     subprocess.run(["tmux", "-L", server, "kill-server"], env=tmux_env, check=False, stderr=subprocess.DEVNULL)
+    # A shell saves its history as it goes: not into the home removed after.
+    wait_for("the tmux server's programs to end", lambda: not any(alive(int(p)) for p in panes.split()), 20)
     # tmux may leave its socket behind; the daemon would list it as a dead server.
     try:
         os.unlink("/tmp/tmux-%d/%s" % (os.getuid(), server))
@@ -933,7 +941,7 @@ def scenario_web_client(args):
     home = tempfile.mkdtemp(prefix="zembu-e2e-home-")
     sshd = Sshd()
     server = "zwe%d" % os.getpid()
-    tmux_env = start_tmux(server)
+    tmux_env = start_tmux(server, home)
     d = Desktop(args, home)
     d.env["PATH"] = sshd.bin + ":" + d.env["PATH"]
     try:
@@ -1014,7 +1022,7 @@ def scenario_prompts(args):
     password = "pw-%x" % (os.getpid() * 31)
     sshd = Sshd(password)
     server = "zwp%d" % os.getpid()
-    tmux_env = start_tmux(server)
+    tmux_env = start_tmux(server, home)
     d = Desktop(args, home)
     d.env["PATH"] = sshd.bin + ":" + d.env["PATH"]
     try:
