@@ -442,6 +442,17 @@ def check_clipboard_and_update(d):
     expect("setting back", invoke(drv, "persist_setting", {"key": "zembu.theme", "value": "dark"}), {"ok": None})
 
 
+def check_quiet_page(d):
+    """A page that makes no native call for a while: WebKit lets go of the
+    JavaScript context the calls were read in (10 s after the last one), and
+    the program must live through that and answer the next call."""
+    expect("a call before the quiet", invoke(d.driver, "clipboard_files"), {"ok": None})
+    time.sleep(13)
+    if not alive(d.pid):
+        fail("the program ended while its page made no calls")
+    expect("a call after the quiet", invoke(d.driver, "clipboard_files"), {"ok": None})
+
+
 UNTRUSTED = [
     ("set_app_menu", {"spec": MENU}, {"error": "Untrusted menu request"}),
     ("show_app_menu", {"index": 0, "x": 1, "y": 1}, {"error": "Invalid menu request"}),
@@ -580,6 +591,7 @@ def scenario_commands(args):
         check_settings_and_fonts(d, "Imported Test Sans")
         check_reveal(d)
         check_clipboard_and_update(d)
+        check_quiet_page(d)
         check_downloads(d, foreign)
         check_links_and_frames(d, foreign)
         time.sleep(0.5)
