@@ -262,23 +262,27 @@ async function remote(page, desktop, tmux) {
   await waitForText(page, "the same shell after reload", new RegExp(`^back-${mark}`, "m"));
   await page.setViewportSize({ width: 1280, height: 800 });
 
-  // Pane view: a second pane, switched to on the same connection.
+  // Pane view: a second pane, switched to on the same connection. Its
+  // output is told from the command line by the sum, not by starting a row:
+  // the view joins a row tmux marks wrapped to the next, and tmux marks so a
+  // command line that exactly fills the pane (the prompt holds the
+  // checkout's path, so whether one does depends on where that is).
   tmux.run("split-window", "-d", "-t", "work");
   const panes = tmux.run("list-panes", "-t", "work", "-F", "#{pane_id}").trim().split("\n");
   if (panes.length !== 2) fail("expected two panes, got " + panes.join(","));
-  tmux.run("send-keys", "-t", panes[1], `echo second-pane-${mark}`, "Enter");
+  tmux.run("send-keys", "-t", panes[1], `echo second-pane-$((6*7))-${mark}`, "Enter");
   await page.goto(desktop.url + `session/work?host=devbox&mux=tmux%3A${tmux.name}&pane=${encodeURIComponent(panes[0])}`);
   await connected(page);
   await waitForText(page, "the first pane's replay", new RegExp(`back-${mark}`));
   const sockets = await page.evaluate(() => performance.getEntriesByType("resource").length);
   await page.fill("#pane-select", panes[1]);
   await page.click("#pane-switch");
-  await waitForText(page, "the second pane", new RegExp(`^second-pane-${mark}`, "m"));
+  await waitForText(page, "the second pane", new RegExp(`second-pane-42-${mark}`));
   if (!page.url().includes(encodeURIComponent(panes[1]))) fail("the address does not name the shown pane: " + page.url());
-  await typeLine(page, `echo typed-in-second-${mark}`);
-  await waitForText(page, "input in the second pane", new RegExp(`^typed-in-second-${mark}`, "m"));
+  await typeLine(page, `echo typed-in-second-$((6*7))-${mark}`);
+  await waitForText(page, "input in the second pane", new RegExp(`typed-in-second-42-${mark}`));
   const shown = tmux.run("capture-pane", "-p", "-t", panes[1]);
-  if (!shown.includes(`typed-in-second-${mark}`)) fail("the keys did not reach the second pane:\n" + shown);
+  if (!shown.includes(`typed-in-second-42-${mark}`)) fail("the keys did not reach the second pane:\n" + shown);
   void sockets;
   await screenshot(page, "4-pane");
 
