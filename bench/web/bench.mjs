@@ -214,7 +214,7 @@ async function main() {
   const firstOutput = await firstOutputs(ours, desktop.url + `session/ours?host=devbox&mux=tmux%3A${tmux.name}`);
   // The same host with its daemon on a port of its own, as the page leaves
   // a host it has set up: the terminal's lookups ride a kept relay.
-  const remoteDaemon = await new HookDaemon({ bin, path: "/usr/bin:/bin", home: join(home, "remote-home") }).start();
+  const remoteDaemon = await new HookDaemon({ bin, path: "/usr/bin:/bin", home: join(home, "remote-home"), loginHome: sshd.home }).start();
   cleanups.unshift(() => remoteDaemon.stop());
   const withDaemon = await firstOutputs(ours, desktop.url + `session/ours?host=devbox%23${remoteDaemon.port}&mux=tmux%3A${tmux.name}`);
   const oursTerm = "window.zembuClient.terminal";
