@@ -29,17 +29,11 @@ std::string errnoText(std::string_view what, const fs::path& path, int err) {
     return std::string(what) + " " + path.string() + ": " + std::strerror(err);
 }
 
-// Our programs, which a folder may hold whether or not this package carries them.
-constexpr std::string_view ourPrograms[] = {"zembu-desktop", "zembu-desktop-bridge", "zembu-hook"};
-
 }  // namespace
 
-std::string foreignFilesProblem(const fs::path& programDir, const fs::path& unpacked) {
-    std::set<std::string> ours(std::begin(ourPrograms), std::end(ourPrograms));
+std::string foreignFilesProblem(const fs::path& programDir) {
+    const std::set<std::string, std::less<>> ours(std::begin(ourTopLevelNames), std::end(ourTopLevelNames));
     std::error_code ec;
-    for (auto it = fs::directory_iterator(unpacked, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        ours.insert(it->path().filename().string());
-    if (ec) return "cannot list the unpacked package: " + ec.message();
     std::vector<std::string> foreign;
     for (auto it = fs::directory_iterator(programDir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::string name = it->path().filename().string();
@@ -77,6 +71,7 @@ std::vector<std::string> runningProgramArguments() {
 
 OrError<fs::path> unpackBeside(const fs::path& programDir, std::string_view package,
                                                  std::size_t maxUnpackedSize) {
+    if (auto foreign = foreignFilesProblem(programDir); !foreign.empty()) return foreign;
     const fs::path parent = programDir.parent_path();
     std::string pattern = (parent / ("." + programDir.filename().string() + ".new-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) return errnoText("cannot make a folder beside", programDir, errno);
@@ -87,7 +82,6 @@ OrError<fs::path> unpackBeside(const fs::path& programDir, std::string_view pack
     if (::stat(programDir.c_str(), &st) == 0) ::chmod(newDir.c_str(), st.st_mode & 07777);
 
     std::string failure = unpackPackageInto(package, newDir, maxUnpackedSize);
-    if (failure.empty()) failure = foreignFilesProblem(programDir, newDir);
     if (failure.empty()) {
         const fs::path program = newDir / programFileName;
         struct stat ps {};

@@ -29,10 +29,18 @@ OrError<std::filesystem::path> runningProgramFolder();
 // The running program's arguments, argv[0] included (from /proc/self/cmdline).
 std::vector<std::string> runningProgramArguments();
 
-// Why `programDir` is not ours alone: it holds a name that neither the
-// unpacked package nor our programs carry (a folder like /usr/local/bin,
-// whose swap would take every other program with it). "" when it is ours.
-std::string foreignFilesProblem(const std::filesystem::path& programDir, const std::filesystem::path& unpacked);
+// What a program folder of ours may hold at its top: our three programs and
+// share/. The install script (packaging/install-user) keeps the same list;
+// a test holds the two to each other.
+inline constexpr std::string_view ourTopLevelNames[] = {"zembu-desktop", "zembu-desktop-bridge", "zembu-hook",
+                                                        "share"};
+
+// Why `programDir` is not ours alone: it holds a name outside
+// ourTopLevelNames (a folder like /usr/local/bin, whose swap would take every
+// other program with it). What a package carries does not widen the list: a
+// package naming the user's file would otherwise make it ours.
+// "" when it is ours.
+std::string foreignFilesProblem(const std::filesystem::path& programDir);
 
 // Checks and unpacks the package in one pass (see unpackPackage) into a new
 // folder beside `programDir`, which must be ours alone; the new folder must

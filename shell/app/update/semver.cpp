@@ -74,6 +74,38 @@ std::optional<SemVer> parseSemVer(std::string_view text) {
     return v;
 }
 
-bool isOfferedRelease(const SemVer& running, const SemVer& release) { return !(running == release); }
+namespace {
+
+std::strong_ordering compareIdentifier(const std::string& a, const std::string& b) {
+    const bool na = allDigits(a), nb = allDigits(b);
+    if (na && nb) {
+        // No leading zeros: the longer number is the larger.
+        if (a.size() != b.size()) return a.size() <=> b.size();
+        return a.compare(b) <=> 0;
+    }
+    if (na != nb) return na ? std::strong_ordering::less : std::strong_ordering::greater;
+    return a.compare(b) <=> 0;
+}
+
+}  // namespace
+
+std::strong_ordering comparePrecedence(const SemVer& a, const SemVer& b) {
+    if (auto c = a.major <=> b.major; c != 0) return c;
+    if (auto c = a.minor <=> b.minor; c != 0) return c;
+    if (auto c = a.patch <=> b.patch; c != 0) return c;
+    if (a.preRelease.empty() != b.preRelease.empty())
+        return a.preRelease.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+    for (std::size_t i = 0; i < a.preRelease.size() && i < b.preRelease.size(); ++i) {
+        if (auto c = compareIdentifier(a.preRelease[i], b.preRelease[i]); c != 0) return c;
+    }
+    return a.preRelease.size() <=> b.preRelease.size();
+}
+
+ReleaseOffer releaseOffer(const SemVer& running, const SemVer& release) {
+    if (running == release) return ReleaseOffer::same;
+    auto c = comparePrecedence(release, running);
+    if (c > 0) return ReleaseOffer::newer;
+    return c == 0 ? ReleaseOffer::sameRelease : ReleaseOffer::older;
+}
 
 }  // namespace zembu::shell::update

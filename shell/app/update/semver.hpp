@@ -1,4 +1,5 @@
 #pragma once
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,9 +23,18 @@ struct SemVer {
 // Strict semver text; one leading "v" is allowed, as release tags often carry it.
 std::optional<SemVer> parseSemVer(std::string_view text);
 
-// Whether a release is offered to a program running `running`: exactly when
-// the two differ in any part, build metadata included, so an older release
-// (a withdrawn version rolled back) is offered as well as a newer one.
-bool isOfferedRelease(const SemVer& running, const SemVer& release);
+// Precedence as semver.org 2.0.0 orders versions: numeric parts, then a
+// pre-release below its release, identifier by identifier; build metadata
+// does not count.
+std::strong_ordering comparePrecedence(const SemVer& a, const SemVer& b);
+
+// What the updater makes of a release offered to a program running `running`.
+enum class ReleaseOffer {
+    newer,        // installed
+    same,         // this very version: nothing to do
+    sameRelease,  // the same precedence, other build metadata: refused
+    older,        // refused: a feed (or whoever controls it) must not take a copy back
+};
+ReleaseOffer releaseOffer(const SemVer& running, const SemVer& release);
 
 }  // namespace zembu::shell::update

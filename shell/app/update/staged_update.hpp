@@ -16,6 +16,15 @@ struct StagedUpdate {
     std::string package;    // the tar.gz bytes
 };
 
+// Why the updater leaves this copy alone, for the page to say:
+//   "system-package"  a system package manages the folder (the .deb's /opt/zembu)
+//   "foreign-files"   the folder holds files that are not ours
+//   "not-newer"       the feed offers a release that is not newer than this one
+struct UpdateNotice {
+    std::string kind;
+    std::string reason;
+};
+
 // The staged-update slot. A refresh holds it across the feed query and the
 // download, so a refresh that restart_to_update starts waits for a running
 // one and then sees its result. Waiting honours a stop request, so shutdown
@@ -59,6 +68,15 @@ public:
         std::lock_guard lock(publishedMutex_);
         return published_;
     }
+    // The last refresh's refusal, told to pages that load later too.
+    void publishNotice(std::optional<UpdateNotice> notice) {
+        std::lock_guard lock(publishedMutex_);
+        notice_ = std::move(notice);
+    }
+    std::optional<UpdateNotice> notice() const {
+        std::lock_guard lock(publishedMutex_);
+        return notice_;
+    }
 
 private:
     void release() {
@@ -75,6 +93,7 @@ private:
     std::optional<StagedUpdate> value_;
     mutable std::mutex publishedMutex_;
     std::optional<std::string> published_;
+    std::optional<UpdateNotice> notice_;
 };
 
 }  // namespace zembu::shell::update

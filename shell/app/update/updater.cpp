@@ -26,7 +26,9 @@ struct Updater {
     SemVer running;
 };
 
-OrError<Updater> buildUpdater(const UpdaterSettings& settings) {
+// `refusal` is set when the folder itself rules an update out, which the
+// page is told.
+OrError<Updater> buildUpdater(const UpdaterSettings& settings, std::optional<UpdateNotice>& refusal) {
     if (settings.publicKey.empty()) {
         return std::string("no update signing key is built into this program (the ZEMBU_UPDATE_PUBKEY build setting)");
     }
@@ -46,8 +48,14 @@ OrError<Updater> buildUpdater(const UpdaterSettings& settings) {
     }
     std::error_code ec;
     if (std::filesystem::exists(programDir / packageManagedMarker, ec)) {
-        return "this copy of Zembu (" + programDir.string() +
-               ") came with a system package; the package manager updates it";
+        refusal = UpdateNotice{"system-package", "this copy of Zembu (" + programDir.string() +
+                                                     ") came with a system package; the package manager updates it"};
+        return refusal->reason;
+    }
+    // Checked before anything downloads, and again just before the swap.
+    if (auto foreign = foreignFilesProblem(programDir); !foreign.empty()) {
+        refusal = UpdateNotice{"foreign-files", foreign};
+        return foreign;
     }
     return Updater{std::get<PublicKey>(key), *running};
 }
@@ -93,6 +101,17 @@ void emitProgress(platform::MainWindow* window, const std::string& version, std:
     boost::json::object o{{"version", version}, {"received", received}, {"total", nullptr}};
     if (total) o["total"] = *total;
     window->emit("zembu:update-progress", boost::json::serialize(o));
+}
+
+void tellPage(platform::MainWindow* window, UpdateState& state, std::optional<UpdateNotice> notice) {
+    state.stagedUpdate.publishNotice(notice);
+    if (window && notice) announceStagedUpdate(*window, state);
+}
+
+std::string notNewerText(const FeedRelease& release, const UpdaterSettings& settings, ReleaseOffer offer) {
+    return "the feed offers " + release.version +
+           (offer == ReleaseOffer::older ? ", older than" : ", the same release as") + " this copy's " +
+           settings.runningVersion + "; not installed";
 }
 
 enum class DownloadEnd { staged, failed, timedOut, stopped };
@@ -161,8 +180,12 @@ OrError<StagedUpdateSlot::Lock> refreshStagedUpdate(const UpdaterSettings& setti
     if (!slot) return stoppedText;
     auto& staged = **slot;
 
-    auto built = buildUpdater(settings);
-    if (auto* err = std::get_if<std::string>(&built)) return "desktop updater unavailable: " + *err;
+    std::optional<UpdateNotice> refusal;
+    auto built = buildUpdater(settings, refusal);
+    if (auto* err = std::get_if<std::string>(&built)) {
+        if (refusal) tellPage(window, state, std::move(refusal));
+        return "desktop updater unavailable: " + *err;
+    }
     const Updater& updater = std::get<Updater>(built);
 
     bool stopped = false;
@@ -175,9 +198,30 @@ OrError<StagedUpdateSlot::Lock> refreshStagedUpdate(const UpdaterSettings& setti
         }
         return "desktop update check failed: " + *err;
     }
-    if (std::holds_alternative<NoPackageForPlatform>(feed)) return std::move(*slot);
+    if (std::holds_alternative<NoPackageForPlatform>(feed)) {
+        state.stagedUpdate.publishNotice(std::nullopt);
+        return std::move(*slot);
+    }
     auto& release = std::get<FeedRelease>(feed);
-    if (!isOfferedRelease(updater.running, *parseSemVer(release.version))) return std::move(*slot);
+    switch (const auto offer = releaseOffer(updater.running, *parseSemVer(release.version))) {
+        case ReleaseOffer::newer:
+            break;
+        case ReleaseOffer::same:
+            state.stagedUpdate.publishNotice(std::nullopt);
+            return std::move(*slot);
+        case ReleaseOffer::sameRelease:
+        case ReleaseOffer::older: {
+            const std::string text = notNewerText(release, settings, offer);
+            // A staged release stays what the page offers.
+            if (staged) {
+                appendShellLog(state, "desktop update refused: " + text + "; keeping the staged one");
+                return std::move(*slot);
+            }
+            tellPage(window, state, UpdateNotice{"not-newer", text});
+            return "desktop update refused: " + text;
+        }
+    }
+    state.stagedUpdate.publishNotice(std::nullopt);
     if (staged && staged->version == release.version) return std::move(*slot);
 
     appendShellLog(state, "downloading desktop update " + release.version);
@@ -290,6 +334,9 @@ void restartToUpdate(std::shared_ptr<platform::MainWindow> window, std::shared_p
 void announceStagedUpdate(platform::MainWindow& window, UpdateState& state) {
     if (auto version = state.stagedUpdate.published())
         window.emit("zembu:update-staged", boost::json::serialize(boost::json::object{{"version", *version}}));
+    if (auto notice = state.stagedUpdate.notice())
+        window.emit("zembu:update-refused",
+                    boost::json::serialize(boost::json::object{{"kind", notice->kind}, {"reason", notice->reason}}));
 }
 
 }  // namespace zembu::shell

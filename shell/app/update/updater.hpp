@@ -17,8 +17,9 @@
 // the environment variable of the same name may override) describes the
 // latest release:
 //   {"version", "notes", "pub_date", "platforms": {"linux-x86_64": {"url", "signature"}}}
-// A release whose version differs from the running one is downloaded into
-// memory and staged; restart_to_update checks the feed again, verifies the
+// Only a release newer than the running one is downloaded into memory and
+// staged (an older one, or the same release with other build metadata, is
+// refused: whoever controls the feed must not be able to take a copy back); restart_to_update checks the feed again, verifies the
 // package against the built-in key (ZEMBU_UPDATE_PUBKEY, never taken from
 // the environment), unpacks it beside the program's folder, swaps the two
 // folders and re-executes the program.
@@ -27,6 +28,9 @@
 //   "zembu:update-progress"  {"version": "1.2.0", "received": 1024, "total": 4096 | null}
 //                            while a package downloads, at most every 250 ms, and once at its end
 //   "zembu:update-staged"    {"version": "1.2.0"} once a package is downloaded, verified and staged
+//   "zembu:update-refused"   {"kind": "system-package" | "foreign-files" | "not-newer", "reason": text}
+//                            when a refresh finds that this copy is not to be updated, and why
+// Both go again to every page that loads later.
 namespace zembu::shell {
 
 namespace update {
@@ -78,8 +82,9 @@ void startUpdateRefresh(std::shared_ptr<platform::MainWindow> window, std::share
 void restartToUpdate(std::shared_ptr<platform::MainWindow> window, std::shared_ptr<UpdateState> state,
                      platform::IpcReplyFn reply);
 
-// Tells the page which update is staged, if one is: sent when it is staged
-// and again to every page that loads later, so none misses it.
+// Tells the page which update is staged, if one is, and why the updater
+// refused, if it did: sent when it happens and again to every page that
+// loads later, so none misses it.
 void announceStagedUpdate(platform::MainWindow& window, UpdateState& state);
 
 }  // namespace zembu::shell

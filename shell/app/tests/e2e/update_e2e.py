@@ -35,7 +35,8 @@ from desktop_e2e import (Driver, alive, base_env, child_named, children, fail, r
                          watch_sanitizer_reports, window_viewable)
 
 FEED_PATH = "/desktop/update.json"
-MARKER = "UPDATED-TO"
+# Inside share/: the updater refuses a folder holding names that are not ours.
+MARKER = os.path.join("share", "UPDATED-TO")
 BUS_NAME = "dev.zembu.desktop"
 # The package trickles out over about this long, so that the page sees
 # progress between its first and its last byte.
@@ -178,6 +179,7 @@ class Machine:
         if with_program:
             for name in ("zembu-desktop", "zembu-desktop-bridge"):
                 shutil.copy2(os.path.join(self.program_dir, name), os.path.join(staging, name))
+        os.makedirs(os.path.dirname(os.path.join(staging, MARKER)))
         with open(os.path.join(staging, MARKER), "w") as f:
             f.write(version + "\n")
         out = staging + ".tar.gz"

@@ -48,30 +48,45 @@ TEST(SemVer, ParsesStrictVersions) {
     EXPECT_EQ(v->build, (std::vector<std::string>{"b", "7"}));
 }
 
-TEST(SemVer, OfferedExactlyWhenAnyPartDiffers) {
+// Only a newer release is offered: an older one is a downgrade, which
+// whoever controls the feed must not be able to force on a copy.
+TEST(SemVer, OnlyANewerReleaseIsOffered) {
+    using enum ReleaseOffer;
     struct Row {
         const char* running;
         const char* release;
-        bool offered;
+        ReleaseOffer offer;
     };
     const Row rows[] = {
-        {"1.2.0", "1.2.0", false},
-        {"1.2.0", "v1.2.0", false},  // the same version, written as a tag
-        {"1.2.0", "1.2.1", true},
-        {"1.2.0", "1.1.9", true},  // older releases are offered too
-        {"1.2.0", "2.0.0", true},
-        {"1.2.0", "1.2.0-rc.1", true},
-        {"1.2.0-rc.1", "1.2.0-rc.2", true},
-        {"1.2.0-rc.1", "1.2.0-rc.1", false},
-        {"1.2.0", "1.2.0+build.2", true},  // build metadata counts
-        {"1.2.0+build.2", "1.2.0+build.2", false},
+        {"1.2.0", "1.2.0", same},
+        {"1.2.0", "v1.2.0", same},  // the same version, written as a tag
+        {"1.2.0-rc.1", "1.2.0-rc.1", same},
+        {"1.2.0+build.2", "1.2.0+build.2", same},
+        {"1.2.0", "1.2.1", newer},
+        {"1.2.0", "1.3.0", newer},
+        {"1.2.0", "2.0.0", newer},
+        {"1.9.0", "1.10.0", newer},  // numbers, not text
+        {"1.2.0-rc.1", "1.2.0", newer},
+        {"1.2.0-rc.1", "1.2.0-rc.2", newer},
+        {"1.2.0-rc.9", "1.2.0-rc.10", newer},
+        {"1.2.0-alpha", "1.2.0-alpha.1", newer},  // more identifiers rank higher
+        {"1.2.0-alpha.1", "1.2.0-alpha.beta", newer},  // numeric below alphanumeric
+        {"1.2.0-beta", "1.2.0-rc", newer},
+        {"1.2.0", "1.1.9", older},
+        {"1.2.0", "0.9.9", older},
+        {"1.2.0", "1.2.0-rc.1", older},  // a pre-release of this release
+        {"1.2.0-rc.2", "1.2.0-rc.1", older},
+        {"1.10.0", "1.9.0", older},
+        {"1.2.0-alpha.beta", "1.2.0-alpha.1", older},
+        {"1.2.0", "1.2.0+build.2", sameRelease},  // build metadata does not make it newer
+        {"1.2.0+build.2", "1.2.0+build.3", sameRelease},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.running) + " -> " + r.release);
         auto running = parseSemVer(r.running);
         auto release = parseSemVer(r.release);
         ASSERT_TRUE(running && release);
-        EXPECT_EQ(isOfferedRelease(*running, *release), r.offered);
+        EXPECT_EQ(releaseOffer(*running, *release), r.offer);
     }
 }
 

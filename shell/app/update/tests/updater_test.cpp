@@ -67,7 +67,7 @@ protected:
         tmp = pattern;
         programDir = tmp / "install" / "zembu";
         writeFile(programDir / "zembu-desktop", "#!/bin/sh\necho current\n", fs::perms(0755));
-        writeFile(programDir / "VERSION", "1.1.0");
+        writeFile(programDir / "share" / "VERSION", "1.1.0");
         state = std::make_shared<UpdateState>();
         state->logPath = tmp / "data" / "shell.log";
         settings.runningVersion = "1.1.0";
@@ -76,7 +76,7 @@ protected:
         settings.programDir = programDir;
         recordStart = [this](const fs::path& program, const std::vector<std::string>& argv) {
             std::lock_guard lock(mutex);
-            started = program.string() + " " + readFile(program.parent_path() / "VERSION");
+            started = program.string() + " " + readFile(program.parent_path() / "share" / "VERSION");
             startedArgs = argv;
             done.notify_all();
             return std::string();
@@ -94,7 +94,7 @@ protected:
     std::string makePackage(const std::string& version, const std::string& extraTarArgs = "") {
         const fs::path dir = tmp / ("pkg-" + version);
         writeFile(dir / "zembu-desktop", "#!/bin/sh\necho " + version + "\n", fs::perms(0755));
-        writeFile(dir / "VERSION", version);
+        writeFile(dir / "share" / "VERSION", version);
         const fs::path out = tmp / ("pkg-" + version + ".tar.gz");
         SpawnOptions tar;
         tar.program = "/bin/sh";
@@ -184,7 +184,8 @@ TEST_F(UpdaterTest, SameVersionDownloadsNothing) {
     EXPECT_EQ(restart(), "No update is available for this platform yet");
     EXPECT_EQ(packageHits("1.1.0"), 0);
     EXPECT_EQ(log(), "");
-    EXPECT_EQ(readFile(programDir / "VERSION"), "1.1.0");
+    EXPECT_EQ(readFile(programDir / "share" / "VERSION"), "1.1.0");
+    EXPECT_TRUE(window->eventsNamed("zembu:update-refused").empty()) << "nothing to tell the page";
 }
 
 TEST_F(UpdaterTest, FeedWithoutThisPlatformIsNoUpdate) {
@@ -192,12 +193,62 @@ TEST_F(UpdaterTest, FeedWithoutThisPlatformIsNoUpdate) {
     EXPECT_EQ(restart(), "No update is available for this platform yet");
 }
 
-TEST_F(UpdaterTest, OlderVersionIsStagedAndInstalled) {
+// A downgrade: a real, well-signed release that is not newer than this copy.
+// Whoever controls the feed (a mirror, ZEMBU_UPDATE_ENDPOINT) must not be
+// able to take a copy back to a release with known holes.
+TEST_F(UpdaterTest, OlderOrEqualReleasesAreRefused) {
+    struct Row {
+        const char* version;
+        const char* want;
+    };
+    const Row rows[] = {
+        {"1.0.0", "the feed offers 1.0.0, older than this copy's 1.1.0; not installed"},
+        {"0.0.9", "the feed offers 0.0.9, older than this copy's 1.1.0; not installed"},
+        {"1.1.0-rc.1", "the feed offers 1.1.0-rc.1, older than this copy's 1.1.0; not installed"},
+        {"1.1.0+rebuilt", "the feed offers 1.1.0+rebuilt, the same release as this copy's 1.1.0; not installed"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.version);
+        state = std::make_shared<UpdateState>();
+        state->logPath = tmp / "data" / ("shell-" + std::string(r.version) + ".log");
+        window = std::make_shared<RecordingWindow>();
+        publish(r.version);
+        const std::string want = std::string("desktop update refused: ") + r.want;
+        backgroundRefresh(want);
+        EXPECT_EQ(restart(), want);
+        EXPECT_EQ(log(), want + "\n" + want + "\n");
+        EXPECT_EQ(packageHits(r.version), 0) << "nothing of it is downloaded";
+        EXPECT_TRUE(window->eventsNamed("zembu:update-staged").empty());
+        EXPECT_TRUE(window->eventsNamed("zembu:update-progress").empty());
+        auto refused = window->eventsNamed("zembu:update-refused");
+        ASSERT_FALSE(refused.empty());
+        EXPECT_EQ(boost::json::parse(refused.back().second),
+                  (boost::json::object{{"kind", "not-newer"}, {"reason", r.want}}));
+        EXPECT_EQ(readFile(programDir / "share" / "VERSION"), "1.1.0");
+        EXPECT_FALSE(fs::exists(previousFolder(programDir)));
+        // A page that loads later hears it too.
+        {
+            std::lock_guard lock(window->mutex);
+            window->events.clear();
+        }
+        announceStagedUpdate(*window, *state);
+        EXPECT_EQ(window->eventsNamed("zembu:update-refused").size(), 1u);
+    }
+}
+
+// The feed turns to an older release once a newer one is staged: the staged
+// one is what restart installs.
+TEST_F(UpdaterTest, AnOlderReleaseLaterKeepsTheStagedOne) {
+    publish("1.2.0");
+    backgroundRefresh("desktop update 1.2.0 downloaded; it installs on restart");
     publish("1.0.0");
-    backgroundRefresh("desktop update 1.0.0 downloaded; it installs on restart");
-    EXPECT_NE(log().find("downloading desktop update 1.0.0\n"), std::string::npos);
-    EXPECT_EQ(restart(), "started " + (programDir / "zembu-desktop").string() + " 1.0.0");
-    EXPECT_EQ(packageHits("1.0.0"), 1);
+    EXPECT_EQ(restart(), "started " + (programDir / "zembu-desktop").string() + " 1.2.0");
+    EXPECT_NE(log().find("desktop update refused: the feed offers 1.0.0, older than this copy's 1.1.0; not installed; "
+                         "keeping the staged one\n"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(packageHits("1.0.0"), 0);
+    EXPECT_TRUE(window->eventsNamed("zembu:update-refused").empty());
 }
 
 TEST_F(UpdaterTest, StagedReleaseIsInstalledWithoutASecondDownload) {
@@ -219,7 +270,7 @@ TEST_F(UpdaterTest, StagedReleaseIsInstalledWithoutASecondDownload) {
     EXPECT_EQ(server.hits(feedPath), 2);
     EXPECT_FALSE(**state->bridgeProcess.lock());
     EXPECT_NE(::kill(bridgePid, 0), 0) << "the bridge was stopped before the new program started";
-    EXPECT_EQ(readFile(previousFolder(programDir) / "VERSION"), "1.1.0");
+    EXPECT_EQ(readFile(previousFolder(programDir) / "share" / "VERSION"), "1.1.0");
     EXPECT_EQ(startedArgs, runningProgramArguments());
     // Nothing is left beside the folders.
     std::vector<std::string> beside;
@@ -288,7 +339,7 @@ TEST_F(UpdaterTest, DownloadFailuresWithNothingStaged) {
         const std::string reply = restart();
         EXPECT_EQ(reply.rfind(r.want, 0), 0u) << reply;
         EXPECT_NE(log().find("downloading desktop update 1.2.0\n" + reply + "\n"), std::string::npos) << log();
-        EXPECT_EQ(readFile(programDir / "VERSION"), "1.1.0");
+        EXPECT_EQ(readFile(programDir / "share" / "VERSION"), "1.1.0");
         EXPECT_TRUE(window->eventsNamed("zembu:update-staged").empty());
     }
 }
@@ -395,7 +446,7 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheProgramAlone) {
     const Row rows[] = {
         {"no program", [&] {
              fs::remove(tmp / "pkg-1.2.0" / "zembu-desktop");
-             writeFile(tmp / "pkg-1.2.0" / "VERSION", "1.2.0");
+             writeFile(tmp / "pkg-1.2.0" / "share" / "VERSION", "1.2.0");
              return makePackage("1.2.0", "--exclude=./zembu-desktop");
          },
          "desktop update failed: the package holds no executable zembu-desktop"},
@@ -429,7 +480,7 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheProgramAlone) {
         const std::string reply = restart();
         EXPECT_EQ(reply.rfind(r.want, 0), 0u) << reply;
         EXPECT_NE(log().find(reply + "\n"), std::string::npos);
-        EXPECT_EQ(readFile(programDir / "VERSION"), "1.1.0");
+        EXPECT_EQ(readFile(programDir / "share" / "VERSION"), "1.1.0");
         std::vector<std::string> beside;
         for (auto& e : fs::directory_iterator(programDir.parent_path())) beside.push_back(e.path().filename().string());
         EXPECT_EQ(beside, (std::vector<std::string>{"zembu"}));
@@ -508,7 +559,7 @@ TEST_F(UpdaterTest, CraftedPackagesAreRefusedByTheReaderThatUnpacks) {
         publish("1.2.0", package, sign(package));
         const std::string reply = restart();
         EXPECT_EQ(reply.rfind(r.want, 0), 0u) << reply;
-        EXPECT_EQ(readFile(programDir / "VERSION"), "1.1.0");
+        EXPECT_EQ(readFile(programDir / "share" / "VERSION"), "1.1.0");
         std::vector<std::string> beside;
         for (auto& e : fs::directory_iterator(programDir.parent_path())) beside.push_back(e.path().filename().string());
         EXPECT_EQ(beside, (std::vector<std::string>{"zembu"}));
@@ -517,7 +568,7 @@ TEST_F(UpdaterTest, CraftedPackagesAreRefusedByTheReaderThatUnpacks) {
     // The same writer's honest package goes in.
     state = std::make_shared<UpdateState>();
     state->logPath = tmp / "data" / "shell.log";
-    const auto good = craftedPackage(tmp, "[program, f('VERSION', b'1.2.0'), f('docs', type=tarfile.DIRTYPE, mode=0o755), "
+    const auto good = craftedPackage(tmp, "[program, f('share/VERSION', b'1.2.0'), f('docs', type=tarfile.DIRTYPE, mode=0o755), "
                                           "f('docs/a.txt'), f('docs/b.txt', type=tarfile.LNKTYPE, linkname='docs/a.txt'), "
                                           "f('latest', type=tarfile.SYMTYPE, linkname='docs/a.txt')]");
     publish("1.2.0", good, sign(good));
@@ -565,42 +616,140 @@ TEST_F(UpdaterTest, DamagedAndOversizedPackagesAreRefused) {
         publish("1.2.0", package, sign(package));
         const std::string reply = restart();
         EXPECT_EQ(reply.rfind(r.want, 0), 0u) << reply;
-        EXPECT_EQ(readFile(programDir / "VERSION"), "1.1.0");
+        EXPECT_EQ(readFile(programDir / "share" / "VERSION"), "1.1.0");
         std::vector<std::string> beside;
         for (auto& e : fs::directory_iterator(programDir.parent_path())) beside.push_back(e.path().filename().string());
         EXPECT_EQ(beside, (std::vector<std::string>{"zembu"}));
     }
 }
 
-TEST_F(UpdaterTest, AFolderSharedWithOtherProgramsIsNotSwapped) {
-    // As with an install into /usr/local/bin: another program beside ours.
-    writeFile(programDir / "other-tool", "#!/bin/sh\necho other\n", fs::perms(0755));
-    const auto package = makePackage("1.2.0");
-    publish("1.2.0", package, sign(package));
-    const std::string want = "desktop update failed: the program folder " + programDir.string() +
+// The swap takes the whole folder: a file that is not ours (as in an install
+// into /usr/local/bin) would go with it. Refused before anything downloads,
+// whatever the package carries.
+TEST_F(UpdaterTest, AFolderWithFilesThatAreNotOursIsNotSwapped) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> planted;
+        bool packageCarriesThem;  // a package naming the user's files does not make them ours
+        const char* shown;        // as the message names them
+    };
+    const Row rows[] = {
+        {"another program", {"other-tool"}, false, "other-tool"},
+        {"carried by the package", {"other-tool"}, true, "other-tool"},
+        {"a hidden file", {".notes"}, false, ".notes"},
+        {"a folder", {"lib/libfoo.so"}, true, "lib"},
+        {"many", {"a", "b", "c", "d", "e"}, false, "a, b, c, and 2 more"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        state = std::make_shared<UpdateState>();
+        state->logPath = tmp / "data" / ("shell-" + std::string(r.name) + ".log");
+        window = std::make_shared<RecordingWindow>();
+        for (const auto& f : r.planted) writeFile(programDir / f, "the user's\n");
+        if (r.packageCarriesThem)
+            for (const auto& f : r.planted) writeFile(tmp / "pkg-1.2.0" / f, "the package's\n");
+        publish("1.2.0");
+        const std::string reason = "the program folder " + programDir.string() +
+                                   " also holds files that are not Zembu's (" + r.shown +
+                                   "); install Zembu in a folder of its own to update it";
+        const std::string want = "desktop updater unavailable: " + reason;
+        backgroundRefresh(want);
+        EXPECT_EQ(restart(), want);
+        EXPECT_EQ(packageHits("1.2.0"), 0) << "nothing downloads for a folder that cannot be swapped";
+        auto refused = window->eventsNamed("zembu:update-refused");
+        ASSERT_FALSE(refused.empty());
+        EXPECT_EQ(boost::json::parse(refused.back().second),
+                  (boost::json::object{{"kind", "foreign-files"}, {"reason", reason}}));
+        EXPECT_EQ(readFile(programDir / "share" / "VERSION"), "1.1.0");
+        for (const auto& f : r.planted) EXPECT_EQ(readFile(programDir / f), "the user's\n") << f;
+        std::vector<std::string> beside;
+        for (auto& e : fs::directory_iterator(programDir.parent_path())) beside.push_back(e.path().filename().string());
+        EXPECT_EQ(beside, (std::vector<std::string>{"zembu"}));
+        for (const auto& f : r.planted) fs::remove_all(programDir / fs::path(f).begin()->string());
+        fs::remove_all(tmp / "pkg-1.2.0");
+    }
+    // Our other programs and share/ are ours.
+    state = std::make_shared<UpdateState>();
+    state->logPath = tmp / "data" / "shell.log";
+    writeFile(programDir / "zembu-hook", "#!/bin/sh\n", fs::perms(0755));
+    writeFile(programDir / "zembu-desktop-bridge", "#!/bin/sh\n", fs::perms(0755));
+    writeFile(programDir / "share" / "applications" / "dev.zembu.desktop.desktop", "[Desktop Entry]\n");
+    EXPECT_EQ(restart(), "started " + (programDir / "zembu-desktop").string() + " 1.2.0");
+}
+
+// A file that appears after the package was staged is still found: the
+// install checks again just before the swap.
+TEST_F(UpdaterTest, AForeignFileAppearingAfterStagingStopsTheInstall) {
+    publish("1.2.0");
+    backgroundRefresh("desktop update 1.2.0 downloaded; it installs on restart");
+    writeFile(programDir / "other-tool", "the user's\n");
+    const std::string want = "desktop updater unavailable: the program folder " + programDir.string() +
                              " also holds files that are not Zembu's (other-tool); install Zembu in a folder of "
                              "its own to update it";
-    const std::string reply = restart();
-    EXPECT_EQ(reply, want);
-    EXPECT_NE(log().find(want + "\n"), std::string::npos);
-    EXPECT_EQ(readFile(programDir / "VERSION"), "1.1.0");
-    EXPECT_EQ(readFile(programDir / "other-tool"), "#!/bin/sh\necho other\n");
+    EXPECT_EQ(restart(), want);
+    EXPECT_EQ(readFile(programDir / "other-tool"), "the user's\n");
+    // And the swap's own check, for a file that comes between the two.
+    auto unpacked = unpackBeside(programDir, makePackage("1.2.0"), settings.maxUnpackedSize);
+    ASSERT_TRUE(std::holds_alternative<std::string>(unpacked));
+    EXPECT_EQ(std::get<std::string>(unpacked), want.substr(std::string("desktop updater unavailable: ").size()));
     std::vector<std::string> beside;
     for (auto& e : fs::directory_iterator(programDir.parent_path())) beside.push_back(e.path().filename().string());
     EXPECT_EQ(beside, (std::vector<std::string>{"zembu"}));
-    // Our other programs may sit beside the desktop's.
-    fs::remove(programDir / "other-tool");
-    writeFile(programDir / "zembu-hook", "#!/bin/sh\n", fs::perms(0755));
-    state = std::make_shared<UpdateState>();
-    state->logPath = tmp / "data" / "shell.log";
-    EXPECT_EQ(restart(), "started " + (programDir / "zembu-desktop").string() + " 1.2.0");
+}
+
+// The install script and the updater must agree on what is ours: the user
+// installs with the one and updates with the other. The real script runs
+// on a real archive in a home of its own.
+TEST_F(UpdaterTest, TheInstallScriptAndTheUpdaterAgreeOnWhatIsOurs) {
+    const fs::path stage = tmp / "archive";
+    for (const char* p : {"zembu-desktop", "zembu-desktop-bridge", "zembu-hook"})
+        writeFile(stage / p, "#!/bin/sh\necho 'zembu-desktop 1.2.0'\n", fs::perms(0755));
+    SpawnOptions tar;
+    tar.program = "tar";
+    tar.args = {"-czf", (tmp / "archive.tar.gz").string(), "-C", stage.string(), "."};
+    ASSERT_EQ(runProcess(tar, std::chrono::seconds(60)).status, 0);
+    struct Row {
+        const char* name;
+        bool ours;
+    };
+    const Row rows[] = {
+        {"zembu-desktop", true}, {"zembu-desktop-bridge", true}, {"zembu-hook", true}, {"share", true},
+        {"other-tool", false},   {".hidden", false},             {"VERSION", false},   {"zembu-desktop.bak", false},
+        {"lib", false},          {"-n", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const fs::path home = tmp / "home";
+        fs::remove_all(home);
+        const fs::path app = home / ".local" / "share" / "zembu";
+        writeFile(app / "zembu-desktop", "#!/bin/sh\n", fs::perms(0755));
+        writeFile(app / r.name, "planted\n");
+        SpawnOptions install;
+        install.program = ZEMBU_INSTALL_USER;
+        install.args = {(tmp / "archive.tar.gz").string()};
+        install.env = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+        install.err = StdioMode::merge;
+        auto run = runProcess(install, std::chrono::seconds(60));
+        ASSERT_FALSE(run.startError);
+        ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+        const bool scriptAccepts = WEXITSTATUS(run.status) == 0;
+        if (!scriptAccepts) {
+            EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.output;
+            EXPECT_NE(run.output.find("also holds files that are not Zembu's (" + std::string(r.name) + ")"),
+                      std::string::npos)
+                << run.output;
+        }
+        EXPECT_EQ(scriptAccepts, r.ours) << run.output;
+        writeFile(app / r.name, "planted\n");  // the install replaced the folder
+        EXPECT_EQ(foreignFilesProblem(app).empty(), r.ours) << foreignFilesProblem(app);
+    }
 }
 
 TEST_F(UpdaterTest, FailedStartPutsTheProgramBack) {
     publish("1.2.0");
     settings.startProgram = [](const fs::path&, const std::vector<std::string>&) { return std::string("exec refused"); };
     EXPECT_EQ(restart(), "desktop update failed: exec refused");
-    EXPECT_EQ(readFile(programDir / "VERSION"), "1.1.0");
+    EXPECT_EQ(readFile(programDir / "share" / "VERSION"), "1.1.0");
     EXPECT_FALSE(fs::exists(previousFolder(programDir)));
     // The staged release stays for another try.
     settings.startProgram = recordStart;
@@ -637,9 +786,9 @@ TEST_F(UpdaterTest, InstalledProgramReplacesTheRunningOne) {
         fs::remove(record);
         fs::create_directories(programDir);
         fs::copy_file(ZEMBU_RESTART_PROBE, programDir / "zembu-desktop");
-        writeFile(programDir / "VERSION", "0.1.0");
+        writeFile(programDir / "share" / "VERSION", "0.1.0");
         writeFile(tmp / "pkg-1.2.0" / "zembu-desktop", script, fs::perms(0755));
-        writeFile(tmp / "pkg-1.2.0" / "VERSION", "1.2.0");
+        writeFile(tmp / "pkg-1.2.0" / "share" / "VERSION", "1.2.0");
         SpawnOptions tar;
         tar.program = "tar";
         tar.args = {"-czf", (tmp / "pkg.tar.gz").string(), "-C", (tmp / "pkg-1.2.0").string(), "."};
@@ -661,7 +810,7 @@ TEST_F(UpdaterTest, InstalledProgramReplacesTheRunningOne) {
         if (r.tampered) {
             EXPECT_EQ(WEXITSTATUS(run.status), 3);
             EXPECT_EQ(run.output, "desktop update download failed: the package's signature does not match its contents\n");
-            EXPECT_EQ(readFile(programDir / "VERSION"), "0.1.0");
+            EXPECT_EQ(readFile(programDir / "share" / "VERSION"), "0.1.0");
             EXPECT_FALSE(fs::exists(previousFolder(programDir)));
             EXPECT_FALSE(fs::exists(record));
             continue;
@@ -669,8 +818,8 @@ TEST_F(UpdaterTest, InstalledProgramReplacesTheRunningOne) {
         EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output;
         EXPECT_EQ(readFile(record), probe.program + "\n" + probe.args[0] + "\n--url\ntwo words\nmarker=1\ndir=" +
                                         tmp.string() + "\n0\n");
-        EXPECT_EQ(readFile(programDir / "VERSION"), "1.2.0");
-        EXPECT_EQ(readFile(previousFolder(programDir) / "VERSION"), "0.1.0");
+        EXPECT_EQ(readFile(programDir / "share" / "VERSION"), "1.2.0");
+        EXPECT_EQ(readFile(previousFolder(programDir) / "share" / "VERSION"), "0.1.0");
         EXPECT_NE(readFile(tmp / "probe.log").find("desktop update 1.2.0 downloaded; it installs on restart\n"),
                   std::string::npos);
     }
