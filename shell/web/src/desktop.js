@@ -21,19 +21,39 @@ function newer(a, b) {
   return false;
 }
 
+// The notice shows the latest word. The release check only offers: once the
+// updater itself has spoken (a download, a staged release, a refusal), what
+// it said stays; for a copy that a system package manages, the package
+// manager is the way to the newer release, not this page.
+let updaterSpoke = false;
+
+function notice(state, ...content) {
+  ui.update.hidden = false;
+  ui.update.dataset.state = state;
+  replace(ui.update, ...content);
+}
+
+const sentence = (text) => String(text).charAt(0).toUpperCase() + String(text).slice(1) + ".";
+
 export async function checkRelease() {
   const current = window.__ZEMBU_DESKTOP__?.version;
   if (!current) return;
   try {
     const manifest = await api.releaseManifest();
+    if (updaterSpoke) return;
     if (manifest && typeof manifest.version === "string" && newer(manifest.version, current)) {
-      ui.update.hidden = false;
       ui.update.dataset.version = manifest.version;
-      replace(ui.update, `Zembu ${manifest.version} is available (you have ${current}).`);
+      notice("offer", `Zembu ${manifest.version} is available (you have ${current}).`);
     }
   } catch {
     // No feed, no notice.
   }
+}
+
+function restartToUpdate() {
+  Promise.resolve(window.__ZEMBU_IPC__?.invoke("restart_to_update", {}))
+    // On success the program is replaced and nothing answers.
+    .catch((err) => notice("failed", sentence(String(err?.message ?? err))));
 }
 
 // app: the page's handlers, as the actions take them.
@@ -41,14 +61,21 @@ export function listenDesktop(app) {
   window.addEventListener("zembu:menu-action", (e) => actionById(e.detail)?.run(app));
   window.addEventListener("zembu:update-progress", (e) => {
     const { version, received, total } = e.detail || {};
-    ui.update.hidden = false;
+    updaterSpoke = true;
     const pct = total ? ` ${Math.floor((100 * received) / total)}%` : "";
-    replace(ui.update, `Downloading Zembu ${version}…${pct}`);
+    notice("downloading", `Downloading Zembu ${version}…${pct}`);
   });
   window.addEventListener("zembu:update-staged", (e) => {
-    ui.update.hidden = false;
-    replace(ui.update, `Zembu ${e.detail?.version} is ready. `,
-      h("button", { type: "button", id: "restart-to-update", onclick: () => window.__ZEMBU_IPC__?.invoke("restart_to_update", {}).catch(() => {}) }, "Restart to update"));
+    updaterSpoke = true;
+    notice("staged", `Zembu ${e.detail?.version} is ready. `,
+      h("button", { type: "button", id: "restart-to-update", onclick: restartToUpdate }, "Restart to update"));
+  });
+  window.addEventListener("zembu:update-refused", (e) => {
+    const { kind, reason } = e.detail || {};
+    if (typeof reason !== "string") return;
+    updaterSpoke = true;
+    delete ui.update.dataset.version;
+    // A system copy is not a failure: it is how this copy gets its updates.
+    notice(kind === "system-package" ? "system-package" : "refused", sentence(reason));
   });
 }
-

@@ -11,9 +11,13 @@ shell log, /proc and the bus. Exit 77 means skipped.
   install   a release downloads (progress and staged events), then
             restart_to_update swaps the folders and the same process runs
             the new program, which shows a window again and ends cleanly
-  refused   a tampered package, one signed with another key and one with
-            no program are refused; the program and its folder stay as
-            they were
+  refused   a tampered package, one signed with another key, an older
+            release, a folder holding a file that is not ours and a package
+            with no program are refused; the program and its folder stay as
+            they were, and the page says why
+  system    a copy whose folder a system package manages: the updater
+            stays away from the feed and the page says that the package
+            manager updates it, in place of the release check's offer
 """
 import argparse
 import ctypes
@@ -30,7 +34,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_e2e import (Driver, alive, base_env, child_named, children, fail, read_log,  # noqa: E402
+from desktop_e2e import (Driver, alive, base_env, child_named, children, fail, feed, read_log,  # noqa: E402
                          screenshot, skip_unless_daemon_port_free, wait_for,
                          watch_sanitizer_reports, window_viewable)
 
@@ -206,7 +210,7 @@ class Machine:
         self.bridge = wait_for("the bridge", lambda: child_named(self.pid, "zembu-desktop-bridge"))
         # Listen before the feed answers, so no event of the refresh is missed.
         self.driver.run("window.__updateEvents = [];"
-                        "for (const name of ['zembu:update-progress', 'zembu:update-staged'])"
+                        "for (const name of ['zembu:update-progress', 'zembu:update-staged', 'zembu:update-refused'])"
                         "  window.addEventListener(name, (e) => window.__updateEvents.push({name, detail: e.detail}));")
         self.server.open_feed()
 
@@ -226,6 +230,14 @@ class Machine:
 
     def log(self):
         return read_log(self.home)
+
+    def notice(self):
+        """What the page's update notice shows: its state and its text."""
+        return self.driver.run("const e = document.getElementById('update-notice');"
+                               "return e && !e.hidden ? [e.dataset.state, e.textContent] : null")
+
+    def version(self):
+        return self.driver.run("return window.__ZEMBU_DESKTOP__.version")
 
     def folder(self):
         """What the program folder and its parent hold, down to inodes and contents."""
@@ -447,6 +459,40 @@ def scenario_refused(args):
         refused("another key", "desktop update download failed: the package was signed with key %s, not with the "
                 "update key %s" % (key_id(other + ".pub"), update_key))
 
+        # A real release, well signed, but older than this copy: a feed
+        # taking the copy back is refused before anything downloads.
+        package, path = m.package("0.0.9")
+        m.server.publish("0.0.9", package, m.sign(path, args.key))
+        reason = "the feed offers 0.0.9, older than this copy's %s; not installed" % m.version()
+        refused("older", "desktop update refused: " + reason)
+        expect("older: downloads", m.server.hits("/pkg/zembu-desktop-0.0.9"), 0)
+        expect("older: the page's notice", wait_for("the notice", lambda: (n := m.notice()) and n[0] == "refused" and n),
+               ["refused", reason[0].upper() + reason[1:] + "."])
+        expect("older: the event", m.events()[-1],
+               {"name": "zembu:update-refused", "detail": {"kind": "not-newer", "reason": reason}})
+
+        # A file that is not ours in the program folder: the swap would
+        # carry it away.
+        package, path = m.package("2.0.4")
+        m.server.publish("2.0.4", package, m.sign(path, args.key))
+        planted = os.path.join(m.program_dir, "other-tool")
+        with open(planted, "w") as f:
+            f.write("the user's\n")
+        reason = ("the program folder %s also holds files that are not Zembu's (other-tool); install Zembu in a "
+                  "folder of its own to update it" % m.program_dir)
+        m.restart_to_update()
+        expect("foreign file: the answer", m.restart_answer(), {"error": "desktop updater unavailable: " + reason})
+        expect("foreign file: the page's notice",
+               wait_for("the notice", lambda: (n := m.notice()) and n[1].startswith("The program folder") and n),
+               ["refused", reason[0].upper() + reason[1:] + "."])
+        expect("foreign file: downloads", m.server.hits("/pkg/zembu-desktop-2.0.4"), 0)
+        with open(planted) as f:
+            expect("foreign file: the user's file", f.read(), "the user's\n")
+        os.unlink(planted)
+        expect("foreign file: the program folder", m.folder(), before)
+        if not alive(pid) or child_named(pid, "zembu-desktop-bridge") != bridge:
+            fail("foreign file: the program or its bridge did not keep running")
+
         # Well signed, but with no program in it: staged, then refused when
         # it installs, before anything is stopped.
         package, path = m.package("2.0.3", with_program=False)
@@ -462,9 +508,37 @@ def scenario_refused(args):
         m.cleanup()
 
 
+def scenario_system(args):
+    m = Machine(args)
+    try:
+        with open(os.path.join(m.program_dir, ".managed-by-package"), "w"):
+            pass
+        package, path = m.package("2.0.0")
+        m.server.publish("2.0.0", package, m.sign(path, args.key))
+        m.start()
+        reason = ("this copy of Zembu (%s) came with a system package; the package manager updates it"
+                  % m.program_dir)
+        want = ["system-package", reason[0].upper() + reason[1:] + "."]
+        # The release check's offer (the manifest feed has 9.9.9-e2e) may land
+        # before or after the updater's word; the updater's stays.
+        wait_for("the page's release check", lambda: "/desktop/latest/manifest.json" in feed().requests)
+        expect("the page's notice", wait_for("the notice", lambda: (n := m.notice()) and n[0] == want[0] and n), want)
+        if "desktop updater unavailable: " + reason not in m.log():
+            fail("no system-package line in shell.log: %r" % m.log())
+        m.restart_to_update()
+        expect("restart_to_update", m.restart_answer(), {"error": "desktop updater unavailable: " + reason})
+        expect("the notice after restart_to_update", m.notice(), want)
+        expect("feed queries", m.server.hits(FEED_PATH), 0)
+        wait_for("the window to be shown", window_viewable)
+        screenshot(os.path.join(args.out, "zembu-desktop-update-system.png"))
+        m.end()
+    finally:
+        m.cleanup()
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("scenario", choices=["install", "refused"])
+    p.add_argument("scenario", choices=["install", "refused", "system"])
     p.add_argument("--bin", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--sign-tool", required=True)
@@ -472,7 +546,7 @@ def main():
     args = p.parse_args()
     skip_unless_daemon_port_free()
     become_subreaper()
-    {"install": scenario_install, "refused": scenario_refused}[args.scenario](args)
+    {"install": scenario_install, "refused": scenario_refused, "system": scenario_system}[args.scenario](args)
     print("PASS", flush=True)
 
 
