@@ -103,9 +103,14 @@ void emitProgress(platform::MainWindow* window, const std::string& version, std:
     window->emit("zembu:update-progress", boost::json::serialize(o));
 }
 
-void tellPage(platform::MainWindow* window, UpdateState& state, std::optional<UpdateNotice> notice) {
-    state.stagedUpdate.publishNotice(notice);
-    if (window && notice) announceStagedUpdate(*window, state);
+void emitNotice(platform::MainWindow& window, const UpdateNotice& notice) {
+    window.emit("zembu:update-refused",
+                boost::json::serialize(boost::json::object{{"kind", notice.kind}, {"reason", notice.reason}}));
+}
+
+void tellPage(platform::MainWindow* window, UpdateState& state, UpdateNotice notice) {
+    if (window) emitNotice(*window, notice);
+    state.stagedUpdate.publishNotice(std::move(notice));
 }
 
 std::string notNewerText(const FeedRelease& release, const UpdaterSettings& settings, ReleaseOffer offer) {
@@ -183,7 +188,7 @@ OrError<StagedUpdateSlot::Lock> refreshStagedUpdate(const UpdaterSettings& setti
     std::optional<UpdateNotice> refusal;
     auto built = buildUpdater(settings, refusal);
     if (auto* err = std::get_if<std::string>(&built)) {
-        if (refusal) tellPage(window, state, std::move(refusal));
+        if (refusal) tellPage(window, state, std::move(*refusal));
         return "desktop updater unavailable: " + *err;
     }
     const Updater& updater = std::get<Updater>(built);
@@ -334,9 +339,7 @@ void restartToUpdate(std::shared_ptr<platform::MainWindow> window, std::shared_p
 void announceStagedUpdate(platform::MainWindow& window, UpdateState& state) {
     if (auto version = state.stagedUpdate.published())
         window.emit("zembu:update-staged", boost::json::serialize(boost::json::object{{"version", *version}}));
-    if (auto notice = state.stagedUpdate.notice())
-        window.emit("zembu:update-refused",
-                    boost::json::serialize(boost::json::object{{"kind", notice->kind}, {"reason", notice->reason}}));
+    if (auto notice = state.stagedUpdate.notice()) update::emitNotice(window, *notice);
 }
 
 }  // namespace zembu::shell
