@@ -15,6 +15,15 @@ shell log, /proc and the bus. Exit 77 means skipped.
             release, a folder holding a file that is not ours and a package
             with no program are refused; the program and its folder stay as
             they were, and the page says why
+  user-install
+            the user install as it ships: packaging's archive of this build
+            (with the test-key program) installed by zembu-install-user in a
+            home of its own, run from its launcher link; the feed offers a
+            tampered archive, then a well-signed one with an entry that
+            leaves the folder, both refused, then make-user-archive's own
+            signed archive and feed entry with the version bumped: it
+            downloads with progress, the same process restarts into it, and
+            the files beside the program folder are as they were
   system    a copy whose folder a system package manages: the updater
             stays away from the feed and the page says that the package
             manager updates it, in place of the release check's offer
@@ -29,6 +38,8 @@ import shutil
 import signal
 import subprocess
 import sys
+import re
+import tarfile
 import tempfile
 import threading
 import time
@@ -129,6 +140,13 @@ class ReleaseServer(http.server.ThreadingHTTPServer):
         threading.Thread(target=self.serve_forever, daemon=True).start()
         self.base = "http://127.0.0.1:%d" % self.server_address[1]
 
+    def publish_feed(self, release, path, package):
+        """Serves `release` (a feed entry as make-user-archive writes it) and
+        its package at `path`."""
+        with self.lock:
+            self.packages[path] = package
+            self.release = release
+
     def publish(self, version, package, signature):
         path = "/pkg/zembu-desktop-%s.tar.gz" % version
         with self.lock:
@@ -200,12 +218,12 @@ class Machine:
 
     def start(self):
         self.driver = Driver(self.env)
-        self.driver.start(self.binary)
+        self.driver.start(getattr(self, "launcher", self.binary))
         wait_for("the embedded page", lambda: (u := self.driver.url()) and u.startswith("http://127.0.0.1:") and u)
         wait_for("the page to render", lambda: self.driver.run("return document.readyState") == "complete")
         # The window's own pid: the one that owns the application's name.
         self.pid = wait_for("the application's bus name", bus_owner)
-        if os.path.realpath("/proc/%d/exe" % self.pid) != self.binary:
+        if os.path.realpath("/proc/%d/exe" % self.pid) != os.path.realpath(self.binary):
             fail("the bus name belongs to %s" % os.path.realpath("/proc/%d/exe" % self.pid))
         self.bridge = wait_for("the bridge", lambda: child_named(self.pid, "zembu-desktop-bridge"))
         # Listen before the feed answers, so no event of the refresh is missed.
@@ -536,17 +554,218 @@ def scenario_system(args):
         m.cleanup()
 
 
+class UserInstall(Machine):
+    """Zembu installed by zembu-install-user from packaging's archive of this
+    build, in a home of its own: ~/.local/share/zembu, launched through
+    ~/.local/bin/zembu-desktop."""
+
+    def __init__(self, args):
+        self.args = args
+        self.root = tempfile.mkdtemp(prefix="zembu-user-update-e2e-")
+        self.home = os.path.join(self.root, "home")
+        self.apps = os.path.join(self.home, ".local", "share")
+        self.program_dir = os.path.join(self.apps, "zembu")
+        self.binary = os.path.join(self.program_dir, "zembu-desktop")
+        self.launcher = os.path.join(self.home, ".local", "bin", "zembu-desktop")
+        os.makedirs(self.home)
+        self.driver = None
+        self.pid = None
+        self.server = ReleaseServer(lambda: os.path.exists(os.path.join(self.program_dir, MARKER)))
+        # The archive's program is the one built with the test key, which
+        # the packages sign with; the rest is the build as it ships.
+        self.stage = os.path.join(self.root, "stage")
+        run([os.path.join(args.packaging, "stage-app"), args.build, self.stage])
+        program = os.path.join(self.stage, "app", "zembu-desktop")
+        shutil.copy(os.path.join(args.bin, "zembu-desktop-testkey"), program)
+        run(["strip", "--strip-unneeded", program])
+        self.archive = self.user_archive("installed")
+        run([os.path.join(self.root, "installed", "zembu-install-user"), self.archive], env=self.install_env())
+        self.env = base_env(self.home, "/usr/bin:/bin")
+        self.env["ZEMBU_UPDATE_ENDPOINT"] = self.server.base + FEED_PATH
+
+    def install_env(self):
+        return {"HOME": self.home, "PATH": "/usr/bin:/bin"}
+
+    def user_archive(self, name, url=None):
+        """make-user-archive's archive of the stage, signed with the test key
+        when `url` names where the feed entry points."""
+        out = os.path.join(self.root, name)
+        cmd = [os.path.join(self.args.packaging, "make-user-archive"), self.stage, out]
+        env = dict(os.environ, ZEMBU_FAST_COMPRESSION="1", ZEMBU_UPDATE_SIGN=self.args.sign_tool)
+        if url:
+            cmd.append(self.args.key)
+            env["ZEMBU_PACKAGE_URL"] = url
+        return run(cmd, env=env).strip()
+
+    def listing(self):
+        """What ~/.local/share holds beside the program folder, down to inodes
+        and contents, and where the launcher links point."""
+        state = {"share": sorted(os.listdir(self.apps)),
+                 "links": {n: os.readlink(os.path.join(self.home, ".local", "bin", n))
+                           for n in sorted(os.listdir(os.path.join(self.home, ".local", "bin")))}}
+        for d, dirs, files in os.walk(self.apps):
+            # The program's own data folders (its settings and log, WebKit's
+            # storage) change as it runs.
+            skipped = (self.program_dir, self.program_dir + ".old", os.path.join(self.apps, "dev.zembu.desktop"),
+                       os.path.join(self.apps, "zembu-desktop"))
+            dirs[:] = [x for x in dirs if os.path.join(d, x) not in skipped]
+            for n in files:
+                path = os.path.join(d, n)
+                st = os.lstat(path)
+                if os.path.islink(path):
+                    state[path] = ("link", os.readlink(path))
+                else:
+                    with open(path, "rb") as f:
+                        state[path] = (st.st_ino, st.st_mode, hashlib.sha256(f.read()).hexdigest())
+        return state
+
+    def program_files(self):
+        out = {}
+        for d, _, files in os.walk(self.program_dir):
+            for n in files:
+                with open(os.path.join(d, n), "rb") as f:
+                    out[os.path.relpath(os.path.join(d, n), self.program_dir)] = hashlib.sha256(f.read()).hexdigest()
+        return out
+
+
+def run(cmd, env=None):
+    got = subprocess.run(cmd, capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL, timeout=240)
+    if got.returncode != 0:
+        fail("%s: status %d\n%s%s" % (" ".join(cmd), got.returncode, got.stdout, got.stderr))
+    return got.stdout
+
+
+def bumped(version, by):
+    """`version` with its patch number raised by `by`, as a newer release would be."""
+    m = re.fullmatch(r"(\d+)\.(\d+)\.(\d+)", version)
+    if not m:
+        fail("the build's version %r is not plain major.minor.patch" % version)
+    return "%s.%s.%d" % (m.group(1), m.group(2), int(m.group(3)) + by)
+
+
+def scenario_user_install(args):
+    m = UserInstall(args)
+    try:
+        running = run([m.launcher, "--version"]).split()[1]
+        # The user's files beside the program folder, which no update may touch.
+        with open(os.path.join(m.apps, "notes.txt"), "w") as f:
+            f.write("the user's own\n")
+
+        # The update: the same stage with a marker, through make-user-archive
+        # with its signature and feed entry; only the entry's version is bumped.
+        new_version = bumped(running, 3)
+        marker = os.path.join(m.stage, MARKER)
+        with open(marker, "w") as f:
+            f.write(new_version + "\n")
+        good_path = "/pkg/good.tar.gz"
+        good_archive = m.user_archive("update", m.server.base + good_path)
+        with open(good_archive + ".feed.json") as f:
+            good_feed = json.load(f)
+        expect("the feed entry's version", good_feed["version"], running)
+        good_feed["version"] = new_version
+        with open(good_archive, "rb") as f:
+            good = f.read()
+
+        # First offer: that archive changed after it was signed.
+        tampered = bytearray(good)
+        tampered[len(tampered) // 2] ^= 0x01
+        release = json.loads(json.dumps(good_feed))
+        release["version"] = bumped(running, 1)
+        release["platforms"]["linux-x86_64"]["url"] = m.server.base + "/pkg/tampered.tar.gz"
+        m.server.publish_feed(release, "/pkg/tampered.tar.gz", bytes(tampered))
+
+        m.start()
+        before, programs_before = m.listing(), m.program_files()
+        old_inode = os.stat(m.binary).st_ino
+        tampered_error = "desktop update download failed: the package's signature does not match its contents"
+        wait_for("the refusal of the tampered archive", lambda: tampered_error in m.log())
+
+        # Second: well signed, but one entry leaves the folder.
+        escaping = os.path.join(m.root, "escaping.tar.gz")
+        with tarfile.open(escaping, "w:gz") as tar:
+            for name in ("zembu-desktop", "zembu-desktop-bridge", "zembu-hook"):
+                tar.add(os.path.join(m.program_dir, name), arcname=name)
+            data = b"escaped\n"
+            info = tarfile.TarInfo("../escaped.txt")
+            info.size = len(data)
+            tar.addfile(info, __import__("io").BytesIO(data))
+        with open(escaping, "rb") as f:
+            escaping_bytes = f.read()
+        release = json.loads(json.dumps(good_feed))
+        release["version"] = bumped(running, 2)
+        release["platforms"]["linux-x86_64"].update(url=m.server.base + "/pkg/escaping.tar.gz",
+                                                    signature=m.sign(escaping, args.key))
+        m.server.publish_feed(release, "/pkg/escaping.tar.gz", escaping_bytes)
+        m.restart_to_update()
+        expect("the escaping archive", m.restart_answer(),
+               {"error": 'desktop update failed: the package has an entry outside its folder: "../escaped.txt"'})
+        for path in (os.path.join(m.apps, "escaped.txt"), os.path.join(m.home, ".local", "escaped.txt")):
+            if os.path.exists(path):
+                fail("an entry left the folder: %s" % path)
+        expect("after the refusals: beside the program folder", m.listing(), before)
+        expect("after the refusals: the program folder", m.program_files(), programs_before)
+        expect("after the refusals: the program", os.stat(m.binary).st_ino, old_inode)
+
+        # Third: the good archive, as make-user-archive signed it.
+        m.server.publish_feed(good_feed, good_path, good)
+        pid, old_bridge = m.pid, m.bridge
+        m.driver.run("window.__updateEvents = [];")
+        m.restart_to_update()
+
+        def runs_new_program():
+            try:
+                exe = os.stat("/proc/%d/exe" % pid).st_ino
+                return exe != old_inode and exe == os.stat(m.binary).st_ino
+            except FileNotFoundError:
+                return False
+
+        wait_for("the new program in the same process", runs_new_program, limit=90)
+        with open(os.path.join(m.program_dir, MARKER)) as f:
+            expect("the installed archive's marker", f.read().strip(), new_version)
+        if alive(old_bridge):
+            fail("the previous bridge outlived the update")
+        expect("downloads of the good archive", m.server.hits(good_path), 1)
+        log = m.log()
+        for line in ("downloading desktop update " + new_version,
+                     "desktop update %s downloaded; it installs on restart" % new_version):
+            if line not in log:
+                fail("no %r in shell.log: %r" % (line, log))
+
+        # Beside the program folder: only the previous folder is new.
+        after = m.listing()
+        want = dict(before, share=sorted(before["share"] + ["zembu.old"]))
+        expect("beside the program folder after the update", after, want)
+        expect("the launcher link", os.path.realpath(m.launcher), os.path.realpath(m.binary))
+        files = m.program_files()
+        expect("the new program folder", sorted(files), sorted(list(programs_before) + [MARKER]))
+
+        # The new program shows its window, and its page starts afresh.
+        wait_for("the bus name owned by the new program", lambda: bus_owner() == pid, limit=90)
+        m.bridge = wait_for("the new bridge", lambda: child_named(pid, "zembu-desktop-bridge"), limit=90)
+        wait_for("the second boot", lambda: sum(l.startswith("embedded web app listening at ") for l in m.log()) == 2,
+                 limit=90)
+        wait_for("the new window to be shown", window_viewable)
+        time.sleep(1.0)
+        screenshot(os.path.join(args.out, "zembu-desktop-user-install-updated.png"))
+        m.end()
+    finally:
+        m.cleanup()
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("scenario", choices=["install", "refused", "system"])
+    p.add_argument("scenario", choices=["install", "refused", "system", "user-install"])
     p.add_argument("--bin", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--sign-tool", required=True)
     p.add_argument("--key", required=True, help="the test key's secret half (<prefix>.key)")
+    p.add_argument("--build", help="the build folder (user-install)")
+    p.add_argument("--packaging", help="the packaging scripts (user-install)")
     args = p.parse_args()
     skip_unless_daemon_port_free()
     become_subreaper()
-    {"install": scenario_install, "refused": scenario_refused, "system": scenario_system}[args.scenario](args)
+    {"install": scenario_install, "refused": scenario_refused, "system": scenario_system,
+     "user-install": scenario_user_install}[args.scenario](args)
     print("PASS", flush=True)
 
 
