@@ -93,6 +93,7 @@ class ReleaseServer(http.server.ThreadingHTTPServer):
         self.lock = threading.Lock()
         self.release = None
         self.packages = {}
+        self.holds = {}
         self.requests = []
         self.after_install = after_install
         server = self
@@ -116,9 +117,11 @@ class ReleaseServer(http.server.ThreadingHTTPServer):
                 if body is None:
                     self.send_bytes(b"missing", "text/plain", 404)
                     return
-                self.send_bytes(body, "application/gzip", trickle=True)
+                with server.lock:
+                    hold = server.holds.get(self.path)
+                self.send_bytes(body, "application/gzip", trickle=True, hold=hold)
 
-            def send_bytes(self, body, kind, status=200, trickle=False):
+            def send_bytes(self, body, kind, status=200, trickle=False, hold=None):
                 self.send_response(status)
                 self.send_header("Content-Type", kind)
                 self.send_header("Content-Length", str(len(body)))
@@ -128,6 +131,8 @@ class ReleaseServer(http.server.ThreadingHTTPServer):
                     for start in range(0, len(body), step):
                         self.wfile.write(body[start:start + step])
                         self.wfile.flush()
+                        if hold and start + 2 * step >= len(body):
+                            hold.wait(60)  # the last piece waits for the test
                         if trickle and start + step < len(body):
                             time.sleep(TRICKLE_SECONDS / TRICKLE_STEPS)
                 except (BrokenPipeError, ConnectionResetError):
@@ -139,6 +144,13 @@ class ReleaseServer(http.server.ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), Handler)
         threading.Thread(target=self.serve_forever, daemon=True).start()
         self.base = "http://127.0.0.1:%d" % self.server_address[1]
+
+    def hold_end(self, path):
+        """The package at `path` stops before its last piece until the
+        answer's event is set."""
+        with self.lock:
+            self.holds[path] = threading.Event()
+            return self.holds[path]
 
     def publish_feed(self, release, path, package):
         """Serves `release` (a feed entry as make-user-archive writes it) and
@@ -706,11 +718,23 @@ def scenario_user_install(args):
         expect("after the refusals: the program folder", m.program_files(), programs_before)
         expect("after the refusals: the program", os.stat(m.binary).st_ino, old_inode)
 
-        # Third: the good archive, as make-user-archive signed it.
+        # Third: the good archive, as make-user-archive signed it. Its last
+        # piece waits until the page has shown the download's progress.
         m.server.publish_feed(good_feed, good_path, good)
+        rest = m.server.hold_end(good_path)
         pid, old_bridge = m.pid, m.bridge
         m.driver.run("window.__updateEvents = [];")
         m.restart_to_update()
+        try:
+            shown = wait_for("the download's progress in the page", lambda: (n := m.notice()) and
+                             n[0] == "downloading" and re.fullmatch(r"Downloading Zembu %s… [1-9]\d?%%"
+                                                                    % re.escape(new_version), n[1]) and n)
+        finally:
+            rest.set()
+        progress = [e["detail"] for e in m.events() if e["name"] == "zembu:update-progress"]
+        if not any(p["version"] == new_version and 0 < p["received"] < len(good) and p["total"] == len(good)
+                   for p in progress):
+            fail("no progress between the first and the last byte: %r (the page showed %r)" % (progress, shown))
 
         def runs_new_program():
             try:
