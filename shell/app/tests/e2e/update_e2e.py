@@ -530,6 +530,13 @@ def scenario_refused(args):
         refused("no program", "desktop update failed: the package holds no executable zembu-desktop")
         if "desktop update 2.0.3 downloaded; it installs on restart" not in m.log():
             fail("the package with no program was not staged first: %r" % m.log())
+        # The page's own button: the failure is shown in its notice.
+        wait_for("the restart button", lambda: m.driver.run("return !!document.getElementById('restart-to-update')"))
+        m.driver.run("document.getElementById('restart-to-update').click()")
+        expect("the page's notice after its button", wait_for("the failure in the notice", lambda: (n := m.notice())
+                                                             and n[0] == "failed" and n),
+               ["failed", "Desktop update failed: the package holds no executable zembu-desktop."])
+        expect("after the button: the program folder", m.folder(), before)
         wait_for("the window to be shown", window_viewable)
         screenshot(os.path.join(args.out, "zembu-desktop-update-refused.png"))
 
