@@ -9,6 +9,7 @@
 #include "common/duration_text.hpp"
 #include "common/hook_token.hpp"
 #include "exchange/http_connection.hpp"
+#include "front/agent_event_command.hpp"
 #include "front/hook_server.hpp"
 #include "front/serve_options.hpp"
 #include "hostaccess/askpass_client.hpp"
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
     if (auto status = zembu::bridge::runAsAskpassHelper(argc, argv)) return *status;
     // The name alone: help (and the manual page made from it) shows no build folder.
     const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "zembu-hook";
+    if (argc > 1 && std::string_view(argv[1]) == "agent-event")
+        return runAgentEvent(std::vector<std::string>(argv + 2, argv + argc));
     auto cl = parseServeCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (cl.help) {
         std::cout << usageText(program);

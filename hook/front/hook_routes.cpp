@@ -6,6 +6,7 @@
 #include "common/hook_token.hpp"
 #include "common/process.hpp"
 #include "exchange/blocking_call.hpp"
+#include "front/agent_routes.hpp"
 #include "front/local_pty.hpp"
 #include "front/mux_routes.hpp"
 #include "gatewayapi/json_encode.hpp"
@@ -104,6 +105,14 @@ constexpr std::array routeTable{
               [](HookState& s, Exchange& ex) { return bridge::handleDaemonStart(ex, s.hosts, s.remoteHook); }},
     HookRoute{"/v1/hosts/daemon/install", false, any, HostRule::any, false,
               [](HookState& s, Exchange& ex) { return bridge::handleDaemonInstall(ex, s.hosts, s.remoteHook); }},
+    HookRoute{"/v1/agents/events", false, any, HostRule::any, false,
+              [](HookState& s, Exchange& ex) { return handleAgentEvent(ex, s.agents); }},
+    HookRoute{"/v1/agents", false, any, HostRule::any, false,
+              [](HookState& s, Exchange& ex) { return handleAgentList(ex, s.agents); }},
+    HookRoute{"/v1/agents/stream", false, any, HostRule::any, false,
+              [](HookState& s, Exchange& ex) { return handleAgentStream(ex, s.agents); }},
+    HookRoute{"/v1/agents/forget", false, any, HostRule::any, false,
+              [](HookState& s, Exchange& ex) { return handleAgentForget(ex, s.agents); }},
     HookRoute{"/hosts/", true, any, HostRule::any, false,
               [](HookState& s, Exchange& ex) { return bridge::handleHostProxy(ex, s.hosts); }},
 };

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "exchange/exchange.hpp"
+#include "front/agent_board.hpp"
 #include "hostaccess/host_registry.hpp"
 #include "hostaccess/ssh_prompts.hpp"
 #include "hostaccess/remote_hook.hpp"
@@ -28,6 +29,8 @@ struct HookState {
     bridge::SshPromptBroker prompts;
     // What it copies to hosts without a daemon: itself, when statically linked.
     const bridge::RemoteHookSettings remoteHook = bridge::remoteHookSettingsFromEnvironment();
+    // The coding agents' events, as their hooks report them.
+    AgentBoard agents{agentRecordsPath()};
 };
 
 // Which requests for a route the daemon lets through, by their `host` query value.

@@ -22,7 +22,7 @@ std::optional<unsigned short> parsePort(std::string_view s) {
 ServeCommandLine parseServeCommandLine(const std::vector<std::string>& args) {
     ServeCommandLine cl;
     if (args.empty()) {
-        cl.error = "missing command (serve, help or version)";
+        cl.error = "missing command (serve, agent-event, help or version)";
         return cl;
     }
     if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
@@ -99,6 +99,7 @@ ServeCommandLine parseServeCommandLine(const std::vector<std::string>& args) {
 std::string usageText(std::string_view program) {
     return "usage: " + std::string(program) +
            " serve [--port N] [--listen HOST:PORT] [--control-dir DIR] [--exit-when-idle DURATION]\n"
+           "       " + std::string(program) + " agent-event [--port N] [JSON]\n"
            "       " + std::string(program) + " help | --help\n"
            "       " + std::string(program) + " version | --version\n"
            "  serve: serves this machine's terminals and tmux sessions on 127.0.0.1:24543, and\n"
@@ -110,7 +111,11 @@ std::string usageText(std::string_view program) {
            "  --exit-when-idle DURATION\n"
            "                       exit once nothing has used the daemon for DURATION (90s, 10m,\n"
            "                       1h, 1h30m): no request, stream, terminal, relay or port\n"
-           "                       forward; without it the daemon runs until it is stopped\n";
+           "                       forward; without it the daemon runs until it is stopped\n"
+           "  agent-event: hands one coding agent's event (a JSON object on standard input, or\n"
+           "  JSON) to the daemon on 127.0.0.1:24543 (--port N or ZEMBU_HOOK_PORT); gives up\n"
+           "  after 2 s; exit status 3 for a malformed event, 4 when no daemon answered, 5 when\n"
+           "  the daemon refused it\n";
 }
 
 }  // namespace zembu::hook

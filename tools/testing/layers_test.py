@@ -33,7 +33,7 @@ PROGRAMS = {
     },
     "hook": {
         "root": "hook",
-        "layers": ["listing", "front"],
+        "layers": ["listing", "agents", "front"],
         "uses": {"bridge": ["gatewayapi", "exchange", "hostaccess", "terminal/protocol", "terminal/stream",
                             "terminal/panes", "terminal/pty"]},
     },
