@@ -75,10 +75,15 @@ TEST(HookServer, RefusesForeignHostsAndOrigins) {
     for (auto headers : refused) {
         SCOPED_TRACE(headers.empty() ? "<none>" : headers.back());
         headers.push_back(hook.tokenHeader());
-        for (const std::string target : {"/v1/version", "/v1/sessions", "/v1/mux/binary?mux=tmux", "/nowhere"}) {
+        for (const std::string target : {"/v1/version", "/v1/sessions", "/v1/mux/binary?mux=tmux", "/v1/agents",
+                                         "/v1/agents/stream", "/nowhere"}) {
             auto res = get(hook.port(), target, headers);
             EXPECT_EQ(res.status, 403) << target << "\n" << res.raw;
             EXPECT_TRUE(boost::json::parse(res.body).as_object().contains("error"));
+        }
+        for (const std::string target : {"/v1/agents/events", "/v1/agents/forget?id=x"}) {
+            auto res = get(hook.port(), target, headers, "POST");
+            EXPECT_EQ(res.status, 403) << target << "\n" << res.raw;
         }
     }
     // Only a local program can leave Origin out of an upgrade, and it could
@@ -161,6 +166,12 @@ TEST(HookServer, ActsOnlyForWhoHoldsItsToken) {
         {"POST", "/v1/hosts/daemon/install?host=devbox&consent=yes"},
         {"POST", "/gateway/v1/hosts/daemon/install?host=devbox&consent=yes"},
         {"GET", "/v1/prompts"},
+        {"POST", "/v1/agents/events"},
+        {"GET", "/v1/agents"},
+        {"GET", "/v1/agents/stream"},
+        {"GET", "/gateway/v1/agents/stream"},
+        {"DELETE", "/v1/agents/forget?id=x"},
+        {"POST", "/v1/agents/forget?id=x"},
         {"GET", "/nowhere"},
     };
     for (const auto& r : acting) {
