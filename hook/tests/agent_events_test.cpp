@@ -18,6 +18,7 @@
 #include "tools/testing/hook_process.hpp"
 #include "tools/testing/ports.hpp"
 #include "tools/testing/private_tmux.hpp"
+#include "tools/testing/sshd_fixture.hpp"
 
 namespace zembu::hook::testing {
 
@@ -425,6 +426,52 @@ TEST(AgentEvents, AnAgentInATmuxPaneIsToldByItsPane) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(str(*a, "state"), "done");
     EXPECT_EQ(a->at("events").as_int64(), 5);
+    EXPECT_EQ(hook.stop(SIGTERM), 0);
+}
+
+// A remote host's agents reach the page through the bridge's host proxy:
+// the daemon behind a real sshd, proven by its token, its stream relayed as sent.
+TEST(AgentEvents, StreamThroughTheBridgesHostProxy) {
+    Home home;
+    zembu::testing::SshdFixture::Options so;
+    so.sessionEnv = {"HOME=" + home.path};
+    zembu::testing::SshdFixture sshd(so);
+    HookProcess hook(home.env());
+    zembu::testing::BridgeProcess::Options bo;
+    bo.env = sshd.environment();
+    zembu::testing::BridgeProcess bridge(bo);
+
+    const std::string target = "/gateway/hosts/devbox%23" + std::to_string(hook.port()) + "/v1/agents/stream";
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<unsigned short>(bridge.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{30, 0};
+    ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Zembu-Bridge-Token: " +
+                            bridge.token() + "\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(s.get(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string got;
+    auto readUntil = [&](const std::string& what, std::size_t from) {
+        char buf[4096];
+        while (got.find(what, from) == std::string::npos) {
+            ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    ASSERT_TRUE(readUntil("event: agents", 0)) << got << bridge.stderrText();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    EXPECT_NE(got.find("text/event-stream"), std::string::npos) << got;
+    const std::size_t mark = got.size();
+    ASSERT_EQ(runHook(home, "<" + fileWith(home, "r.json", R"({"session_id":"remote-agent","hook_event_name":"Notification","message":"which branch?"})"),
+                      {"--port", std::to_string(hook.port())}).exit, 0);
+    ASSERT_TRUE(readUntil("which branch?", mark)) << got;
+    s = UniqueFd();
+    EXPECT_EQ(bridge.stop(SIGTERM), 0) << bridge.stderrText();
     EXPECT_EQ(hook.stop(SIGTERM), 0);
 }
 
