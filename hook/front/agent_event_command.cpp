@@ -19,6 +19,8 @@
 #include <optional>
 
 #include "common/hook_token.hpp"
+#include "common/process.hpp"
+#include "common/process_run.hpp"
 #include "common/unique_fd.hpp"
 #include "front/serve_options.hpp"
 
@@ -34,6 +36,7 @@ constexpr std::size_t inputLimit = 256 * 1024;
 // at most this long.
 constexpr auto inputBound = std::chrono::seconds(2);
 constexpr auto daemonBound = std::chrono::seconds(2);
+constexpr auto tmuxBound = std::chrono::milliseconds(500);
 
 int remainingMs(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -177,6 +180,22 @@ std::string envOr(const char* name) {
     return v ? v : "";
 }
 
+// The session name and window index of `pane`, asked of its tmux server
+// within a bound of its own; none when tmux does not tell.
+std::optional<std::pair<std::string, std::string>> tmuxPlace(const std::string& socket, const std::string& pane) {
+    if (socket.empty() || findExecutable("tmux").empty()) return std::nullopt;
+    SpawnOptions so;
+    so.program = "tmux";
+    so.args = {"-S", socket, "display-message", "-p", "-t", pane, "#{session_name}\t#{window_index}"};
+    so.err = StdioMode::null;
+    ProcessRun run = runProcess(so, tmuxBound);
+    if (run.timedOut || exitCodeOf(run.status) != 0) return std::nullopt;
+    std::string line = run.output.substr(0, run.output.find('\n'));
+    auto tab = line.find('\t');
+    if (tab == std::string::npos) return std::nullopt;
+    return std::pair{line.substr(0, tab), line.substr(tab + 1)};
+}
+
 }  // namespace
 
 int runAgentEvent(const std::vector<std::string>& args) {
@@ -235,7 +254,12 @@ int runAgentEvent(const std::vector<std::string>& args) {
         delivery["pane"] = pane;
         // TMUX is "socket,server pid,session index".
         const std::string tmux = envOr("TMUX");
-        delivery["tmuxSocket"] = tmux.substr(0, tmux.find(','));
+        const std::string socket = tmux.substr(0, tmux.find(','));
+        delivery["tmuxSocket"] = socket;
+        if (auto where = tmuxPlace(socket, pane)) {
+            delivery["tmuxSession"] = where->first;
+            delivery["tmuxWindow"] = where->second;
+        }
     }
     const std::string body = json::serialize(delivery);
 

@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t bodyLimit = 320 * 1024;
 // A quiet stream still writes now and then, so a client that left is noticed.
 constexpr auto streamKeepAlive = std::chrono::seconds(15);
+constexpr auto streamWriteLimit = std::chrono::seconds(30);
 
 std::int64_t nowMs() {
     using namespace std::chrono;
@@ -105,8 +106,11 @@ asio::awaitable<void> handleAgentStream(Exchange& ex, AgentBoard& board) {
     std::uint64_t sent = board.generation();
     std::string frame = "event: agents\ndata: " + boost::json::serialize(board.records().toJson()) + "\n\n";
     for (;;) {
+        // A client that stops reading is let go rather than held for ever.
+        ex.stream.expires_after(streamWriteLimit);
         auto [wec, wn] = co_await asio::async_write(ex.stream, http::make_chunk(asio::buffer(frame)), bridge::useTuple);
         if (wec) co_return;
+        ex.stream.expires_never();
         // A change while the frame was written finds no wait to cancel.
         if (board.generation() == sent) {
             timer->expires_after(streamKeepAlive);

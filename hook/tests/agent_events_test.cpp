@@ -411,6 +411,8 @@ TEST(AgentEvents, AnAgentInATmuxPaneIsToldByItsPane) {
     const json::object* a = agentWithId(list, "pane-agent");
     EXPECT_EQ(str(*a, "pane"), paneId);
     EXPECT_EQ(str(*a, "tmuxSocket"), tmux.socket());
+    EXPECT_EQ(str(*a, "tmuxSession"), "agents");
+    EXPECT_EQ(str(*a, "tmuxWindow"), "0");
     EXPECT_EQ(str(*a, "title"), "sort the imports");
     EXPECT_EQ(str(*a, "toolName"), "Bash");
     EXPECT_EQ(json::serialize(a->at("raw").at("notification_type")), "\"permission_prompt\"");
