@@ -91,11 +91,12 @@ std::string_view agentStateName(AgentState s) {
 
 std::optional<AgentState> stateForEvent(std::string_view eventName) {
     const std::string e = folded(eventName);
-    for (std::string_view w : {"userpromptsubmit", "pretooluse", "posttooluse", "working", "start", "prompt"})
+    // Claude Code's hook events, Codex's notify, and the states' own names.
+    for (std::string_view w : {"userpromptsubmit", "pretooluse", "posttooluse", "working"})
         if (e == w) return AgentState::working;
-    for (std::string_view w : {"notification", "permissionrequest", "waiting", "inputrequired"})
+    for (std::string_view w : {"notification", "permissionrequest", "waiting"})
         if (e == w) return AgentState::waiting;
-    for (std::string_view w : {"stop", "sessionend", "agentturncomplete", "done", "complete"})
+    for (std::string_view w : {"stop", "sessionend", "agentturncomplete", "done"})
         if (e == w) return AgentState::done;
     for (std::string_view w : {"error", "failed", "failure"})
         if (e == w) return AgentState::failed;

@@ -1,4 +1,4 @@
-#include "agent_board.hpp"
+#include "front/agent_board.hpp"
 
 #include <sys/stat.h>
 

@@ -29,6 +29,7 @@ TEST(AgentRecords, EventNamesToStates) {
         {"SessionEnd", AgentState::done},          {"agent-turn-complete", AgentState::done},
         {"error", AgentState::failed},             {"SubagentStop", std::nullopt},
         {"PreCompact", std::nullopt},              {"", std::nullopt},
+        {"waiting", AgentState::waiting},          {"start", std::nullopt},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
