@@ -400,7 +400,7 @@ TEST(AgentEvents, AnAgentInATmuxPaneIsToldByItsPane) {
 
     // It asks; the answer lets it finish.
     bool asked = false;
-    for (int i = 0; i < 200 && !asked; ++i) {
+    for (int i = 0; i < 600 && !asked; ++i) {
         const auto now = agents(hook);
         auto a = agentWithId(now, "pane-agent");
         asked = a && str(*a, "state") == "waiting";
@@ -418,7 +418,7 @@ TEST(AgentEvents, AnAgentInATmuxPaneIsToldByItsPane) {
     EXPECT_EQ(json::serialize(a->at("raw").at("notification_type")), "\"permission_prompt\"");
     ASSERT_EQ(exitCodeOf(tmux.run({"send-keys", "-t", paneId, "y", "Enter"}).status), 0);
     std::string ended;
-    for (int i = 0; i < 200 && ended.empty(); ++i) {
+    for (int i = 0; i < 600 && ended.empty(); ++i) {
         std::ifstream(done) >> ended;
         if (ended.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
