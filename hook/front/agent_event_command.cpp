@@ -69,15 +69,13 @@ std::optional<json::value> readEvent(std::string& error) {
         std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n), inputLimit + 1 - total);
         total += take;
         boost::system::error_code ec;
-        std::size_t used = parser.write_some(buf, take, ec);
+        // Whatever follows the first value is left unread.
+        parser.write_some(buf, take, ec);
         if (ec) {
             error = "the input is not JSON (" + ec.message() + ")";
             return std::nullopt;
         }
-        if (parser.done()) {
-            (void)used;
-            return parser.release();
-        }
+        if (parser.done()) return parser.release();
         if (total > inputLimit) {
             error = "the event is over 256 KiB";
             return std::nullopt;
