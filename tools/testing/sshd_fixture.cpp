@@ -176,11 +176,14 @@ SshdFixture::SshdFixture(Options options) : privateNetwork_(options.privateNetwo
         // remote side still finds the daemon token where this side's daemons
         // keep it. sshd takes the first SetEnv line only: one for all, the
         // test's own entries before these defaults.
+        // A test that gives the logins a HOME of its own finds the token there.
         std::vector<std::string> setEnv = options.sessionEnv;
-        for (std::string fallback : {"HOME=" + loginHome(), "XDG_DATA_HOME=" + localDataHome()}) {
-            const std::string name = fallback.substr(0, fallback.find('=') + 1);
-            if (std::none_of(setEnv.begin(), setEnv.end(), [&](const std::string& e) { return e.starts_with(name); }))
-                setEnv.push_back(fallback);
+        const auto has = [&setEnv](std::string_view name) {
+            return std::any_of(setEnv.begin(), setEnv.end(), [&](const std::string& e) { return e.starts_with(name); });
+        };
+        if (!has("HOME=")) {
+            setEnv.push_back("HOME=" + loginHome());
+            if (!has("XDG_DATA_HOME=")) setEnv.push_back("XDG_DATA_HOME=" + localDataHome());
         }
         cfg << "SetEnv";
         for (const auto& e : setEnv) cfg << " \"" << e << "\"";

@@ -926,9 +926,13 @@ def tabs_and_paste(d, server, tmux_env, mark):
         "return document.querySelectorAll('.tab-body:not([hidden]) .leaf').length === 1"))
 
 
-def start_tmux(server):
+def start_tmux(server, home):
     """A tmux server of the test's own with a session "work"; its environment."""
-    tmux_env = start_tmux(server, home)
+    tmux_env = {k: v for k, v in os.environ.items() if k not in ("TMUX", "TMUX_TMPDIR")}
+    # Its shells read the test home's startup files (none), not this machine's user's.
+    tmux_env["HOME"] = home
+    subprocess.run(["tmux", "-L", server, "new-session", "-d", "-s", "work", "-x", "100", "-y", "30"],
+                   env=tmux_env, check=True)
     return tmux_env
 
 
@@ -953,10 +957,11 @@ def scenario_web_client(args):
     home = tempfile.mkdtemp(prefix="zembu-e2e-home-")
     sshd = Sshd()
     server = "zwe%d" % os.getpid()
-    tmux_env = start_tmux(server, home)
+    tmux_env = None
     d = Desktop(args, home)
     d.env["PATH"] = sshd.bin + ":" + d.env["PATH"]
     try:
+        tmux_env = start_tmux(server, home)
         d.start()
         drv = d.driver
         titles = wait_for("the page's menus in the title bar", lambda: drv.run(
@@ -1004,7 +1009,8 @@ def scenario_web_client(args):
         d.stop()
     finally:
         d.stop()
-        stop_tmux(server, tmux_env)
+        if tmux_env is not None:
+            stop_tmux(server, tmux_env)
         sshd.stop()
         shutil.rmtree(home, ignore_errors=True)
 
@@ -1034,10 +1040,11 @@ def scenario_prompts(args):
     password = "pw-%x" % (os.getpid() * 31)
     sshd = Sshd(password)
     server = "zwp%d" % os.getpid()
-    tmux_env = start_tmux(server, home)
+    tmux_env = None
     d = Desktop(args, home)
     d.env["PATH"] = sshd.bin + ":" + d.env["PATH"]
     try:
+        tmux_env = start_tmux(server, home)
         d.start()
         drv = d.driver
         for host, kind, typed in (("pwbox", "secret", password), ("otpbox", "secret", password),
@@ -1058,7 +1065,8 @@ def scenario_prompts(args):
         d.stop()
     finally:
         d.stop()
-        stop_tmux(server, tmux_env)
+        if tmux_env is not None:
+            stop_tmux(server, tmux_env)
         sshd.stop()
         shutil.rmtree(home, ignore_errors=True)
 
